@@ -1,0 +1,61 @@
+#pragma once
+// Every rewrite of a user's file goes through here: a temporary file in the same folder, flushed,
+// then renamed over the target. On any failure the target is untouched and the temporary is removed.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace common {
+
+class AtomicFile {
+ public:
+  // Creates the temporary beside `target`. The final mode is `mode`, or the target's current mode
+  // when it exists and `keep_mode` is set.
+  static Result<AtomicFile> Create(const std::filesystem::path& target, mode_t mode = 0644, bool keep_mode = true);
+
+  AtomicFile(AtomicFile&& o) noexcept;
+  AtomicFile& operator=(AtomicFile&& o) noexcept;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();  // removes the temporary unless committed
+
+  int fd() const { return fd_; }
+  const std::filesystem::path& TempPath() const { return temp_; }
+  const std::filesystem::path& Target() const { return target_; }
+
+  Status Write(std::span<const uint8_t> data);
+  Status Write(std::string_view data) {
+    return Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  }
+  Status PWrite(uint64_t offset, std::span<const uint8_t> data);
+  Status Truncate(uint64_t size);
+
+  // fsync, close, rename over the target, fsync the folder.
+  Status Commit();
+  // Drops the temporary; the target stays as it was.
+  void Abort();
+
+ private:
+  AtomicFile() = default;
+  int fd_ = -1;
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  bool done_ = false;
+};
+
+Status WriteFileAtomic(const std::filesystem::path& target, std::span<const uint8_t> data, mode_t mode = 0644);
+Status WriteFileAtomic(const std::filesystem::path& target, std::string_view data, mode_t mode = 0644);
+
+// Reads a whole file, refusing files larger than `max_size`.
+Result<std::string> ReadFile(const std::filesystem::path& path, uint64_t max_size = 64ull << 20);
+
+// Writes all of `data` to `fd`, retrying short writes and EINTR.
+Status WriteAll(int fd, const void* data, size_t size);
+
+}  // namespace common

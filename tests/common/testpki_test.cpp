@@ -1,0 +1,34 @@
+#include "tests/support/testpki.h"
+
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// The PKI every other test leans on must chain the way real code-signing PKIs do.
+TEST(TestPkiTest, LeavesChainToRootAndTsaUsageIsCritical) {
+  auto pki = testpki::Make();
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_add_cert(store, pki.root.cert.get());
+  STACK_OF(X509)* untrusted = sk_X509_new_null();
+  sk_X509_push(untrusted, pki.intermediate.cert.get());
+  for (X509* leaf : {pki.leaf_rsa.cert.get(), pki.leaf_ec.cert.get(), pki.tsa.cert.get()}) {
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(ctx, store, leaf, untrusted);
+    EXPECT_EQ(X509_verify_cert(ctx), 1) << X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
+    X509_STORE_CTX_free(ctx);
+  }
+  sk_X509_free(untrusted);
+  X509_STORE_free(store);
+  int crit = 0;
+  auto* eku = static_cast<EXTENDED_KEY_USAGE*>(
+      X509_get_ext_d2i(pki.tsa.cert.get(), NID_ext_key_usage, &crit, nullptr));
+  ASSERT_NE(eku, nullptr);
+  EXPECT_EQ(crit, 1);
+  EXTENDED_KEY_USAGE_free(eku);
+  EXPECT_EQ(testpki::Sha1Thumbprint(pki.root.cert.get()).size(), 40u);
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+#include "tools/stubkit/stubkit.h"
+
+#include <arpa/inet.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "common/atomic_file.h"
+
+namespace stubkit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void Usage(const char* program, const std::string& why) {
+  std::cerr << program << ": " << why << "\nusage: " << program << " --listen 127.0.0.1:PORT --state DIR\n";
+  std::exit(2);
+}
+
+testpki::Identity LoadIdentity(const fs::path& dir, const std::string& stem) {
+  return {testpki::LoadKeyPem(ReadStateText(dir / (stem + ".key"))),
+          testpki::LoadCertPem(ReadStateText(dir / (stem + ".pem")))};
+}
+
+void SaveIdentity(const fs::path& dir, const std::string& stem, const testpki::Identity& id) {
+  common::WriteFileAtomic(dir / (stem + ".key"), testpki::KeyPem(id.key.get()), 0600).value();
+  common::WriteFileAtomic(dir / (stem + ".pem"), testpki::CertPem(id.cert.get())).value();
+}
+
+}  // namespace
+
+bool IsLoopback(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr a{};
+  if (inet_pton(AF_INET, host.c_str(), &a) != 1) return false;
+  return (ntohl(a.s_addr) >> 24) == 127;
+}
+
+Args ParseArgs(int argc, char** argv, const char* program) {
+  Args a;
+  bool have_listen = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string s = argv[i];
+    auto value = [&](const std::string& flag) -> std::string {
+      if (s.size() > flag.size() && s.compare(0, flag.size() + 1, flag + "=") == 0) return s.substr(flag.size() + 1);
+      if (i + 1 >= argc) Usage(program, flag + " needs a value");
+      return argv[++i];
+    };
+    if (s == "--listen" || s.starts_with("--listen=")) {
+      std::string v = value("--listen");
+      auto colon = v.rfind(':');
+      if (colon == std::string::npos) Usage(program, "--listen takes HOST:PORT");
+      a.host = v.substr(0, colon);
+      try {
+        a.port = std::stoi(v.substr(colon + 1));
+      } catch (...) {
+        Usage(program, "bad port in --listen");
+      }
+      if (a.port < 0 || a.port > 65535) Usage(program, "bad port in --listen");
+      have_listen = true;
+    } else if (s == "--state" || s.starts_with("--state=")) {
+      a.state = value("--state");
+    } else {
+      a.extra.push_back(s);
+    }
+  }
+  if (!have_listen) Usage(program, "--listen is required");
+  if (!IsLoopback(a.host)) Usage(program, "refusing to listen outside 127.0.0.0/8: " + a.host);
+  if (a.state.empty()) Usage(program, "--state is required");
+  fs::create_directories(a.state);
+  fs::permissions(a.state, fs::perms::owner_all);
+  return a;
+}
+
+std::string ReadStateText(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return {};
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::string s = ss.str();
+  // Trim only surrounding blank lines of one-line files; PEM bodies keep their newlines.
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ') && s.find('\n') == s.size() - 1)
+    s.pop_back();
+  return s;
+}
+
+void WriteStateText(const fs::path& path, const std::string& text) {
+  common::WriteFileAtomic(path, text, 0600).value();
+}
+
+std::string RandomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  return out;
+}
+
+StatePki LoadOrCreatePki(const fs::path& state) {
+  StatePki p;
+  if (fs::exists(state / "signer.pem") && fs::exists(state / "operator-ca.key")) {
+    p.root = LoadIdentity(state, "root");
+    p.ca = LoadIdentity(state, "ca");
+    p.signer = LoadIdentity(state, "signer");
+    p.tsa = LoadIdentity(state, "tsa");
+    p.operator_ca = LoadIdentity(state, "operator-ca");
+    return p;
+  }
+  auto pki = testpki::Make();
+  p.root = pki.root;
+  p.ca = pki.intermediate;
+  p.signer = pki.leaf_rsa;
+  p.tsa = pki.tsa;
+  p.operator_ca = pki.operator_ca;
+  SaveIdentity(state, "root", p.root);
+  SaveIdentity(state, "ca", p.ca);
+  SaveIdentity(state, "tsa", p.tsa);
+  SaveIdentity(state, "operator-ca", p.operator_ca);
+  SaveIdentity(state, "signer", p.signer);
+  WriteStateText(state / "signer.sha1", testpki::Sha1Thumbprint(p.signer.cert.get()) + "\n");
+  return p;
+}
+
+int Serve(httplib::Server& server, const Args& args) {
+  int port = args.port;
+  if (port == 0) {
+    port = server.bind_to_any_port(args.host);
+  } else if (!server.bind_to_port(args.host, port)) {
+    port = -1;
+  }
+  if (port <= 0) {
+    std::cerr << "cannot listen on " << args.host << ":" << args.port << "\n";
+    return 1;
+  }
+  std::cout << "listening on " << args.host << ":" << port << std::endl;
+  return server.listen_after_bind() ? 0 : 1;
+}
+
+}  // namespace stubkit

@@ -1,0 +1,48 @@
+#pragma once
+// What every stand-in server shares: the command line (--listen 127.0.0.1:PORT, --state DIR),
+// the loopback-only rule, the "listening on" line, and a PKI kept in the state folder.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+#include "tests/support/testpki.h"
+
+namespace stubkit {
+
+struct Args {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::filesystem::path state;
+  std::vector<std::string> extra;  // arguments the kit does not know, for the program itself
+};
+
+// Parses the shared command line; exits with status 2 and a message on bad or non-loopback input.
+Args ParseArgs(int argc, char** argv, const char* program);
+
+// True for addresses in 127.0.0.0/8.
+bool IsLoopback(const std::string& host);
+
+// The state folder's PKI: created once, then reused. Files: root.pem, root.key, ca.pem, ca.key
+// (intermediate), signer.pem, signer.key, signer.sha1, tsa.pem, tsa.key, operator-ca.pem, operator-ca.key.
+struct StatePki {
+  testpki::Identity root;
+  testpki::Identity ca;
+  testpki::Identity signer;
+  testpki::Identity tsa;
+  testpki::Identity operator_ca;
+};
+StatePki LoadOrCreatePki(const std::filesystem::path& state);
+
+// Binds, prints "listening on HOST:PORT" on standard output (flushed), then serves until killed.
+int Serve(httplib::Server& server, const Args& args);
+
+// Reads a small text file of the state folder, trimmed; empty when missing.
+std::string ReadStateText(const std::filesystem::path& path);
+void WriteStateText(const std::filesystem::path& path, const std::string& text);
+
+std::string RandomHex(size_t bytes);
+
+}  // namespace stubkit
