@@ -1,0 +1,183 @@
+#include "common/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+extern char** environ;
+
+namespace common {
+namespace {
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  ~Pipe() { Close(0); Close(1); }
+  void Close(int i) { if (fd[i] >= 0) { ::close(fd[i]); fd[i] = -1; } }
+};
+
+std::vector<std::string> BuildEnv(const ProcessOptions& opts) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : opts.env) {
+    if (v) vars[k] = *v; else vars.erase(k);
+  }
+  std::vector<std::string> out;
+  out.reserve(vars.size());
+  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+  return out;
+}
+
+// Splits complete lines off `buf` into the callback.
+void EmitLines(std::string& pending, const std::function<void(const std::string&)>& cb) {
+  size_t start = 0;
+  for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string line = pending.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (cb) cb(line);
+  }
+  pending.erase(0, start);
+}
+
+}  // namespace
+
+std::string FindInPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = ::getenv("PATH");
+  std::string p = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t colon = p.find(':', start);
+    std::string dir = p.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (!dir.empty()) {
+      std::string full = dir + "/" + name;
+      struct stat st {};
+      if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
+    }
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return {};
+}
+
+Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+  if (argv.empty()) return Fail("run: empty argument vector");
+  std::string exe = FindInPath(argv[0]);
+  if (exe.empty()) return Failf("run {}: program not found", argv[0]);
+
+  Pipe in, out, err;
+  if (::pipe2(in.fd, O_CLOEXEC) != 0 || ::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0)
+    return std::unexpected(SysError("run " + argv[0] + ": pipe", errno));
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in.fd[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
+  if (!opts.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.working_dir.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The child starts with default signal handling even if the parent ignores SIGPIPE.
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  auto envs = BuildEnv(opts);
+  std::vector<char*> cenv;
+  for (auto& e : envs) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(SysError("run " + argv[0], rc));
+  in.Close(0);
+  out.Close(1);
+  err.Close(1);
+
+  ProcessResult res;
+  std::string pend_out, pend_err;
+  size_t in_off = 0;
+  if (opts.stdin_data.empty()) {
+    in.Close(1);
+  } else {
+    ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
+    // A child that exits without reading its input must not kill us with SIGPIPE.
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+  }
+  auto deadline = std::chrono::steady_clock::now() + opts.timeout;
+  bool timed_out = false;
+
+  while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int io = -1, ie = -1, ii = -1;
+    if (out.fd[0] >= 0) { io = n; fds[n++] = {out.fd[0], POLLIN, 0}; }
+    if (err.fd[0] >= 0) { ie = n; fds[n++] = {err.fd[0], POLLIN, 0}; }
+    if (in.fd[1] >= 0) { ii = n; fds[n++] = {in.fd[1], POLLOUT, 0}; }
+    int wait_ms = -1;
+    if (opts.timeout.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) { timed_out = true; break; }
+      wait_ms = static_cast<int>(left.count());
+    }
+    int pr = ::poll(fds, n, wait_ms);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (pr == 0) continue;
+    char buf[65536];
+    auto drain = [&](int idx, Pipe& p, std::string& all, std::string& pend,
+                     const std::function<void(const std::string&)>& cb) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t r = ::read(p.fd[0], buf, sizeof buf);
+      if (r > 0) {
+        all.append(buf, static_cast<size_t>(r));
+        pend.append(buf, static_cast<size_t>(r));
+        EmitLines(pend, cb);
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        if (!pend.empty() && cb) cb(pend);
+        pend.clear();
+        p.Close(0);
+      }
+    };
+    drain(io, out, res.out, pend_out, opts.on_stdout_line);
+    drain(ie, err, res.err, pend_err, opts.on_stderr_line);
+    if (ii >= 0 && (fds[ii].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t w = ::write(in.fd[1], opts.stdin_data.data() + in_off, opts.stdin_data.size() - in_off);
+      if (w > 0) in_off += static_cast<size_t>(w);
+      if (w < 0 && errno != EAGAIN && errno != EINTR) in.Close(1);
+      if (in_off >= opts.stdin_data.size()) in.Close(1);
+    }
+  }
+  if (timed_out) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out) return Failf("run {}: timed out after {} ms", argv[0], opts.timeout.count());
+  if (WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);
+  return res;
+}
+
+}  // namespace common

@@ -1,0 +1,40 @@
+#pragma once
+// Child processes: an argument vector, never a shell. Both output streams are read as they come, so a chatty
+// child never blocks on a full pipe.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace common {
+
+struct ProcessOptions {
+  // Variables set (or, with std::nullopt, removed) on top of the parent's environment.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string working_dir;        // empty: the parent's
+  std::string stdin_data;         // written to the child's standard input, then closed
+  std::chrono::milliseconds timeout{0};  // 0: none; on expiry the child is killed and Run fails
+  // Called with each complete line (without the newline) as it arrives; the line is also kept in the result.
+  std::function<void(const std::string&)> on_stdout_line;
+  std::function<void(const std::string&)> on_stderr_line;
+};
+
+struct ProcessResult {
+  int exit_code = -1;    // the exit status; -1 when killed by a signal
+  int signal = 0;        // the signal that ended the child, 0 if none
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] (an absolute path, or a name looked up in PATH) and waits for it. Fails only when the child
+// cannot be started or the timeout expires; a non-zero exit status is a normal result.
+Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
+
+// Full path of a program found in PATH, or empty.
+std::string FindInPath(const std::string& name);
+
+}  // namespace common
