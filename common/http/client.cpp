@@ -1,0 +1,350 @@
+#include "common/http/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace common::http {
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool ValidHeaderText(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool ValidHeaderName(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7f || c == ':') return false;
+  }
+  return true;
+}
+
+Error MakeError(std::string text, int kind) {
+  Error e(std::move(text));
+  e.WithKind(kind);
+  return e;
+}
+
+struct Transfer {
+  const Request* req = nullptr;
+  uint64_t cap = 0;
+  uint64_t received = 0;
+  bool too_large = false;
+  std::optional<Error> sink_error;
+  Response* resp = nullptr;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->cap && t->received + len > t->cap) {
+    t->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->received += len;
+  if (t->req->sink) {
+    auto st = t->req->sink(std::string_view(data, len));
+    if (!st) {
+      t->sink_error = st.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } else {
+    t->resp->body.append(data, len);
+  }
+  return len;
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after a redirect or a 100 Continue): start over.
+    t->resp->headers.clear();
+    std::string l = Trim(line);
+    size_t sp = l.find(' ');
+    t->resp->status_line = sp == std::string::npos ? std::string() : Trim(l.substr(sp + 1));
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->resp->headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return (t->req->cancelled && t->req->cancelled()) ? 1 : 0;
+}
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct MimeFree {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+
+std::mutex g_defaults_mu;
+Options& Defaults() {
+  static Options opts;
+  return opts;
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string Form::Encode() const {
+  auto sorted = members_;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : sorted) {
+    if (!out.empty()) out.push_back('&');
+    out += QueryEscape(k);
+    out.push_back('=');
+    out += QueryEscape(v);
+  }
+  return out;
+}
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() &&
+        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return v;
+    }
+  }
+  return {};
+}
+
+std::string StatusText(int status) {
+  static const std::pair<int, const char*> table[] = {
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"},
+      {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
+      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
+      {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+      {408, "Request Timeout"}, {409, "Conflict"}, {413, "Request Entity Too Large"},
+      {415, "Unsupported Media Type"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
+      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+      {504, "Gateway Timeout"}};
+  for (const auto& [code, text] : table) {
+    if (code == status) return std::to_string(status) + " " + text;
+  }
+  return std::to_string(status);
+}
+
+Result<Response> Client::Do(const Request& req) const {
+  GlobalInit();
+  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  if (!curl) return std::unexpected(MakeError("http: cannot create a transfer", kTransport));
+  CURL* c = curl.get();
+
+  if (req.url.empty()) return std::unexpected(MakeError("http: empty URL", kBadRequest));
+  if (!ValidHeaderText(req.url)) return std::unexpected(MakeError("http: URL holds a line break or NUL", kBadRequest));
+
+  Response resp;
+  Transfer t;
+  t.req = &req;
+  t.resp = &resp;
+  t.cap = req.max_reply.value_or(opts_.max_reply);
+
+  std::unique_ptr<curl_slist, SlistFree> hdrs;
+  auto add_header = [&](const std::string& line) -> bool {
+    curl_slist* n = curl_slist_append(hdrs.get(), line.c_str());
+    if (!n) return false;
+    (void)hdrs.release();
+    hdrs.reset(n);
+    return true;
+  };
+  for (const auto& [k, v] : req.headers) {
+    if (!ValidHeaderName(k) || !ValidHeaderText(v)) {
+      return std::unexpected(MakeError("http: header " + std::string(ValidHeaderName(k) ? k : "name") +
+                                           " holds a character that cannot be sent",
+                                       kBadRequest));
+    }
+    // "Name;" sends a header with an empty value; "Name:" alone would remove it.
+    if (!add_header(v.empty() ? k + ";" : k + ": " + v)) return std::unexpected(MakeError("http: out of memory", kTransport));
+  }
+  if (!req.cookies.empty()) {
+    std::string cookie;
+    for (const auto& [k, v] : req.cookies) {
+      if (!ValidHeaderText(k) || !ValidHeaderText(v) || k.find_first_of("=;") != std::string::npos ||
+          v.find(';') != std::string::npos) {
+        return std::unexpected(MakeError("http: cookie holds a character that cannot be sent", kBadRequest));
+      }
+      if (!cookie.empty()) cookie += "; ";
+      cookie += k + "=" + v;
+    }
+    curl_easy_setopt(c, CURLOPT_COOKIE, cookie.c_str());
+  }
+
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  std::string ca = opts_.ca_bundle;
+  if (ca.empty()) {
+    if (const char* env = std::getenv("CURL_CA_BUNDLE"); env && *env) ca = env;
+  }
+  if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+  auto timeout = req.timeout.value_or(opts_.timeout);
+  if (timeout.count() <= 0) timeout = Options{}.timeout;
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (opts_.connect_timeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connect_timeout.count()));
+  }
+  if (opts_.follow_redirects) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  }
+  if (!opts_.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, opts_.user_agent.c_str());
+  if (t.cap) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.cap));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  if (req.cancelled) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
+
+  std::unique_ptr<curl_mime, MimeFree> mime;
+  if (!req.parts.empty()) {
+    mime.reset(curl_mime_init(c));
+    for (const auto& p : req.parts) {
+      curl_mimepart* part = curl_mime_addpart(mime.get());
+      curl_mime_name(part, p.name.c_str());
+      if (!p.file.empty()) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(p.file, ec)) {
+          return std::unexpected(MakeError("http: cannot read " + p.file.string() + " for upload", kBadRequest));
+        }
+        if (curl_mime_filedata(part, p.file.c_str()) != CURLE_OK) {
+          return std::unexpected(MakeError("http: cannot read " + p.file.string() + " for upload", kBadRequest));
+        }
+        std::string fname = p.filename.empty() ? p.file.filename().string() : p.filename;
+        curl_mime_filename(part, fname.c_str());
+        curl_mime_type(part, p.content_type.empty() ? "application/octet-stream" : p.content_type.c_str());
+      } else {
+        curl_mime_data(part, p.value.data(), p.value.size());
+        if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
+      }
+    }
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+    // A generous deadline also bounds uploads; without Expect the server answers without waiting.
+    add_header("Expect:");
+    if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    add_header("Expect:");
+  }
+  if (hdrs) curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs.get());
+
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  CURLcode rc = curl_easy_perform(c);
+  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    return std::unexpected(MakeError(
+        req.method + " " + req.url + ": reply larger than " + std::to_string(t.cap) + " bytes", kTooLarge));
+  }
+  if (t.sink_error) return std::unexpected(Error::Wrap(*t.sink_error, req.method + " " + req.url).WithKind(kSink));
+  if (rc != CURLE_OK) {
+    std::string why = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) why = "request cancelled";
+    Error e(req.method + " " + req.url + ": " + why, rc);
+    e.WithKind(rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL ? kBadRequest : kTransport);
+    return std::unexpected(e);
+  }
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  resp.status = static_cast<int>(code);
+  // HTTP/2 replies carry no reason phrase.
+  if (resp.status_line.empty() || resp.status_line == std::to_string(code)) resp.status_line = StatusText(resp.status);
+  return resp;
+}
+
+Result<Response> Client::Get(const std::string& url, Headers headers) const {
+  Request r;
+  r.url = url;
+  r.headers = std::move(headers);
+  return Do(r);
+}
+
+Result<Response> Client::PostForm(const std::string& url, const Form& form, Headers headers) const {
+  Request r;
+  r.method = "POST";
+  r.url = url;
+  r.headers = std::move(headers);
+  r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  r.body = form.Encode();
+  return Do(r);
+}
+
+Result<Response> Client::PostMultipart(const std::string& url, std::vector<Part> parts, Headers headers) const {
+  Request r;
+  r.method = "POST";
+  r.url = url;
+  r.headers = std::move(headers);
+  r.parts = std::move(parts);
+  return Do(r);
+}
+
+void SetDefaultOptions(Options opts) {
+  std::lock_guard lock(g_defaults_mu);
+  Defaults() = std::move(opts);
+}
+
+Options DefaultOptions() {
+  std::lock_guard lock(g_defaults_mu);
+  return Defaults();
+}
+
+Client DefaultClient() { return Client(DefaultOptions()); }
+
+}  // namespace common::http

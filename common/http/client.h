@@ -1,0 +1,119 @@
+#pragma once
+// The one HTTP client of the suite, on libcurl. TLS peers are always verified (there is no switch to turn
+// that off); `ca_bundle` lets a caller trust a private CA. Proxies come from the environment (http_proxy,
+// https_proxy, no_proxy). Every request has a deadline and, unless the caller lifts it, a cap on the reply.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace common::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Error kinds callers branch on.
+enum ErrorKind : int {
+  kTransport = 1,    // no reply: connection, TLS, deadline, cancellation
+  kTooLarge = 2,     // reply body beyond the cap
+  kBadRequest = 3,   // the request itself cannot be sent (bad URL, header with CR/LF/NUL)
+  kSink = 4,         // the caller's body sink refused the data
+};
+
+struct Options {
+  // PEM file of trusted CAs in place of the system bundle; empty = system bundle, or $CURL_CA_BUNDLE.
+  std::string ca_bundle;
+  // Whole-request deadline; zero means the generous default below is used.
+  std::chrono::milliseconds timeout{std::chrono::minutes(10)};
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // Reply body cap in bytes; 0 = no cap (only for trusted peers or a streaming sink).
+  uint64_t max_reply = 256ull << 20;
+  bool follow_redirects = true;
+  std::string user_agent = "talvex-suite";
+};
+
+// application/x-www-form-urlencoded form. Encode() writes the members sorted by name (stable for repeated
+// names), each name and value percent-encoded with a blank as "+".
+class Form {
+ public:
+  Form() = default;
+  Form(std::initializer_list<std::pair<std::string, std::string>> members) : members_(members) {}
+  void Add(std::string name, std::string value) { members_.emplace_back(std::move(name), std::move(value)); }
+  const std::vector<std::pair<std::string, std::string>>& Members() const { return members_; }
+  std::string Encode() const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> members_;
+};
+
+// Percent-encoding of one form name or value (unreserved characters kept, blank as "+").
+std::string QueryEscape(std::string_view s);
+
+// One part of a multipart/form-data body: a text member, or a file streamed from disk.
+struct Part {
+  std::string name;
+  std::string value;                // text member (when `file` is empty)
+  std::filesystem::path file;       // file member: read while sending, never loaded whole
+  std::string filename;             // file name sent for a file member; default: the file's own name
+  std::string content_type;         // default application/octet-stream for files
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  // Cookies sent as one Cookie header ("name=value; ...").
+  std::vector<std::pair<std::string, std::string>> cookies;
+  std::string body;                 // raw body (POST/PUT); ignored when `parts` is not empty
+  std::vector<Part> parts;          // multipart/form-data body
+  std::optional<std::chrono::milliseconds> timeout;  // overrides Options::timeout
+  std::optional<uint64_t> max_reply;                 // overrides Options::max_reply
+  // When set, the reply body goes here piece by piece instead of into Response::body.
+  std::function<Status(std::string_view)> sink;
+  // Polled while the transfer runs; returning true ends it with a transport error.
+  std::function<bool()> cancelled;
+};
+
+struct Response {
+  int status = 0;
+  std::string status_line;  // "400 Bad Request"
+  Headers headers;          // as received (final response only)
+  std::string body;
+  // First header of that name, compared without regard to case; empty when absent.
+  std::string Header(std::string_view name) const;
+};
+
+class Client {
+ public:
+  Client() = default;
+  explicit Client(Options opts) : opts_(std::move(opts)) {}
+  const Options& options() const { return opts_; }
+
+  // Sends the request and reads the whole reply. Any status is a Response; only a failure to get a
+  // reply (or a body over the cap) is an error.
+  Result<Response> Do(const Request& req) const;
+
+  Result<Response> Get(const std::string& url, Headers headers = {}) const;
+  Result<Response> PostForm(const std::string& url, const Form& form, Headers headers = {}) const;
+  Result<Response> PostMultipart(const std::string& url, std::vector<Part> parts, Headers headers = {}) const;
+
+ private:
+  Options opts_;
+};
+
+// The process-wide client settings (CA bundle, deadlines) that programs set once from their options.
+void SetDefaultOptions(Options opts);
+Options DefaultOptions();
+// A client with the process-wide settings.
+Client DefaultClient();
+
+// "404 Not Found" style text of a status code.
+std::string StatusText(int status);
+
+}  // namespace common::http
