@@ -27,8 +27,7 @@ namespace {
 const bool quiet_logs = (spdlog::set_level(spdlog::level::warn), true);
 
 std::string Golden(const std::string& name) {
-  const char* src = std::getenv("SUITE_SOURCE_DIR");
-  return ReadBytes(fs::path(src ? src : ".") / "tests/dastrin/foundation/testdata" / name);
+  return ReadBytes(fs::path(FOUNDATION_TESTDATA) / name);
 }
 
 // The value that testdata/config_populated.xml holds.
