@@ -1,0 +1,28 @@
+#pragma once
+// One read of a file, many consumers: the calling thread reads the file in large chunks into a small ring
+// of buffers and every consumer sees every chunk, in file order, on its own thread. Memory stays at
+// slots x chunk_size whatever the file size, and the slowest consumer sets the pace.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "common/error.h"
+
+namespace common {
+
+// Called once per chunk with the chunk's file offset. An error stops the whole read.
+using ChunkConsumer = std::function<Status(uint64_t offset, std::span<const uint8_t> chunk)>;
+
+struct FanOutOptions {
+  size_t chunk_size = 4u << 20;
+  size_t slots = 4;
+};
+
+// Reads bytes [0, size) of `fd` (positional reads; the file offset is not used) and hands each chunk to
+// every consumer. A file that ends before `size` is an error. Returns the first error of the reader or
+// of any consumer.
+Status FanOutRead(int fd, uint64_t size, const std::vector<ChunkConsumer>& consumers, FanOutOptions opts = {});
+
+}  // namespace common

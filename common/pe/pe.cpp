@@ -1,0 +1,395 @@
+#include "common/pe/pe.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "common/fanout_read.h"
+#include "common/hex.h"
+
+namespace common::pe {
+
+namespace {
+
+constexpr uint64_t kMaxSignatureSize = 64ull << 20;
+
+Error Malformed(std::string text) { return Error(std::move(text)).WithKind(kMalformed); }
+Error IoError(Error e) { return e.WithKind(kIo); }
+
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+void PutLe32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// Reads exactly `len` bytes at `offset`, or fails.
+using ReadAt = std::function<Result<std::string>(uint64_t offset, size_t len)>;
+
+Result<Header> Parse(const ReadAt& read, uint64_t file_size) {
+  Header h;
+  h.file_size = file_size;
+  if (file_size < kMinFileSize) return std::unexpected(Malformed("Corrupt PE file too short"));
+
+  auto lfanew = read(60, 4);
+  if (!lfanew) {
+    spdlog::error("read e_lfanew: 0 of 4 bytes");
+    return std::unexpected(lfanew.error());
+  }
+  h.e_lfanew = Le32(reinterpret_cast<const uint8_t*>(lfanew->data()));
+  const uint64_t lf = h.e_lfanew;
+  if (file_size < lf + 160) return std::unexpected(Malformed("Corrupt PE file too short"));
+
+  auto magic = read(lf + 24, 2);
+  if (!magic) {
+    spdlog::error("read optional header magic: 0 of 2 bytes");
+    return std::unexpected(magic.error());
+  }
+  const uint16_t m = Le16(reinterpret_cast<const uint8_t*>(magic->data()));
+  if (m == 0x10b) {
+    h.pe32plus = false;
+  } else if (m == 0x20b) {
+    h.pe32plus = true;
+  } else {
+    spdlog::error("unknown magic number: {:X}", m);
+    return std::unexpected(Malformed("Corrupt PE file found unknown magic"));
+  }
+  const uint64_t extra = h.pe32plus ? 16 : 0;
+  const uint64_t entry = lf + 152 + extra;
+  const uint64_t header_len = entry + 8;
+  if (header_len > std::numeric_limits<uint32_t>::max() || file_size < header_len) {
+    return std::unexpected(Malformed("fail to read PE Header"));
+  }
+  h.checksum_offset = static_cast<uint32_t>(lf + 88);
+  h.cert_entry_offset = static_cast<uint32_t>(entry);
+  h.header_len = static_cast<uint32_t>(header_len);
+
+  // Only the PE headers proper are read: e_lfanew may point far into the file.
+  auto nt = read(lf, static_cast<size_t>(header_len - lf));
+  if (!nt) return std::unexpected(Error::Wrap(nt.error(), "fail to read PE Header"));
+  const auto* p = reinterpret_cast<const uint8_t*>(nt->data());
+  if (std::memcmp(p, "PE\0\0", 4) != 0) return std::unexpected(Malformed("Unrecognized PE file type"));
+  h.checksum = Le32(p + 88);
+  h.rva_count = Le32(p + 116 + extra);
+  if (h.rva_count <= 4) {
+    spdlog::debug("RVA count: {}", h.rva_count);
+    return std::unexpected(Malformed("Can not handle PE files without certificate table resource"));
+  }
+  const uint32_t t = Le32(p + 152 + extra);
+  const uint32_t s = Le32(p + 156 + extra);
+  if (t != 0) {
+    if (static_cast<uint64_t>(t) + s != file_size) {
+      return std::unexpected(Malformed("Corrupt PE file current signature not at end of file"));
+    }
+    if (s < kWinCertHeaderSize) {
+      return std::unexpected(Malformed("Corrupt PE file certificate table shorter than its 8-byte header"));
+    }
+    if (t < header_len) {
+      return std::unexpected(Malformed("Corrupt PE file certificate table overlaps the PE headers"));
+    }
+    h.sig_pos = t;
+    h.sig_len = s;
+  }
+  return h;
+}
+
+Status PWriteAll(int fd, const void* data, size_t size, uint64_t offset) {
+  auto p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError(SysError("write output", errno)));
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+Result<std::string> PReadExact(int fd, uint64_t offset, size_t len) {
+  std::string buf(len, '\0');
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(fd, buf.data() + got, len - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError(SysError("read input", errno)));
+    }
+    if (n == 0) return std::unexpected(IoError(Error("the read count is not correct")));
+    got += static_cast<size_t>(n);
+  }
+  return buf;
+}
+
+// DER element with a definite length.
+std::string Tlv(uint8_t tag, std::string_view content) {
+  std::string out(1, static_cast<char>(tag));
+  const size_t n = content.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<char>(n));
+  } else {
+    std::string len;
+    for (size_t v = n; v != 0; v >>= 8) len.insert(len.begin(), static_cast<char>(v & 0xff));
+    out.push_back(static_cast<char>(0x80 | len.size()));
+    out += len;
+  }
+  out.append(content);
+  return out;
+}
+
+}  // namespace
+
+Result<Header> ParseHeader(std::span<const uint8_t> data, uint64_t file_size) {
+  ReadAt read = [&](uint64_t offset, size_t len) -> Result<std::string> {
+    if (offset > data.size() || len > data.size() - offset) {
+      return std::unexpected(Malformed("the read count is not correct"));
+    }
+    return std::string(reinterpret_cast<const char*>(data.data() + offset), len);
+  };
+  return Parse(read, file_size);
+}
+
+Result<Header> ReadHeader(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError(SysError("stat input", errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Malformed("not a regular file"));
+  ReadAt read = [fd](uint64_t offset, size_t len) { return PReadExact(fd, offset, len); };
+  return Parse(read, static_cast<uint64_t>(st.st_size));
+}
+
+std::array<Range, 3> DigestRanges(const Header& h) {
+  return {Range{0, h.checksum_offset}, Range{h.checksum_offset + 4ull, h.cert_entry_offset},
+          Range{h.header_len, std::max<uint64_t>(h.header_len, h.SignedEnd())}};
+}
+
+AuthenticodeHasher::AuthenticodeHasher(const Header& h, const EVP_MD* md) : h_(h), md_(md), ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ && md_ && EVP_DigestInit_ex(ctx_, md_, nullptr) != 1) {
+    EVP_MD_CTX_free(ctx_);
+    ctx_ = nullptr;
+  }
+}
+
+AuthenticodeHasher::~AuthenticodeHasher() { EVP_MD_CTX_free(ctx_); }
+
+Status AuthenticodeHasher::Update(uint64_t offset, std::span<const uint8_t> chunk) {
+  if (!ctx_) return Fail("digest algorithm not available");
+  const uint64_t end = offset + chunk.size();
+  for (const Range& r : DigestRanges(h_)) {
+    const uint64_t b = std::max(r.begin, offset);
+    const uint64_t e = std::min(r.end, end);
+    if (b >= e) continue;
+    if (EVP_DigestUpdate(ctx_, chunk.data() + (b - offset), static_cast<size_t>(e - b)) != 1) {
+      return Fail("digest update failed");
+    }
+  }
+  return {};
+}
+
+Result<std::string> AuthenticodeHasher::Final() {
+  if (!ctx_) return Fail("digest algorithm not available");
+  static constexpr uint8_t kZeros[8] = {};
+  if (EVP_DigestUpdate(ctx_, kZeros, h_.Padding()) != 1) return Fail("digest update failed");
+  std::string out(EVP_MAX_MD_SIZE, '\0');
+  unsigned len = 0;
+  if (EVP_DigestFinal_ex(ctx_, reinterpret_cast<unsigned char*>(out.data()), &len) != 1) {
+    return Fail("digest final failed");
+  }
+  out.resize(len);
+  return out;
+}
+
+namespace {
+
+// A whole-file digest fed from the fan-out reader.
+class WholeHash {
+ public:
+  explicit WholeHash(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ && EVP_DigestInit_ex(ctx_, md, nullptr) != 1) {
+      EVP_MD_CTX_free(ctx_);
+      ctx_ = nullptr;
+    }
+  }
+  ~WholeHash() { EVP_MD_CTX_free(ctx_); }
+  WholeHash(const WholeHash&) = delete;
+  WholeHash& operator=(const WholeHash&) = delete;
+  Status Update(std::span<const uint8_t> d) {
+    if (!ctx_ || EVP_DigestUpdate(ctx_, d.data(), d.size()) != 1) return Fail("digest update failed");
+    return {};
+  }
+  Result<std::string> HexFinal() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    if (!ctx_ || EVP_DigestFinal_ex(ctx_, md, &len) != 1) return Fail("digest final failed");
+    return HexLower(std::span<const uint8_t>(md, len));
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+}  // namespace
+
+Result<DigestPassResult> DigestPass(int fd, const Header& h, const DigestPassOptions& opts) {
+  if (!opts.md) return Fail("no digest algorithm");
+  AuthenticodeHasher auth(h, opts.md);
+  WholeHash md5(EVP_md5());
+  WholeHash sha1(EVP_sha1());
+
+  std::vector<ChunkConsumer> consumers;
+  consumers.push_back([&](uint64_t off, std::span<const uint8_t> c) { return auth.Update(off, c); });
+  if (opts.whole_file_hashes) {
+    consumers.push_back([&](uint64_t, std::span<const uint8_t> c) { return md5.Update(c); });
+    consumers.push_back([&](uint64_t, std::span<const uint8_t> c) { return sha1.Update(c); });
+  }
+  const uint64_t signed_end = h.SignedEnd();
+  if (opts.out_fd >= 0) {
+    consumers.push_back([&](uint64_t off, std::span<const uint8_t> c) -> Status {
+      if (off >= signed_end) return {};
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(c.size(), signed_end - off));
+      return PWriteAll(opts.out_fd, c.data(), n, off);
+    });
+  }
+  // The whole file is read when the whole-file digests want it; else only the signed data.
+  const uint64_t read_size = opts.whole_file_hashes ? h.file_size : signed_end;
+  if (auto st = FanOutRead(fd, read_size, consumers, {opts.chunk_size, opts.slots}); !st) {
+    return std::unexpected(st.error());
+  }
+  if (opts.out_fd >= 0 && h.Padding() != 0) {
+    static constexpr uint8_t kZeros[8] = {};
+    if (auto st = PWriteAll(opts.out_fd, kZeros, h.Padding(), signed_end); !st) return std::unexpected(st.error());
+  }
+  DigestPassResult r;
+  auto d = auth.Final();
+  if (!d) return std::unexpected(d.error());
+  r.digest = std::move(*d);
+  if (opts.whole_file_hashes) {
+    auto m = md5.HexFinal();
+    if (!m) return std::unexpected(m.error());
+    auto s = sha1.HexFinal();
+    if (!s) return std::unexpected(s.error());
+    r.md5_hex = std::move(*m);
+    r.sha1_hex = std::move(*s);
+  }
+  return r;
+}
+
+std::string WinCertificate(std::span<const uint8_t> pkcs7) {
+  const size_t pad = (8 - pkcs7.size() % 8) % 8;
+  const size_t total = kWinCertHeaderSize + pkcs7.size() + pad;
+  std::string out(total, '\0');
+  auto* p = reinterpret_cast<uint8_t*>(out.data());
+  PutLe32(p, static_cast<uint32_t>(total));
+  p[4] = static_cast<uint8_t>(kWinCertRevision);
+  p[5] = static_cast<uint8_t>(kWinCertRevision >> 8);
+  p[6] = static_cast<uint8_t>(kWinCertTypePkcsSignedData);
+  p[7] = static_cast<uint8_t>(kWinCertTypePkcsSignedData >> 8);
+  if (!pkcs7.empty()) std::memcpy(p + kWinCertHeaderSize, pkcs7.data(), pkcs7.size());
+  return out;
+}
+
+Status EmbedSignature(int out_fd, const Header& h, std::span<const uint8_t> pkcs7) {
+  const uint64_t at = h.PaddedEnd();
+  const uint64_t cert_len = kWinCertHeaderSize + pkcs7.size() + (8 - pkcs7.size() % 8) % 8;
+  if (at > std::numeric_limits<uint32_t>::max() || cert_len > std::numeric_limits<uint32_t>::max() - at) {
+    return std::unexpected(Malformed("the signed image would exceed 4 GiB"));
+  }
+  const std::string cert = WinCertificate(pkcs7);
+  if (auto st = PWriteAll(out_fd, cert.data(), cert.size(), at); !st) return st;
+  if (::ftruncate(out_fd, static_cast<off_t>(at + cert.size())) != 0) {
+    return std::unexpected(IoError(SysError("truncate output", errno)));
+  }
+  uint8_t entry[8];
+  PutLe32(entry, static_cast<uint32_t>(at));
+  PutLe32(entry + 4, static_cast<uint32_t>(cert.size()));
+  return PWriteAll(out_fd, entry, sizeof entry, h.cert_entry_offset);
+}
+
+Result<std::string> ExtractSignature(int fd, const Header& h) {
+  if (!h.Signed()) return std::unexpected(Malformed("no certificate table"));
+  if (h.sig_len > kMaxSignatureSize) {
+    return std::unexpected(Malformed(fmt::format("certificate table of {} bytes is too large", h.sig_len)));
+  }
+  auto raw = PReadExact(fd, h.sig_pos, h.sig_len);
+  if (!raw) return std::unexpected(Error::Wrap(raw.error(), "fail to read signature data from file"));
+  return raw->substr(kWinCertHeaderSize);
+}
+
+Status WriteUnsigned(int fd, const Header& h, int out_fd) {
+  const uint64_t end = h.SignedEnd();
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(end, 1u << 20)) + 1);
+  for (uint64_t off = 0; off < end;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), end - off));
+    ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(off));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError(SysError("read input", errno)));
+    }
+    if (n == 0) return std::unexpected(IoError(Failf("unexpected end of file at offset {}", off).error()));
+    if (auto st = PWriteAll(out_fd, buf.data(), static_cast<size_t>(n), off); !st) return st;
+    off += static_cast<uint64_t>(n);
+  }
+  static constexpr uint8_t kZeros[8] = {};
+  if (auto st = PWriteAll(out_fd, kZeros, h.Padding(), end); !st) return st;
+  if (::ftruncate(out_fd, static_cast<off_t>(h.PaddedEnd())) != 0) {
+    return std::unexpected(IoError(SysError("truncate output", errno)));
+  }
+  return PWriteAll(out_fd, kZeros, 8, h.cert_entry_offset);
+}
+
+std::string_view DigestOidDer(const EVP_MD* md) {
+  if (!md) return {};
+  switch (EVP_MD_get_type(md)) {
+    case NID_md5: return std::string_view("\x06\x08\x2a\x86\x48\x86\xf7\x0d\x02\x05", 10);
+    case NID_sha1: return std::string_view("\x06\x05\x2b\x0e\x03\x02\x1a", 7);
+    case NID_sha256: return std::string_view("\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01", 11);
+    case NID_sha384: return std::string_view("\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x02", 11);
+    case NID_sha512: return std::string_view("\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x03", 11);
+    default: return {};
+  }
+}
+
+std::string ObsoleteFileLink() {
+  static constexpr std::string_view kText = "<<<Obsolete>>>";
+  std::string utf16;
+  for (char c : kText) {
+    utf16.push_back('\0');
+    utf16.push_back(c);
+  }
+  return Tlv(0xa2, Tlv(0x80, utf16));
+}
+
+Result<std::string> IndirectData(std::string_view type_oid_der, std::string_view value_der, const EVP_MD* md,
+                                 std::span<const uint8_t> digest) {
+  const std::string_view oid = DigestOidDer(md);
+  if (oid.empty()) return Fail("unsupported digest algorithm for indirect data");
+  std::string data = Tlv(0x30, std::string(type_oid_der) + std::string(value_der));
+  std::string alg = Tlv(0x30, std::string(oid) + std::string("\x05\x00", 2));
+  std::string dinfo =
+      Tlv(0x30, alg + Tlv(0x04, std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())));
+  return Tlv(0x30, data + dinfo);
+}
+
+Result<std::string> PeIndirectData(const EVP_MD* md, std::span<const uint8_t> digest) {
+  // 1.3.6.1.4.1.311.2.1.15 SPC_PE_IMAGE_DATA
+  static constexpr std::string_view kPeImageData("\x06\x0a\x2b\x06\x01\x04\x01\x82\x37\x02\x01\x0f", 12);
+  // SpcPeImageData { flags: BIT STRING with no bits, file: [0] SpcLink }
+  const std::string value = Tlv(0x30, std::string("\x03\x01\x00", 3) + Tlv(0xa0, ObsoleteFileLink()));
+  return IndirectData(kPeImageData, value, md, digest);
+}
+
+}  // namespace common::pe

@@ -1,0 +1,247 @@
+#include "talvex/pipeline/base_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "common/fanout_read.h"
+#include "common/hex.h"
+#include "common/pe/pe.h"
+#include "talvex/pipeline/library_text.h"
+#include "talvex/pipeline/pe_file.h"
+
+namespace pipeline {
+
+namespace {
+
+// FileType values.
+constexpr int kJar = 4;
+constexpr int kPe = 6;
+constexpr int kMsi = 7;
+constexpr int kCab = 8;
+constexpr int kCat = 10;
+constexpr int kApk = 15;
+constexpr int kPdf = 16;
+constexpr int kMachO = 17;
+
+// Until file-type detection is wired in, only PE images are recognised.
+int DetectType(int fd) {
+  uint8_t head[64];
+  if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return 0;
+  if (head[0] != 'M' || head[1] != 'Z') return 0;
+  uint32_t lf = head[60] | (head[61] << 8) | (head[62] << 16) | (static_cast<uint32_t>(head[63]) << 24);
+  if (lf > 4092) return 0;
+  uint8_t sig[4];
+  if (::pread(fd, sig, 4, lf) != 4) return 0;
+  return std::memcmp(sig, "PE\0\0", 4) == 0 ? kPe : 0;
+}
+
+class EvpWriter : public HashWriter {
+ public:
+  explicit EvpWriter(EVP_MD_CTX* ctx) : ctx_(ctx) {}
+  common::Result<size_t> Write(std::span<const uint8_t> data) override {
+    if (EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) return common::Fail("digest update failed");
+    return data.size();
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+}  // namespace
+
+common::Status WriteHash(std::span<const uint8_t> data, size_t expected, std::initializer_list<HashWriter*> writers) {
+  for (HashWriter* w : writers) {
+    auto n = w->Write(data);
+    if (!n) return std::unexpected(n.error());
+    if (*n != expected) return {};
+  }
+  return {};
+}
+
+common::Result<WholeFileHashes> CalcMD5AndSHA1(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return common::Fail(common::SysError("stat", errno), "fail to calculate digest");
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md5(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha1(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md5 || !sha1 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1 ||
+      EVP_DigestInit_ex(sha1.get(), EVP_sha1(), nullptr) != 1) {
+    return common::Fail("fail to calculate digest: digest not available");
+  }
+  EvpWriter w5(md5.get()), w1(sha1.get());
+  std::vector<common::ChunkConsumer> consumers = {
+      [&](uint64_t, std::span<const uint8_t> c) { return WriteHash(c, c.size(), {&w5}); },
+      [&](uint64_t, std::span<const uint8_t> c) { return WriteHash(c, c.size(), {&w1}); },
+  };
+  if (auto s = common::FanOutRead(fd, static_cast<uint64_t>(st.st_size), consumers); !s) {
+    return common::Fail(s.error(), "fail to calculate digest");
+  }
+  unsigned char d5[EVP_MAX_MD_SIZE], d1[EVP_MAX_MD_SIZE];
+  unsigned n5 = 0, n1 = 0;
+  if (EVP_DigestFinal_ex(md5.get(), d5, &n5) != 1 || EVP_DigestFinal_ex(sha1.get(), d1, &n1) != 1) {
+    return common::Fail("fail to calculate digest: digest final failed");
+  }
+  return WholeFileHashes{common::HexLower(std::span<const uint8_t>(d5, n5)),
+                         common::HexLower(std::span<const uint8_t>(d1, n1))};
+}
+
+BaseFile::~BaseFile() { Finalize(nullptr); }
+
+common::Status BaseFile::Init(const std::string& in_path, const std::string& out_path) {
+  int fd = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return common::Fail(common::Error(common::SysErrorText(errno)), fmt::format("can't open the input: {}", in_path));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return common::Fail(common::Error(common::SysErrorText(err)), fmt::format("can't open the input: {}", in_path));
+  }
+  InFile = fd;
+  const int type = S_ISDIR(st.st_mode) ? kMachO : DetectType(fd);
+  if (type == 0) {
+    Finalize(nullptr);
+    return std::unexpected(LibError("不支持的文件类型"));
+  }
+  spdlog::debug("fileType: {}", type);
+  Type = type;
+  Size = static_cast<int64_t>(st.st_size);
+  Mode = st.st_mode & 07777;
+  Name = std::filesystem::path(in_path).filename().string();
+  FullName = in_path;
+  OutFile = out_path;
+  if (type == kPe) {
+    if (Size < static_cast<int64_t>(common::pe::kMinFileSize)) {
+      Finalize(nullptr);
+      return common::Fail("Corrupt PE file too short");
+    }
+    if (auto s = OpenOutput(); !s) {
+      Finalize(nullptr);
+      return s;
+    }
+    return {};
+  }
+  // The cabinet and catalog handlers work on the whole file in memory; the others stream from the file.
+  if (type == kCab || type == kCat) {
+    auto content = common::ReadFile(in_path, 256ull << 20);
+    if (!content) {
+      Finalize(nullptr);
+      return std::unexpected(content.error());
+    }
+    Content = std::move(*content);
+  }
+  return {};
+}
+
+common::Status BaseFile::OpenOutput() {
+  if (OutputFile) return {};
+  auto f = common::AtomicFile::Create(OutFile, Mode, /*keep_mode=*/true);
+  if (!f) return LibFail("输出文件创建失败", f.error());
+  OutputFile.emplace(std::move(*f));
+  return {};
+}
+
+common::Status BaseFile::CalcMD5AndSHA1() {
+  // PE images get both in the handler's single read of the file.
+  if (Type == kPe) return {};
+  auto h = pipeline::CalcMD5AndSHA1(InFile);
+  if (!h) return std::unexpected(h.error());
+  MD5 = std::move(h->md5);
+  HashSHA1 = std::move(h->sha1);
+  return {};
+}
+
+common::Result<std::unique_ptr<FileHandler>> NewFileHandler(BaseFile& file, bool attach, bool jar_scheme) {
+  (void)jar_scheme;
+  auto unsupported = [](std::string_view why) {
+    return std::unexpected(common::Error::Wrap(common::Error(std::string(why)), LibText("不支持的文件类型")));
+  };
+  switch (file.Type) {
+    case kPe:
+      return std::make_unique<PEFile>(file);
+    case kCab:
+      return unsupported("cabinet files cannot be signed by this version");
+    case kCat:
+      return unsupported("catalog files cannot be signed by this version");
+    case kMsi:
+      if (attach) break;
+      return unsupported("Windows Installer files cannot be signed by this version");
+    case kPdf:
+      if (attach) break;
+      return unsupported("PDF files cannot be signed by this version");
+    case kMachO:
+      if (attach) break;
+      return unsupported("Mach-O files and bundles cannot be signed by this version");
+    case kApk:
+      if (attach) break;
+      return unsupported("APK files cannot be signed by this version");
+    case kJar:
+      if (attach) break;
+      return unsupported("JAR files cannot be signed by this version");
+    default:
+      break;
+  }
+  return std::unexpected(LibError("不支持的文件类型"));
+}
+
+common::Status BaseFile::Handle(const PostSignReqCallback& callback, bool attach, bool jar_scheme) {
+  auto handler = NewFileHandler(*this, attach, jar_scheme);
+  if (!handler) return LibFail("实例化文件发生错误", handler.error());
+  handler_ = std::move(*handler);
+
+  auto digest = handler_->calcDigest();
+  if (!digest) return common::Fail(digest.error(), "fail to calculate digest");
+  if (!HashesFromDigestPass && (MD5.empty() || HashSHA1.empty())) {
+    if (auto s = CalcMD5AndSHA1(); !s) return s;
+  }
+
+  std::string old;
+  if (attach) {
+    auto d = handler_->detach();
+    if (!d) return common::Fail(d.error(), "fail to detach origin signature");
+    old = std::move(*d);
+  }
+
+  auto indirect = handler_->getIndirectData(*digest);
+  if (!indirect) return common::Fail(indirect.error(), "fail to construct indirect data");
+  IndirectData = std::move(*indirect);
+
+  auto sig = callback(*this);
+  if (!sig) return LibFail("发送远程签名请求发生错误", sig.error());
+  spdlog::debug("签名长度：{}", sig->size());
+
+  if (attach) {
+    return LibFail("附加新数字签名发生错误", common::Error("nesting a signature is not yet supported"));
+  }
+
+  if (auto s = handler_->fillSig(*sig); !s) return LibFail("填充签名数据发生错误", s.error());
+  return {};
+}
+
+common::Status BaseFile::Modify(ModifySignatureAction action, const std::string& ts_name) {
+  auto handler = NewFileHandler(*this, false, false);
+  if (!handler) return LibFail("实例化文件发生错误", handler.error());
+  handler_ = std::move(*handler);
+  return handler_->modify(action, ts_name);
+}
+
+void BaseFile::Finalize(const common::Error* err) {
+  (void)err;  // an uncommitted output is dropped either way; a committed one is the result
+  handler_.reset();
+  OutputFile.reset();
+  if (InFile >= 0) {
+    ::close(InFile);
+    InFile = -1;
+  }
+}
+
+}  // namespace pipeline

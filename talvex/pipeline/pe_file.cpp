@@ -1,0 +1,86 @@
+#include "talvex/pipeline/pe_file.h"
+
+#include <spdlog/spdlog.h>
+
+#include "talvex/pipeline/library_text.h"
+
+namespace pipeline {
+
+namespace {
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+}  // namespace
+
+common::Status PEFile::ProcessHeader() {
+  auto h = common::pe::ReadHeader(Base.InFile);
+  if (!h) return std::unexpected(h.error());
+  header_ = *h;
+  return {};
+}
+
+common::Result<std::string> PEFile::calcDigest() {
+  if (auto s = ProcessHeader(); !s) return std::unexpected(s.error());
+  if (auto s = Base.OpenOutput(); !s) return std::unexpected(s.error());
+  common::pe::DigestPassOptions opts;
+  opts.md = Base.Cryptohash;
+  opts.whole_file_hashes = true;
+  opts.out_fd = Base.OutputFile->fd();
+  auto r = common::pe::DigestPass(Base.InFile, *header_, opts);
+  if (!r) return std::unexpected(r.error());
+  Base.MD5 = std::move(r->md5_hex);
+  Base.HashSHA1 = std::move(r->sha1_hex);
+  Base.HashesFromDigestPass = true;
+  return std::move(r->digest);
+}
+
+common::Result<std::string> PEFile::getIndirectData(const std::string& digest) {
+  return common::pe::PeIndirectData(Base.Cryptohash, Bytes(digest));
+}
+
+common::Status PEFile::fillSig(const std::string& signature) {
+  if (!header_ || !Base.OutputFile) return common::Fail("the image has not been digested");
+  if (auto s = common::pe::EmbedSignature(Base.OutputFile->fd(), *header_, Bytes(signature)); !s) {
+    return LibFail("输出文件写入发生错误", s.error());
+  }
+  if (auto s = Base.OutputFile->Commit(); !s) return LibFail("输出文件写入发生错误", s.error());
+  return {};
+}
+
+common::Result<std::string> PEFile::detach() {
+  if (!header_) {
+    if (auto s = ProcessHeader(); !s) return std::unexpected(s.error());
+  }
+  if (!header_->Signed()) return std::unexpected(LibError("未检测到数字签名数据"));
+  return common::pe::ExtractSignature(Base.InFile, *header_);
+}
+
+common::Status PEFile::modify(ModifySignatureAction action, const std::string& ts_name) {
+  (void)ts_name;
+  if (auto s = ProcessHeader(); !s) return LibFail("解析头部数据发生错误", s.error());
+  switch (action) {
+    case ModifySignatureAction::RemoveSignature: {
+      if (auto s = Base.OpenOutput(); !s) return s;
+      if (auto s = common::pe::WriteUnsigned(Base.InFile, *header_, Base.OutputFile->fd()); !s) {
+        return LibFail("删除签名发生错误", s.error());
+      }
+      if (auto s = Base.OutputFile->Commit(); !s) return LibFail("输出文件写入发生错误", s.error());
+      return {};
+    }
+    case ModifySignatureAction::RemoveTimestamp: {
+      auto sig = detach();
+      if (!sig) return LibFail("提取数字签名发生错误", sig.error());
+      return LibFail("删除时间戳发生错误", common::Error("removing timestamps is not supported yet"));
+    }
+    case ModifySignatureAction::AddTimestamp: {
+      auto sig = detach();
+      if (!sig) return LibFail("提取数字签名发生错误", sig.error());
+      return LibFail("附加时间戳发生错误", common::Error("adding a timestamp is not supported yet"));
+    }
+  }
+  return common::Failf("unknown signature change {}", static_cast<int>(action));
+}
+
+}  // namespace pipeline
