@@ -6,6 +6,7 @@
 
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/tempdir.h"
 
@@ -132,6 +133,7 @@ TEST_F(Ui18nTest, SetLanguageSequence) {
       {"zh_cn", false, "en-us", "zh_cn"},
       {"", false, "en-us", ""},
       {"Zh-CN", true, "zh-cn", ""},
+      {"%d{}", false, "zh-cn", "%d{}"},  // the name is never read as a format
   };
   for (const auto& s : steps) {
     LogCapture cap;
@@ -190,6 +192,22 @@ TEST_F(Ui18nTest, NoSystemLanguageWarnsAndKeepsCurrent) {
   LogCapture cap;
   EXPECT_EQ(ui18n::GetSystemLang(), "en-us");
   EXPECT_EQ(cap.Text(), "warning Fail to load system language, will use default: en-us\n");
+}
+
+// Readers on other tasks always see one whole language while it changes.
+TEST_F(Ui18nTest, ConcurrentReadersSeeWholeTexts) {
+  std::atomic<bool> bad{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&bad] {
+      for (int i = 0; i < 2000; ++i) {
+        std::string s = ui18n::Tr(1406, "x");
+        if (s != "操作员测试失败: x" && s != "fail to test, x") bad = true;
+      }
+    });
+  for (int i = 0; i < 2000; ++i) (void)ui18n::SetLanguage(i % 2 ? "en" : "zh");
+  for (auto& r : readers) r.join();
+  EXPECT_FALSE(bad);
 }
 
 TEST(LocaleTagTest, Cases) {
