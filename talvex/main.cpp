@@ -1,0 +1,12 @@
+// talvex: the command-line signer. One command per process.
+#include <string>
+#include <vector>
+
+#include "talvex/command/commands.h"
+#include "talvex/formats/config/config.h"
+
+int main(int argc, char** argv) {
+  talvex::config::Startup();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return talvex::command::Run(args);
+}

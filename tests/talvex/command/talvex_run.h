@@ -1,0 +1,63 @@
+#pragma once
+// Runs the built talvex in a clean environment: a private WINPLAT_ROOT, a chosen language, no OS variable
+// unless asked for.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/process.h"
+#include "tests/support/tempdir.h"
+
+namespace talvextest {
+
+struct Run {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+inline Run RunTalvex(const std::filesystem::path& root, const std::vector<std::string>& args,
+                     const std::string& lang = "en_US.UTF-8", bool windows = false) {
+  std::vector<std::string> argv{testsupport::BinPath("talvex").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  common::ProcessOptions o;
+  o.env["WINPLAT_ROOT"] = root.string();
+  o.env["LANG"] = lang;
+  o.env["LC_ALL"] = std::nullopt;
+  o.env["LC_MESSAGES"] = std::nullopt;
+  o.env["NO_COLOR"] = "1";
+  o.env["OS"] = windows ? std::optional<std::string>("Windows_NT") : std::nullopt;
+  o.env["http_proxy"] = std::nullopt;
+  o.env["https_proxy"] = std::nullopt;
+  o.env["HTTP_PROXY"] = std::nullopt;
+  o.env["HTTPS_PROXY"] = std::nullopt;
+  o.timeout = std::chrono::minutes(5);
+  auto r = common::RunProcess(argv, o);
+  if (!r) return Run{-1, "", r.error().Message()};
+  return Run{r->exit_code, r->out, r->err};
+}
+
+// The lines of a stream, the last one kept even without a line end.
+inline std::vector<std::string> Lines(const std::string& s) {
+  std::vector<std::string> v;
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t nl = s.find('\n', start);
+    if (nl == std::string::npos) nl = s.size();
+    v.push_back(s.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return v;
+}
+
+// Lines that begin with a tag, in order.
+inline std::vector<std::string> Tagged(const std::string& s) {
+  std::vector<std::string> v;
+  for (auto& l : Lines(s))
+    if (l.starts_with("mirelle>") || l.starts_with("pellion>")) v.push_back(l);
+  return v;
+}
+
+}  // namespace talvextest
