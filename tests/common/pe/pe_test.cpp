@@ -1,0 +1,334 @@
+#include "common/pe/pe.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/hex.h"
+#include "common/process.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+using common::pe::Header;
+
+void PutU16(std::string& b, size_t off, uint16_t v) {
+  b[off] = static_cast<char>(v);
+  b[off + 1] = static_cast<char>(v >> 8);
+}
+void PutU32(std::string& b, size_t off, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[off + i] = static_cast<char>(v >> (8 * i));
+}
+
+// The smallest image osslsigncode accepts: DOS stub pointer, COFF header, optional header with 16 data
+// directories, one empty section header, then `extra` patterned bytes.
+std::string Image(bool pe32plus, size_t extra, uint32_t lfanew = 0x80) {
+  const size_t opt = pe32plus ? 240 : 224;
+  std::string b(lfanew + 24 + opt + 40, '\0');
+  b[0] = 'M';
+  b[1] = 'Z';
+  PutU32(b, 60, lfanew);
+  std::memcpy(b.data() + lfanew, "PE\0\0", 4);
+  PutU16(b, lfanew + 4, pe32plus ? 0x8664 : 0x14c);
+  PutU16(b, lfanew + 6, 1);
+  PutU16(b, lfanew + 20, static_cast<uint16_t>(opt));
+  PutU16(b, lfanew + 22, 0x22);
+  const size_t o = lfanew + 24;
+  PutU16(b, o, pe32plus ? 0x20b : 0x10b);
+  PutU32(b, o + 32, 0x1000);
+  PutU32(b, o + 36, 0x200);
+  PutU32(b, o + 60, 0x200);
+  PutU32(b, o + 64, 0x12345678);  // checksum: never part of the digest
+  PutU32(b, o + 92 + (pe32plus ? 16 : 0), 16);
+  for (size_t i = 0; i < extra; ++i) b.push_back(static_cast<char>((i * 7 + 3) & 0xff));
+  return b;
+}
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+size_t EntryOffset(bool pe32plus, uint32_t lfanew = 0x80) { return lfanew + 152 + (pe32plus ? 16 : 0); }
+
+// The digest the format defines, computed the plain way over a whole image in memory.
+std::string ReferenceDigest(const std::string& img, const Header& h, const EVP_MD* md) {
+  std::string covered = img.substr(0, h.checksum_offset) +
+                        img.substr(h.checksum_offset + 4, h.cert_entry_offset - h.checksum_offset - 4) +
+                        img.substr(h.header_len, h.SignedEnd() - h.header_len) + std::string(h.Padding(), '\0');
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(covered.data(), covered.size(), out, &len, md, nullptr);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+struct Fd {
+  explicit Fd(const std::filesystem::path& p, int flags = O_RDONLY) : fd(::open(p.c_str(), flags, 0644)) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
+struct BadCase {
+  std::string name;
+  std::function<std::string()> make;
+  std::string error;
+};
+
+TEST(PeHeader, RejectsMalformedImages) {
+  const std::vector<BadCase> cases = {
+      {"63 bytes", [] { return Image(false, 0).substr(0, 63); }, "Corrupt PE file too short"},
+      {"e_lfanew past the end",
+       [] {
+         auto b = Image(false, 0);
+         PutU32(b, 60, static_cast<uint32_t>(b.size() - 100));
+         return b;
+       },
+       "Corrupt PE file too short"},
+      {"e_lfanew near 4 GiB",
+       [] {
+         auto b = Image(false, 0);
+         PutU32(b, 60, 0xfffffff0u);
+         return b;
+       },
+       "Corrupt PE file too short"},
+      {"unknown magic",
+       [] {
+         auto b = Image(false, 0);
+         PutU16(b, 0x80 + 24, 0x107);
+         return b;
+       },
+       "Corrupt PE file found unknown magic"},
+      {"PE32+ cut inside its certificate-table entry", [] { return Image(true, 0).substr(0, 0x80 + 170); },
+       "fail to read PE Header"},
+      {"no PE signature",
+       [] {
+         auto b = Image(false, 0);
+         b[0x80 + 1] = 'X';
+         return b;
+       },
+       "Unrecognized PE file type"},
+      {"four data directories",
+       [] {
+         auto b = Image(false, 0);
+         PutU32(b, 0x80 + 116, 4);
+         return b;
+       },
+       "Can not handle PE files without certificate table resource"},
+      {"certificate table not at the end",
+       [] {
+         auto b = Image(false, 64);
+         PutU32(b, EntryOffset(false), static_cast<uint32_t>(b.size() - 64));
+         PutU32(b, EntryOffset(false) + 4, 32);
+         return b;
+       },
+       "Corrupt PE file current signature not at end of file"},
+      {"certificate table past the end of the file",
+       [] {
+         auto b = Image(false, 64);
+         PutU32(b, EntryOffset(false), static_cast<uint32_t>(b.size() - 16));
+         PutU32(b, EntryOffset(false) + 4, 4096);
+         return b;
+       },
+       "Corrupt PE file current signature not at end of file"},
+      {"certificate table whose end wraps around 32 bits",
+       [] {
+         auto b = Image(false, 64);
+         PutU32(b, EntryOffset(false), 0xfffffff8u);
+         PutU32(b, EntryOffset(false) + 4, static_cast<uint32_t>(b.size() + 8));
+         return b;
+       },
+       "Corrupt PE file current signature not at end of file"},
+      {"certificate table shorter than its header",
+       [] {
+         auto b = Image(false, 64);
+         PutU32(b, EntryOffset(false), static_cast<uint32_t>(b.size() - 4));
+         PutU32(b, EntryOffset(false) + 4, 4);
+         return b;
+       },
+       "Corrupt PE file certificate table shorter than its 8-byte header"},
+      {"certificate table starting inside the headers",
+       [] {
+         auto b = Image(false, 64);
+         PutU32(b, EntryOffset(false), 0x40);
+         PutU32(b, EntryOffset(false) + 4, static_cast<uint32_t>(b.size() - 0x40));
+         return b;
+       },
+       "Corrupt PE file certificate table overlaps the PE headers"},
+  };
+  testsupport::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string img = c.make();
+    auto mem = common::pe::ParseHeader(Bytes(img), img.size());
+    ASSERT_FALSE(mem.has_value());
+    EXPECT_EQ(mem.error().Message(), c.error);
+    EXPECT_EQ(mem.error().Kind(), common::pe::kMalformed);
+
+    testsupport::WriteBytes(dir / "x.exe", img);
+    Fd f(dir / "x.exe");
+    auto disk = common::pe::ReadHeader(f.fd);
+    ASSERT_FALSE(disk.has_value());
+    EXPECT_EQ(disk.error().Message(), c.error);
+  }
+}
+
+TEST(PeHeader, ReadsBothOptionalHeaderForms) {
+  for (bool plus : {false, true}) {
+    SCOPED_TRACE(plus ? "PE32+" : "PE32");
+    std::string img = Image(plus, 1000);
+    auto h = common::pe::ParseHeader(Bytes(img), img.size());
+    ASSERT_TRUE(h.has_value()) << h.error().Message();
+    EXPECT_EQ(h->pe32plus, plus);
+    EXPECT_EQ(h->checksum_offset, 0x80u + 88);
+    EXPECT_EQ(h->cert_entry_offset, EntryOffset(plus));
+    EXPECT_EQ(h->header_len, EntryOffset(plus) + 8);
+    EXPECT_EQ(h->checksum, 0x12345678u);
+    EXPECT_FALSE(h->Signed());
+    EXPECT_EQ(h->SignedEnd(), img.size());
+  }
+}
+
+TEST(PeDigest, MatchesOsslsigncodeAndPadsToEight) {
+  // Sizes around the 8-byte boundary, for both header forms and several chunkings of the one read.
+  testsupport::TempDir dir;
+  for (bool plus : {false, true}) {
+    for (size_t extra : {585u, 588u, 592u, 3001u}) {
+      const std::string img = Image(plus, extra);
+      SCOPED_TRACE(fmt::format("{} size {}", plus ? "PE32+" : "PE32", img.size()));
+      const auto path = dir / "in.exe";
+      testsupport::WriteBytes(path, img);
+      auto h = common::pe::ParseHeader(Bytes(img), img.size());
+      ASSERT_TRUE(h.has_value());
+
+      std::filesystem::remove(dir / "data.der");
+      auto run = common::RunProcess({"/usr/bin/osslsigncode", "extract-data", "-h", "sha256", "-in",
+                                     path.string(), "-out", (dir / "data.der").string()});
+      ASSERT_TRUE(run.has_value()) << run.error().Message();
+      ASSERT_EQ(run->exit_code, 0) << run->out;
+      // The digest is the last element of the extracted data: OCTET STRING of 32 bytes.
+      const std::string der = testsupport::ReadBytes(dir / "data.der");
+      const std::string marker("\x05\x00\x04\x20", 4);
+      const size_t at = der.rfind(marker);
+      ASSERT_NE(at, std::string::npos);
+      const std::string theirs = der.substr(at + marker.size(), 32);
+      EXPECT_EQ(common::HexLower(theirs), common::HexLower(ReferenceDigest(img, *h, EVP_sha256())));
+
+      for (size_t chunk : {1u, 7u, 4096u, 1u << 20}) {
+        Fd f(path);
+        common::pe::DigestPassOptions opts;
+        opts.md = EVP_sha256();
+        opts.chunk_size = chunk;
+        opts.slots = 3;
+        auto r = common::pe::DigestPass(f.fd, *h, opts);
+        ASSERT_TRUE(r.has_value()) << r.error().Message();
+        EXPECT_EQ(common::HexLower(r->digest), common::HexLower(theirs)) << "chunk " << chunk;
+      }
+    }
+  }
+}
+
+TEST(PeDigest, WholeFileHashesMatchOpensslDgst) {
+  testsupport::TempDir dir;
+  const std::string img = Image(true, 2 * 1024 * 1024 + 5);
+  const auto path = dir / "in.exe";
+  testsupport::WriteBytes(path, img);
+  auto h = common::pe::ParseHeader(Bytes(img), img.size());
+  ASSERT_TRUE(h.has_value());
+  Fd f(path);
+  common::pe::DigestPassOptions opts;
+  opts.md = EVP_sha1();
+  opts.whole_file_hashes = true;
+  opts.chunk_size = 65536;
+  auto r = common::pe::DigestPass(f.fd, *h, opts);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  for (auto [algo, got] : {std::pair{"-md5", r->md5_hex}, std::pair{"-sha1", r->sha1_hex}}) {
+    auto run = common::RunProcess({"/usr/bin/openssl", "dgst", algo, "-r", path.string()});
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->out.substr(0, run->out.find(' ')), got) << algo;
+  }
+  EXPECT_EQ(r->digest, ReferenceDigest(img, *h, EVP_sha1()));
+}
+
+TEST(PeEmbed, UnsignedImageOf1001BytesIsPaddedThenSigned) {
+  testsupport::TempDir dir;
+  const std::string img = Image(false, 1001 - Image(false, 0).size());
+  ASSERT_EQ(img.size(), 1001u);
+  const auto in = dir / "in.exe";
+  testsupport::WriteBytes(in, img);
+  auto h = common::pe::ParseHeader(Bytes(img), img.size());
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->Padding(), 7u);
+  EXPECT_EQ(h->PaddedEnd(), 1008u);
+
+  Fd f(in);
+  Fd out(dir / "out.exe", O_RDWR | O_CREAT | O_TRUNC);
+  common::pe::DigestPassOptions opts;
+  opts.md = EVP_sha256();
+  opts.out_fd = out.fd;
+  auto r = common::pe::DigestPass(f.fd, *h, opts);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->digest, ReferenceDigest(img, *h, EVP_sha256()));
+
+  const std::string sig(1001, '\x5a');
+  ASSERT_TRUE(common::pe::EmbedSignature(out.fd, *h, Bytes(sig)).has_value());
+  const std::string got = testsupport::ReadBytes(dir / "out.exe");
+  std::string want = img + std::string(7, '\0') + common::pe::WinCertificate(Bytes(sig));
+  PutU32(want, h->cert_entry_offset, 1008);
+  PutU32(want, h->cert_entry_offset + 4, 1016);
+  EXPECT_EQ(got, want);
+
+  // The signed result reads back: table at 1,008 reaching the end, signature with its padding.
+  Fd back(dir / "out.exe");
+  auto h2 = common::pe::ReadHeader(back.fd);
+  ASSERT_TRUE(h2.has_value()) << h2.error().Message();
+  EXPECT_EQ(h2->sig_pos, 1008u);
+  EXPECT_EQ(h2->sig_len, 1016u);
+  EXPECT_EQ(h2->checksum, 0x12345678u);
+  auto extracted = common::pe::ExtractSignature(back.fd, *h2);
+  ASSERT_TRUE(extracted.has_value());
+  EXPECT_EQ(*extracted, sig + std::string(7, '\0'));
+
+  // Removal gives back the original and the zero padding signing added.
+  Fd removed(dir / "removed.exe", O_RDWR | O_CREAT | O_TRUNC);
+  ASSERT_TRUE(common::pe::WriteUnsigned(back.fd, *h2, removed.fd).has_value());
+  EXPECT_EQ(testsupport::ReadBytes(dir / "removed.exe"), img + std::string(7, '\0'));
+}
+
+TEST(PeEmbed, WinCertificateLengthAndPadding) {
+  struct Case {
+    size_t sig;
+    uint32_t dw_length;
+  };
+  for (const Case& c : std::vector<Case>{{1000, 1008}, {1001, 1016}, {1, 16}, {8, 16}}) {
+    const std::string cert = common::pe::WinCertificate(Bytes(std::string(c.sig, '\x01')));
+    ASSERT_EQ(cert.size(), c.dw_length);
+    EXPECT_EQ(cert.substr(0, 8), std::string("\0\0\0\0\x00\x02\x02\x00", 8).replace(0, 4, [&] {
+      std::string l(4, '\0');
+      PutU32(l, 0, c.dw_length);
+      return l;
+    }()));
+    EXPECT_EQ(cert.substr(8 + c.sig), std::string(c.dw_length - 8 - c.sig, '\0'));
+  }
+}
+
+TEST(PeIndirectData, HasTheExactEncoding) {
+  const std::string digest(32, '\xab');
+  auto d = common::pe::PeIndirectData(EVP_sha256(), Bytes(digest));
+  ASSERT_TRUE(d.has_value());
+  std::string link;
+  for (char c : std::string("<<<Obsolete>>>")) link += std::string(1, '\0') + c;
+  const std::string want = std::string("\x30\x68\x30\x33\x06\x0a\x2b\x06\x01\x04\x01\x82\x37\x02\x01\x0f", 16) +
+                           std::string("\x30\x25\x03\x01\x00\xa0\x20\xa2\x1e\x80\x1c", 11) + link +
+                           std::string("\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20",
+                                       19) +
+                           digest;
+  EXPECT_EQ(common::HexLower(*d), common::HexLower(want));
+  EXPECT_FALSE(common::pe::PeIndirectData(EVP_sm3(), Bytes(digest)).has_value());
+}
+}  // namespace
