@@ -13,33 +13,20 @@
 #include "common/fanout_read.h"
 #include "common/hex.h"
 #include "common/pe/pe.h"
-#include "talvex/pipeline/library_text.h"
+#include "talvex/formats/filetype/filetype.h"
+#include "talvex/formats/i18n/message.h"
 #include "talvex/pipeline/pe_file.h"
 
 namespace pipeline {
 
 namespace {
 
-// FileType values.
-constexpr int kJar = 4;
-constexpr int kPe = 6;
-constexpr int kMsi = 7;
-constexpr int kCab = 8;
-constexpr int kCat = 10;
-constexpr int kApk = 15;
-constexpr int kPdf = 16;
-constexpr int kMachO = 17;
+using talvex::message::Message;
+using talvex::utils::FileType;
+using talvex::utils::ToInt;
 
-// Until file-type detection is wired in, only PE images are recognised.
-int DetectType(int fd) {
-  uint8_t head[64];
-  if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return 0;
-  if (head[0] != 'M' || head[1] != 'Z') return 0;
-  uint32_t lf = head[60] | (head[61] << 8) | (head[62] << 16) | (static_cast<uint32_t>(head[63]) << 24);
-  if (lf > 4092) return 0;
-  uint8_t sig[4];
-  if (::pread(fd, sig, 4, lf) != 4) return 0;
-  return std::memcmp(sig, "PE\0\0", 4) == 0 ? kPe : 0;
+std::unexpected<common::Error> LibFail(Message m, const common::Error& cause) {
+  return std::unexpected(m.Wrap(cause));
 }
 
 class EvpWriter : public HashWriter {
@@ -107,19 +94,20 @@ common::Status BaseFile::Init(const std::string& in_path, const std::string& out
     return common::Fail(common::Error(common::SysErrorText(err)), fmt::format("can't open the input: {}", in_path));
   }
   InFile = fd;
-  const int type = S_ISDIR(st.st_mode) ? kMachO : DetectType(fd);
-  if (type == 0) {
+  const FileType type = talvex::utils::DetectFile(fd);
+  if (type == FileType::Unknown) {
     Finalize(nullptr);
-    return std::unexpected(LibError("不支持的文件类型"));
+    return std::unexpected(Message("不支持的文件类型").TrErr());
   }
-  spdlog::debug("fileType: {}", type);
-  Type = type;
+  ::lseek(fd, 0, SEEK_SET);
+  spdlog::debug("fileType: {}", ToInt(type));
+  Type = ToInt(type);
   Size = static_cast<int64_t>(st.st_size);
   Mode = st.st_mode & 07777;
   Name = std::filesystem::path(in_path).filename().string();
   FullName = in_path;
   OutFile = out_path;
-  if (type == kPe) {
+  if (type == FileType::PeImage) {
     if (Size < static_cast<int64_t>(common::pe::kMinFileSize)) {
       Finalize(nullptr);
       return common::Fail("Corrupt PE file too short");
@@ -131,7 +119,7 @@ common::Status BaseFile::Init(const std::string& in_path, const std::string& out
     return {};
   }
   // The cabinet and catalog handlers work on the whole file in memory; the others stream from the file.
-  if (type == kCab || type == kCat) {
+  if (type == FileType::Cab || type == FileType::Cat) {
     auto content = common::ReadFile(in_path, 256ull << 20);
     if (!content) {
       Finalize(nullptr);
@@ -152,7 +140,7 @@ common::Status BaseFile::OpenOutput() {
 
 common::Status BaseFile::CalcMD5AndSHA1() {
   // PE images get both in the handler's single read of the file.
-  if (Type == kPe) return {};
+  if (Type == ToInt(FileType::PeImage)) return {};
   auto h = pipeline::CalcMD5AndSHA1(InFile);
   if (!h) return std::unexpected(h.error());
   MD5 = std::move(h->md5);
@@ -163,38 +151,39 @@ common::Status BaseFile::CalcMD5AndSHA1() {
 common::Result<std::unique_ptr<FileHandler>> NewFileHandler(BaseFile& file, bool attach, bool jar_scheme) {
   (void)jar_scheme;
   auto unsupported = [](std::string_view why) {
-    return std::unexpected(common::Error::Wrap(common::Error(std::string(why)), LibText("不支持的文件类型")));
+    return std::unexpected(Message("不支持的文件类型").Wrap(common::Error(std::string(why))));
   };
-  switch (file.Type) {
-    case kPe:
+  switch (static_cast<FileType>(file.Type)) {
+    case FileType::PeImage:
       return std::make_unique<PEFile>(file);
-    case kCab:
+    case FileType::Cab:
       return unsupported("cabinet files cannot be signed by this version");
-    case kCat:
+    case FileType::Cat:
       return unsupported("catalog files cannot be signed by this version");
-    case kMsi:
+    case FileType::Msi:
       if (attach) break;
       return unsupported("Windows Installer files cannot be signed by this version");
-    case kPdf:
+    case FileType::Pdf:
       if (attach) break;
       return unsupported("PDF files cannot be signed by this version");
-    case kMachO:
+    case FileType::MachO:
       if (attach) break;
       return unsupported("Mach-O files and bundles cannot be signed by this version");
-    case kApk:
+    case FileType::Apk:
       if (attach) break;
       return unsupported("APK files cannot be signed by this version");
-    case kJar:
+    case FileType::Jar:
       if (attach) break;
       return unsupported("JAR files cannot be signed by this version");
     default:
       break;
   }
-  return std::unexpected(LibError("不支持的文件类型"));
+  return std::unexpected(Message("不支持的文件类型").TrErr());
 }
 
 common::Status BaseFile::Handle(const PostSignReqCallback& callback, bool attach, bool jar_scheme) {
   auto handler = NewFileHandler(*this, attach, jar_scheme);
+  if (handler && !callback) handler = std::unexpected(common::Error("no remote signer for this file type"));
   if (!handler) return LibFail("实例化文件发生错误", handler.error());
   handler_ = std::move(*handler);
 

@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "talvex/pipeline/library_text.h"
+#include "talvex/formats/i18n/message.h"
 
 namespace pipeline {
 
@@ -10,6 +10,12 @@ namespace {
 
 std::span<const uint8_t> Bytes(const std::string& s) {
   return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+using talvex::message::Message;
+
+std::unexpected<common::Error> LibFail(Message m, const common::Error& cause) {
+  return std::unexpected(m.Wrap(cause));
 }
 
 }  // namespace
@@ -53,7 +59,7 @@ common::Result<std::string> PEFile::detach() {
   if (!header_) {
     if (auto s = ProcessHeader(); !s) return std::unexpected(s.error());
   }
-  if (!header_->Signed()) return std::unexpected(LibError("未检测到数字签名数据"));
+  if (!header_->Signed()) return std::unexpected(Message("未检测到数字签名数据").TrErr());
   return common::pe::ExtractSignature(Base.InFile, *header_);
 }
 
