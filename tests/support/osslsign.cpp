@@ -1,0 +1,61 @@
+#include "tests/support/osslsign.h"
+
+#include <fstream>
+#include <iterator>
+
+namespace testsign {
+
+common::ProcessOptions LocalOnly() {
+  common::ProcessOptions o;
+  o.env = {{"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
+           {"HTTPS_PROXY", std::nullopt}, {"no_proxy", "127.0.0.1"}};
+  o.timeout = std::chrono::seconds(120);
+  return o;
+}
+
+common::Status Sign(const std::filesystem::path& pki_dir, const std::filesystem::path& in,
+                    const std::filesystem::path& out, const SignOptions& opts) {
+  std::vector<std::string> argv = {"osslsigncode", "sign"};
+  if (opts.ec_key) {
+    // The ECDSA leaf's chain: its own certificate and the intermediate from chain.pem.
+    auto chain = pki_dir / "chain-ec.pem";
+    if (!std::filesystem::exists(chain)) {
+      std::ifstream leaf(pki_dir / "leaf-ec.pem"), all(pki_dir / "intermediate.pem");
+      std::ofstream o(chain);
+      o << leaf.rdbuf() << all.rdbuf();
+    }
+    argv.insert(argv.end(), {"-certs", chain.string(), "-key", (pki_dir / "leaf-ec.key").string()});
+  } else {
+    argv.insert(argv.end(), {"-certs", (pki_dir / "chain.pem").string(), "-key", (pki_dir / "leaf.key").string()});
+  }
+  argv.insert(argv.end(), {"-h", opts.hash, "-n", opts.description});
+  if (!opts.url.empty()) argv.insert(argv.end(), {"-i", opts.url});
+  if (!opts.ts_url.empty()) argv.insert(argv.end(), {opts.legacy_ts ? "-t" : "-ts", opts.ts_url});
+  if (opts.nest) argv.push_back("-nest");
+  std::filesystem::remove(out);
+  argv.insert(argv.end(), {"-in", in.string(), "-out", out.string()});
+  auto r = common::RunProcess(argv, LocalOnly());
+  if (!r) return std::unexpected(r.error());
+  if (r->exit_code != 0) return common::Failf("osslsigncode sign failed: {}{}", r->out, r->err);
+  return {};
+}
+
+common::Result<std::vector<uint8_t>> ExtractSignature(const std::filesystem::path& file) {
+  auto out = file;
+  out += ".p7";
+  std::filesystem::remove(out);
+  auto r = common::RunProcess({"osslsigncode", "extract-signature", "-in", file.string(), "-out", out.string()},
+                              LocalOnly());
+  if (!r) return std::unexpected(r.error());
+  if (r->exit_code != 0) return common::Failf("osslsigncode extract-signature failed: {}{}", r->out, r->err);
+  std::ifstream f(out, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+common::Result<common::ProcessResult> Verify(const std::filesystem::path& pki_dir, const std::filesystem::path& file) {
+  return common::RunProcess({"osslsigncode", "verify", "-CAfile", (pki_dir / "root.pem").string(), "-TSA-CAfile",
+                             (pki_dir / "root.pem").string(), "-in", file.string()},
+                            LocalOnly());
+}
+
+}  // namespace testsign

@@ -1,0 +1,34 @@
+#pragma once
+// osslsigncode as the independent signer and verifier of tests. The PKI files are those that
+// testpki::Pki::WriteTo writes (chain.pem, leaf.key, leaf-ec.pem, leaf-ec.key, root.pem).
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/process.h"
+
+namespace testsign {
+
+struct SignOptions {
+  std::string hash = "sha256";   // -h
+  std::string ts_url;            // timestamp server; empty = none
+  bool legacy_ts = false;        // -t (Authenticode) instead of -ts (RFC 3161)
+  std::string description = "fixture";  // -n
+  std::string url;               // -i
+  bool ec_key = false;           // sign with the ECDSA leaf
+  bool nest = false;             // -nest: add as a nested signature
+};
+
+// Process options for tools that talk to servers on 127.0.0.1: no proxy from the environment.
+common::ProcessOptions LocalOnly();
+
+// `osslsigncode sign`; fails with the tool's output when it exits non-zero.
+common::Status Sign(const std::filesystem::path& pki_dir, const std::filesystem::path& in,
+                    const std::filesystem::path& out, const SignOptions& opts = {});
+// `osslsigncode extract-signature`: the DER PKCS#7 of a signed file.
+common::Result<std::vector<uint8_t>> ExtractSignature(const std::filesystem::path& file);
+// `osslsigncode verify -CAfile root.pem -TSA-CAfile root.pem`; the result holds the exit code and output.
+common::Result<common::ProcessResult> Verify(const std::filesystem::path& pki_dir, const std::filesystem::path& file);
+
+}  // namespace testsign
