@@ -243,6 +243,9 @@ Result<Config> Unmarshal(std::string_view data) {
   }
   c.Language = ElementText(root.child("LANGUAGE"));
   c.BrevantURL = ElementText(root.child("BREVANT"));
+  // Characters XML forbids (a reference such as "&#1;", bytes that are not UTF-8) make the file
+  // malformed; accepting them would make every later save fail.
+  if (auto m = c.Marshal(); !m) return std::unexpected(m.error());
   return c;
 }
 

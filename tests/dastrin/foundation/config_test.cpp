@@ -211,6 +211,8 @@ TEST_F(ConfigFile, MalformedFileIsReportedAndNeverOverwritten) {
       {"bad IsDefault", "<CONFIG><RULES><RULE IsDefault=\"yes\"></RULE></RULES></CONFIG>"},
       {"bad TimestampType", "<CONFIG><RULES><RULE TimestampType=\"one\"></RULE></RULES></CONFIG>"},
       {"TimestampType out of range", "<CONFIG><RULES><RULE TimestampType=\"4294967296\"></RULE></RULES></CONFIG>"},
+      {"forbidden character reference", "<CONFIG><LANGUAGE>&#1;</LANGUAGE></CONFIG>"},
+      {"bytes that are not UTF-8", "<CONFIG><RULES><RULE Name=\"\xff\xfe\"></RULE></RULES></CONFIG>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
