@@ -409,3 +409,18 @@ TEST_F(ConfigFile, ConcurrentChangesAllReachTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConfigInit, UnreadableConfigurationEndsTheProcess) {
+  TempDir dir;
+  WriteBytes(dir / "bad.xml", "<OTHER/>");
+  EXPECT_EXIT(dastrin::config::Init(dir / "absent" / "config.xml"), ::testing::ExitedWithCode(EXIT_FAILURE), "");
+  EXPECT_EXIT(dastrin::config::Init(dir / "bad.xml"), ::testing::ExitedWithCode(EXIT_FAILURE), "");
+  EXPECT_EQ(ReadBytes(dir / "bad.xml"), "<OTHER/>");
+  dastrin::config::Init(dir / "config.xml");
+  EXPECT_EQ(dastrin::config::Conf().GetLanguage(), "zh");
+  EXPECT_EQ(dastrin::config::Conf().Path(), dir / "config.xml");
+}
+
+}  // namespace
