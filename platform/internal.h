@@ -1,0 +1,77 @@
+#pragma once
+// Shared inside the platform layer only: store entries, store back ends and context helpers.
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "platform/certstore.h"
+
+namespace winplat::detail {
+
+struct KeyProv {
+  std::u16string container;
+  std::u16string provider;
+  DWORD prov_type = 0;
+  DWORD flags = 0;
+  DWORD key_spec = 0;
+};
+
+struct Props {
+  std::optional<KeyProv> key_prov;
+  std::optional<std::u16string> friendly_name;
+  std::map<DWORD, std::string> other;
+};
+
+struct Entry {
+  std::string der;
+  std::string sha1;  // 40 upper-case hexadecimal digits
+  Props props;
+  uint64_t seq = 0;
+};
+using EntryPtr = std::shared_ptr<const Entry>;
+
+std::string HexUpper(std::string_view bytes);
+std::string Sha1(std::string_view data);
+std::string Md5(std::string_view data);
+Entry MakeEntry(std::string der);
+
+// An error carrying a Windows code.
+inline common::Error WinError(DWORD code, std::string text = {}) { return common::Error(std::move(text), code); }
+
+// Store handles.
+HCERTSTORE NewMemoryStore(std::vector<Entry> entries);
+// Every entry of an open store, in store order; null on a bad handle.
+std::optional<std::vector<EntryPtr>> StoreEntries(HCERTSTORE store);
+// Adds entries in one write (one lock for a system store). Fails on a bad handle or read-only store.
+common::Status AddEntries(HCERTSTORE store, std::vector<Entry> entries, DWORD disposition);
+
+// Context helpers.
+struct ContextView {
+  std::string der;
+  std::string sha1;
+  Props props;
+  HCERTSTORE store = nullptr;
+};
+std::optional<ContextView> ViewOf(PCCERT_CONTEXT cert);
+
+// Parsed certificate from DER (caller frees).
+X509* ParseX509(std::string_view der);
+// The public key of a DER certificate (caller frees).
+EVP_PKEY* PublicKeyOf(std::string_view der);
+
+// Reads a little-endian UTF-16 byte string (an odd final byte is dropped) up to its first NUL.
+std::u16string WideFromBytes(std::string_view bytes);
+
+// The system store name as kept on disk (upper case); empty for an invalid name.
+std::string NormaliseStoreName(std::string_view name);
+// Names of the system stores present on disk for a location.
+std::vector<std::string> SystemStoreNames(bool local_machine);
+
+}  // namespace winplat::detail
