@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,6 +75,13 @@ common::Status MoveFile(const fs::path& source, const fs::path& dest) {
     int fd;
     ~CloseIn() { ::close(fd); }
   } close_in{in};
+
+  // Moving a file onto itself (or onto another link to it) is already done; copying and then
+  // deleting the source would delete the only copy.
+  struct stat src_st {}, dst_st {};
+  if (::fstat(in, &src_st) == 0 && ::stat(dest.c_str(), &dst_st) == 0 && src_st.st_dev == dst_st.st_dev &&
+      src_st.st_ino == dst_st.st_ino)
+    return {};
 
   // A new file gets 0666 less the umask, as a plain create would; an existing file keeps its mode.
   auto out = common::AtomicFile::Create(dest, 0666 & ~CurrentUmask(), true);

@@ -152,6 +152,16 @@ TEST(MoveFile, ReportsTheStepThatFailed) {
   EXPECT_EQ(ReadBytes(dir / "src"), "data");
 }
 
+TEST(MoveFile, OntoItselfKeepsTheFile) {
+  TempDir dir;
+  WriteBytes(dir / "f", "only copy");
+  fs::create_hard_link(dir / "f", dir / "link");
+  ASSERT_TRUE(MoveFile(dir / "f", dir / "f"));
+  ASSERT_TRUE(MoveFile(dir / "f", dir / "link"));
+  EXPECT_EQ(ReadBytes(dir / "f"), "only copy");
+  EXPECT_EQ(ReadBytes(dir / "link"), "only copy");
+}
+
 TEST(MoveFile, FailingHalfWayLosesNothing) {
   TempDir dir;
   std::string source(1 << 20, 's');
