@@ -281,6 +281,11 @@ std::string LocalTimeText() {
 
 Store::Store(std::string brevant_default) : brevant_default_(std::move(brevant_default)) {}
 
+void Store::SetBrevantDefault(std::string host) {
+  std::unique_lock lock(mutex_);
+  brevant_default_ = std::move(host);
+}
+
 Status Store::Load(const fs::path& file) {
   spdlog::info("config: read {}", file.string());
   std::error_code ec;
@@ -301,8 +306,8 @@ Status Store::Load(const fs::path& file) {
     c.FileExts = std::string(DefaultFileExts);
     c.UUID = *uuid;
     c.Language = "zh";
-    c.BrevantURL = brevant_default_;
     std::unique_lock lock(mutex_);
+    c.BrevantURL = brevant_default_;
     dir_ = dir;
     file_ = name;
     conf_ = std::move(c);

@@ -74,6 +74,8 @@ std::string LocalTimeText();
 class Store {
  public:
   explicit Store(std::string brevant_default = std::string(kDefaultBrevantURL));
+  // The host written when the setting is empty (the service's own setting); call before Load.
+  void SetBrevantDefault(std::string host);
 
   // Loads `file`, or creates it when missing (its folder must exist). Errors carry the start-up texts.
   common::Status Load(const std::filesystem::path& file);

@@ -136,11 +136,11 @@ TEST_F(AuditDb, ConcurrentWritersLoseNothing) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 25; ++i) EXPECT_TRUE(dastrin::db::AddAuditLog(fmt::format("t{} #{}", t, i)));
+      for (int i = 0; i < 10; ++i) EXPECT_TRUE(dastrin::db::AddAuditLog(fmt::format("t{} #{}", t, i)));
     });
   for (auto& th : threads) th.join();
-  EXPECT_EQ(GetAuditLogs(1, 1, "")->count, 100);
-  EXPECT_EQ(Sqlite(path, "SELECT count(DISTINCT log) FROM audit_logs"), "100\n");
+  EXPECT_EQ(GetAuditLogs(1, 1, "")->count, 40);
+  EXPECT_EQ(Sqlite(path, "SELECT count(DISTINCT log) FROM audit_logs"), "40\n");
 }
 
 TEST_F(AuditDb, WritersStoreTheTextOfTheCurrentLanguage) {

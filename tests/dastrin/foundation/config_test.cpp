@@ -363,7 +363,8 @@ TEST_F(ConfigFile, EmptyBrevantGetsTheDefaultAndIsSaved) {
   std::string g = Golden("config_populated.xml");
   g.replace(g.find("brevant.example.test:8080"), 25, "");
   WriteBytes(path, g);
-  Store s("brevant.test:9443");
+  Store s;
+  s.SetBrevantDefault("brevant.test:9443");
   ASSERT_TRUE(s.Load(path));
   EXPECT_EQ(s.GetBrevantURL(), "brevant.test:9443");
   EXPECT_NE(ReadBytes(path).find("\t<BREVANT>brevant.test:9443</BREVANT>\n"), std::string::npos);
