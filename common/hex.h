@@ -1,25 +1,15 @@
 #pragma once
-// Lower-case hexadecimal text of bytes.
+// Lower-case hexadecimal text of bytes (the ASN.1 core's Hex, for callers holding strings or spans).
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "common/asn1/asn1.h"
+
 namespace common {
 
-inline std::string HexLower(std::span<const uint8_t> data) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 2);
-  for (uint8_t b : data) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
-
-inline std::string HexLower(std::string_view data) {
-  return HexLower(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
-}
+inline std::string HexLower(std::span<const uint8_t> data) { return asn1::Hex(data); }
+inline std::string HexLower(std::string_view data) { return asn1::Hex(asn1::View(data)); }
 
 }  // namespace common

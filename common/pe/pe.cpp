@@ -12,6 +12,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/asn1/asn1.h"
 #include "common/fanout_read.h"
 #include "common/hex.h"
 
@@ -134,22 +135,6 @@ Result<std::string> PReadExact(int fd, uint64_t offset, size_t len) {
     got += static_cast<size_t>(n);
   }
   return buf;
-}
-
-// DER element with a definite length.
-std::string Tlv(uint8_t tag, std::string_view content) {
-  std::string out(1, static_cast<char>(tag));
-  const size_t n = content.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<char>(n));
-  } else {
-    std::string len;
-    for (size_t v = n; v != 0; v >>= 8) len.insert(len.begin(), static_cast<char>(v & 0xff));
-    out.push_back(static_cast<char>(0x80 | len.size()));
-    out += len;
-  }
-  out.append(content);
-  return out;
 }
 
 }  // namespace
@@ -363,33 +348,42 @@ std::string_view DigestOidDer(const EVP_MD* md) {
   }
 }
 
+namespace {
+
+std::string Str(const asn1::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+}  // namespace
+
 std::string ObsoleteFileLink() {
   static constexpr std::string_view kText = "<<<Obsolete>>>";
-  std::string utf16;
+  asn1::Bytes utf16;
   for (char c : kText) {
-    utf16.push_back('\0');
-    utf16.push_back(c);
+    utf16.push_back(0);
+    utf16.push_back(static_cast<uint8_t>(c));
   }
-  return Tlv(0xa2, Tlv(0x80, utf16));
+  // SpcLink file [2] holding SpcString unicode [0] (both implicit).
+  return Str(asn1::Tlv(asn1::Class::kContext, true, 2, asn1::Tlv(asn1::Class::kContext, false, 0, utf16)));
 }
 
 Result<std::string> IndirectData(std::string_view type_oid_der, std::string_view value_der, const EVP_MD* md,
                                  std::span<const uint8_t> digest) {
   const std::string_view oid = DigestOidDer(md);
   if (oid.empty()) return Fail("unsupported digest algorithm for indirect data");
-  std::string data = Tlv(0x30, std::string(type_oid_der) + std::string(value_der));
-  std::string alg = Tlv(0x30, std::string(oid) + std::string("\x05\x00", 2));
-  std::string dinfo =
-      Tlv(0x30, alg + Tlv(0x04, std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())));
-  return Tlv(0x30, data + dinfo);
+  const asn1::Bytes data = asn1::Sequence(asn1::Concat(asn1::View(type_oid_der), asn1::View(value_der)));
+  const asn1::Bytes alg = asn1::Sequence(asn1::Concat(asn1::View(oid), asn1::Null()));
+  const asn1::Bytes dinfo = asn1::Sequence(asn1::Concat(alg, asn1::OctetString(digest)));
+  return Str(asn1::Sequence(asn1::Concat(data, dinfo)));
 }
 
 Result<std::string> PeIndirectData(const EVP_MD* md, std::span<const uint8_t> digest) {
   // 1.3.6.1.4.1.311.2.1.15 SPC_PE_IMAGE_DATA
   static constexpr std::string_view kPeImageData("\x06\x0a\x2b\x06\x01\x04\x01\x82\x37\x02\x01\x0f", 12);
   // SpcPeImageData { flags: BIT STRING with no bits, file: [0] SpcLink }
-  const std::string value = Tlv(0x30, std::string("\x03\x01\x00", 3) + Tlv(0xa0, ObsoleteFileLink()));
-  return IndirectData(kPeImageData, value, md, digest);
+  static constexpr std::string_view kNoFlags("\x03\x01\x00", 3);
+  const std::string link = ObsoleteFileLink();
+  const asn1::Bytes value =
+      asn1::Sequence(asn1::Concat(asn1::View(kNoFlags), asn1::Explicit(0, asn1::View(link))));
+  return IndirectData(kPeImageData, Str(value), md, digest);
 }
 
 }  // namespace common::pe
