@@ -15,6 +15,7 @@
 #include "common/pe/pe.h"
 #include "talvex/formats/filetype/filetype.h"
 #include "talvex/formats/i18n/message.h"
+#include "talvex/formats/utils/pkcs7.h"
 #include "talvex/pipeline/pe_file.h"
 
 namespace pipeline {
@@ -209,7 +210,9 @@ common::Status BaseFile::Handle(const PostSignReqCallback& callback, bool attach
   spdlog::debug("签名长度：{}", sig->size());
 
   if (attach) {
-    return LibFail("附加新数字签名发生错误", common::Error("nesting a signature is not yet supported"));
+    auto nested = talvex::utils::Attach(talvex::utils::asn1::View(old), talvex::utils::asn1::View(*sig));
+    if (!nested) return LibFail("附加新数字签名发生错误", nested.error());
+    sig->assign(nested->begin(), nested->end());
   }
 
   if (auto s = handler_->fillSig(*sig); !s) return LibFail("填充签名数据发生错误", s.error());

@@ -86,8 +86,8 @@ class BaseFile {
   // The modification flow.
   common::Status Modify(ModifySignatureAction action, const std::string& ts_name);
 
-  // Closes the input and drops the output's temporary file unless it was committed. With an error, a
-  // committed output (there is none after a failure in this pipeline) is not touched either.
+  // Closes the input and drops the output's temporary file unless a handler committed it, so after a
+  // failure there is no output and the input is as it was.
   void Finalize(const common::Error* err);
   void Finalize(const common::Status& result) { Finalize(result ? nullptr : &result.error()); }
 

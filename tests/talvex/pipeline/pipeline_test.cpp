@@ -296,8 +296,6 @@ TEST_F(PipelineTest, ChangesNotAvailableYetFailCleanly) {
        "删除时间戳发生错误: removing timestamps is not supported yet"},
       {[&] { return Modify(in, dir_ / "out.exe", ModifySignatureAction::AddTimestamp); },
        "附加时间戳发生错误: adding a timestamp is not supported yet"},
-      {[&] { return Sign(in, dir_ / "out.exe", EVP_sha256(), TestSigner(EVP_sha256()), /*attach=*/true); },
-       "附加新数字签名发生错误: nesting a signature is not yet supported"},
   };
   for (const auto& c : cases) {
     auto st = c.run();
@@ -315,6 +313,22 @@ TEST_F(PipelineTest, ChangesNotAvailableYetFailCleanly) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "提取数字签名发生错误: 未检测到数字签名数据");
   EXPECT_FALSE(fs::exists(dir_ / "out.exe"));
+}
+
+TEST_F(PipelineTest, AttachNestsTheNewSignatureIntoTheOldOne) {
+  const std::string img = Pe(false, 2000, 1);
+  const fs::path in = dir_ / "app.exe";
+  testsupport::WriteBytes(in, img);
+  ASSERT_TRUE(Sign(in, in, EVP_sha1(), TestSigner(EVP_sha1())).has_value());
+  auto st = Sign(in, in, EVP_sha256(), TestSigner(EVP_sha256()), /*attach=*/true);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  auto v = Verify(in);
+  EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
+  EXPECT_NE(v.out.find("Number of verified signatures: 2"), std::string::npos) << v.out;
+
+  // Removal drops both.
+  ASSERT_TRUE(Modify(in, in, ModifySignatureAction::RemoveSignature).has_value());
+  EXPECT_EQ(testsupport::ReadBytes(in), img + std::string(7, '\0'));
 }
 
 TEST_F(PipelineTest, AttachIsRefusedForFormatsThatCannotNest) {
