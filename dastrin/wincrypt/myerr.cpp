@@ -1,0 +1,49 @@
+#include "dastrin/wincrypt/myerr.h"
+
+#include "platform/errors.h"
+
+namespace dastrin::myerr {
+
+std::string SysError(uint32_t code) { return winplat::SystemErrorText(code); }
+std::string SysErrorEnglish(uint32_t code) { return winplat::SystemErrorTextEnglish(code); }
+
+common::Error New(std::string msg) {
+  common::Error e(std::move(msg));
+  e.WithKind(kKind);
+  return e;
+}
+
+common::Error Wrap(const std::optional<common::Error>& cause, std::string msg) {
+  if (!cause) return New(std::move(msg));
+  common::Error e(msg + ": " + cause->Message());
+  e.WithKind(kKind).WithCode(cause->Code());
+  return e;
+}
+
+common::Error WrapSys(uint32_t code, std::string msg) {
+  common::Error e(msg.empty() ? SysError(code) : msg + ": " + SysError(code));
+  e.WithKind(kKind).WithCode(code);
+  return e;
+}
+
+bool IsError(const common::Error& e) { return e.Kind() == kKind; }
+
+std::optional<common::Error> ErrorAssimilation(const std::optional<common::Error>& cause, std::string msg) {
+  if (!cause) return std::nullopt;
+  if (IsError(*cause)) return cause;
+  return New(std::move(msg));
+}
+
+common::Error PlainWrap(const common::Error& cause, std::string msg) {
+  common::Error e(msg + ": " + cause.Message());
+  e.WithCode(cause.Code());
+  return e;
+}
+
+common::Error PlainWrapSys(uint32_t code, std::string msg) {
+  common::Error e(msg + ": " + SysErrorEnglish(code));
+  e.WithCode(code);
+  return e;
+}
+
+}  // namespace dastrin::myerr
