@@ -1,0 +1,186 @@
+#include "talvex/formats/operator/authenticode.h"
+
+#include <openssl/crypto.h>
+#include <openssl/pem.h>
+
+#include <chrono>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "common/http/client.h"
+#include "talvex/formats/config/config.h"
+#include "talvex/formats/config/logger.h"
+#include "talvex/formats/i18n/ui18n.h"
+#include "talvex/formats/operator/certstore.h"
+#include "talvex/formats/operator/csr.h"
+
+namespace talvex::authenticode {
+namespace {
+
+using talvex::ui18n::Tr;
+
+// Replies of the operator endpoints are small; anything larger is not a reply of the platform.
+constexpr uint64_t kMaxReply = 4u << 20;
+
+common::http::Client OperatorClient() {
+  auto opts = common::http::DefaultOptions();
+  opts.max_reply = kMaxReply;
+  return common::http::Client(opts);
+}
+
+// The bytes of the first PEM block of `text`, whatever its label.
+common::Result<std::string> FirstPemBlock(const std::string& text) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
+                                                BIO_free);
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) return common::Fail("no PEM block in the key");
+  std::string out(reinterpret_cast<char*>(data), static_cast<size_t>(len));
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_clear_free(data, static_cast<size_t>(len));
+  return out;
+}
+
+struct Wiped {
+  std::string s;
+  ~Wiped() {
+    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  }
+};
+
+// "err_code" and "err_msg" of a test reply, decoded as strictly as a typed JSON decoder would: member names
+// without regard to case, null as absent, any other type a decoding error.
+common::Result<std::pair<int64_t, std::string>> DecodeTestResult(const std::string& body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded()) return common::Fail("invalid JSON");
+  if (j.is_null()) return std::pair<int64_t, std::string>{0, ""};
+  if (!j.is_object()) return common::Failf("cannot decode a JSON {} into the test result", j.type_name());
+  int64_t code = 0;
+  std::string msg;
+  auto lower = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  for (const auto& [k, v] : j.items()) {
+    std::string key = lower(k);
+    if (key == "err_code" && !v.is_null()) {
+      if (!v.is_number_integer()) return common::Failf("err_code: cannot decode a JSON {} into an integer", v.type_name());
+      if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+        return common::Fail("err_code: number out of range");
+      }
+      code = v.get<int64_t>();
+    } else if (key == "err_msg" && !v.is_null()) {
+      if (!v.is_string()) return common::Failf("err_msg: cannot decode a JSON {} into a text", v.type_name());
+      msg = v.get<std::string>();
+    }
+  }
+  return std::pair<int64_t, std::string>{code, msg};
+}
+
+}  // namespace
+
+std::string Hex(std::span<const uint8_t> bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+OperatorCert::~OperatorCert() {
+  if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
+}
+
+common::Status Auth::Init(const std::string& server) {
+  if (server.empty()) return std::unexpected(common::Error(Tr(1502)));
+  serverURL = server;
+  certStore = "syscert";
+  return {};
+}
+
+common::Result<OperatorCert> applyOperatorCert(const std::string& code, const std::string& server) {
+  auto req = csr::CreateCSR({}, "");
+  if (!req) return std::unexpected(req.error());
+  common::http::Form form;
+  form.Add("csr", req->CSR);
+  form.Add("token", code);
+  common::http::Request r;
+  r.method = "POST";
+  r.url = server + "/api/gen_operate_cert";
+  r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  Wiped body{form.Encode()};
+  r.body = body.s;
+  auto resp = OperatorClient().Do(r);
+  OPENSSL_cleanse(r.body.data(), r.body.size());
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status == 200) {
+    log::Info(Tr(1426));
+    OperatorCert out;
+    out.der = std::move(resp->body);
+    out.key = req->PrivateKey;
+    return out;
+  }
+  log::Error(resp->status_line + resp->body);
+  return std::unexpected(common::Error(Tr(1427, resp->status_line)).WithCode(resp->status));
+}
+
+common::Status Auth::Install(const std::string& code) {
+  auto cert = applyOperatorCert(code, serverURL);
+  if (!cert) return std::unexpected(cert.error());
+  auto key = FirstPemBlock(cert->key);
+  common::Status imported = key ? certstore::ImportCertAndKey(
+                                      std::span(reinterpret_cast<const uint8_t*>(cert->der.data()), cert->der.size()),
+                                      std::span(reinterpret_cast<const uint8_t*>(key->data()), key->size()))
+                                : common::Status(std::unexpected(key.error()));
+  if (key) OPENSSL_cleanse(key->data(), key->size());
+  if (!imported) {
+    log::Info(Tr(1428, imported.error().Message()));
+    return imported;
+  }
+  log::Info(Tr(1429));
+  return {};
+}
+
+common::Result<Signature> Sign(std::span<const uint8_t> payload) {
+  auto found = certstore::FindCertByIssuer(kOperatorIssuer);
+  if (!found) return std::unexpected(common::Error::Wrap(found.error(), Tr(1500)));
+  auto [cert, name] = std::move(*found);
+  auto sig = certstore::SignByCert(cert, payload);
+  certstore::FreeCert(cert);
+  if (!sig) return std::unexpected(common::Error::Wrap(sig.error(), Tr(1501)));
+  return Signature{Hex(*sig), std::move(name)};
+}
+
+common::Status OperatorTest(const std::string& server) {
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  std::string ts = std::to_string(now.count());
+  auto sig = Sign(ts);
+  if (!sig) return std::unexpected(common::Error::Wrap(sig.error(), Tr(1501)));
+  common::http::Form form{{"authcode", sig->code}, {"operator", sig->operator_name}, {"timestamp", ts}};
+  common::http::Request r;
+  r.method = "POST";
+  r.url = server + "/api/operator/test";
+  r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  r.cookies = {{"lang", config::Lang}};
+  r.body = form.Encode();
+  auto resp = OperatorClient().Do(r);
+  if (!resp) {
+    // A reply that started but broke off is a read failure; no reply at all is a send failure.
+    int id = resp.error().Kind() == common::http::kTooLarge ? 2109 : 2108;
+    return std::unexpected(common::Error::Wrap(resp.error(), ui18n::TrDynamic(id)));
+  }
+  if (resp->status != 200) return std::unexpected(common::Error(resp->body).WithCode(resp->status));
+  auto result = DecodeTestResult(resp->body);
+  if (!result) return std::unexpected(common::Error::Wrap(result.error(), Tr(2110)));
+  if (result->first != 0) return std::unexpected(common::Error(result->second).WithCode(result->first));
+  return {};
+}
+
+}  // namespace talvex::authenticode

@@ -1,0 +1,313 @@
+#include "talvex/formats/operator/certstore.h"
+
+#include <ctime>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "platform/binding.h"
+#include "platform/errors.h"
+#include "platform/keys.h"
+
+namespace talvex::certstore {
+namespace {
+
+namespace wp = winplat;
+
+constexpr wp::DWORD kEncoding = wp::X509_ASN_ENCODING | wp::PKCS_7_ASN_ENCODING;
+
+const wp::Dll& Crypt32() {
+  static const wp::Dll dll("crypt32.dll");
+  return dll;
+}
+const wp::Dll& Advapi32() {
+  static const wp::Dll dll("advapi32.dll");
+  return dll;
+}
+
+// A bound procedure. A procedure that cannot be resolved fails like a failing call: the last error is set
+// to the binding's code and the failure value is returned.
+template <auto& Fn>
+struct Bound {
+  const wp::Dll& (*dll)();
+  const char* name;
+  template <typename... A>
+  auto operator()(A&&... args) const {
+    static const wp::Proc proc(dll(), name);
+    using R = decltype(Fn(std::forward<A>(args)...));
+    auto r = proc.template Call<std::remove_reference_t<decltype(Fn)>>(std::forward<A>(args)...);
+    if (!r) {
+      wp::SetLastError(r.error().Code() ? static_cast<wp::DWORD>(r.error().Code()) : wp::ERROR_PROC_NOT_FOUND);
+      return R{};
+    }
+    return *r;
+  }
+};
+
+constexpr Bound<wp::CertOpenStore> CertOpenStore{Crypt32, "CertOpenStore"};
+constexpr Bound<wp::CertCloseStore> CertCloseStore{Crypt32, "CertCloseStore"};
+constexpr Bound<wp::CertFindCertificateInStore> CertFindCertificateInStore{Crypt32, "CertFindCertificateInStore"};
+constexpr Bound<wp::CertGetNameStringW> CertGetNameStringW{Crypt32, "CertGetNameStringW"};
+constexpr Bound<wp::CryptImportPKCS8> CryptImportPKCS8{Crypt32, "CryptImportPKCS8"};
+constexpr Bound<wp::CertCreateCertificateContext> CertCreateCertificateContext{Crypt32,
+                                                                                 "CertCreateCertificateContext"};
+constexpr Bound<wp::CertFreeCertificateContext> CertFreeCertificateContext{Crypt32, "CertFreeCertificateContext"};
+constexpr Bound<wp::CertSetCertificateContextProperty> CertSetCertificateContextProperty{
+    Crypt32, "CertSetCertificateContextProperty"};
+constexpr Bound<wp::CertGetCertificateContextProperty> CertGetCertificateContextProperty{
+    Crypt32, "CertGetCertificateContextProperty"};
+constexpr Bound<wp::CertAddCertificateContextToStore> CertAddCertificateContextToStore{
+    Crypt32, "CertAddCertificateContextToStore"};
+constexpr Bound<wp::CryptAcquireCertificatePrivateKey> CryptAcquireCertificatePrivateKey{
+    Crypt32, "CryptAcquireCertificatePrivateKey"};
+constexpr Bound<wp::CryptAcquireContextW> CryptAcquireContextW{Advapi32, "CryptAcquireContextW"};
+constexpr Bound<wp::CryptCreateHash> CryptCreateHash{Advapi32, "CryptCreateHash"};
+constexpr Bound<wp::CryptHashData> CryptHashData{Advapi32, "CryptHashData"};
+constexpr Bound<wp::CryptSignHashW> CryptSignHashW{Advapi32, "CryptSignHashW"};
+constexpr Bound<wp::CryptDestroyHash> CryptDestroyHash{Advapi32, "CryptDestroyHash"};
+constexpr Bound<wp::CryptReleaseContext> CryptReleaseContext{Advapi32, "CryptReleaseContext"};
+
+std::string SysText() { return wp::SystemErrorText(wp::GetLastError()); }
+
+common::Error Failed(std::string_view what) { return common::Error(std::string(what) + SysText(), wp::GetLastError()); }
+
+wp::HCERTSTORE OpenMy() {
+  return CertOpenStore(wp::CERT_STORE_PROV_SYSTEM_W, wp::DWORD{0}, wp::ULONG_PTR{0},
+                       wp::CERT_SYSTEM_STORE_CURRENT_USER, static_cast<const void*>(u"MY"));
+}
+
+struct StoreCloser {
+  wp::HCERTSTORE s;
+  ~StoreCloser() {
+    if (s) CertCloseStore(s, wp::DWORD{0});
+  }
+};
+struct CertCloser {
+  CertHandle c;
+  ~CertCloser() {
+    if (c) CertFreeCertificateContext(c);
+  }
+};
+
+// The resolver of the PKCS#8 import: a new key set in the container named by `context`.
+wp::BOOL ResolveProvider(wp::CRYPT_PRIVATE_KEY_INFO*, wp::HCRYPTPROV* prov, void* context) {
+  const auto* container = static_cast<const std::u16string*>(context);
+  if (CryptAcquireContextW(prov, container->c_str(), wp::MS_ENHANCED_PROV_W, wp::PROV_RSA_FULL,
+                           wp::CRYPT_NEWKEYSET)) {
+    return wp::TRUE;
+  }
+  std::cout << "CryptAcquireContext failed! " << SysText() << std::endl;
+  return wp::FALSE;
+}
+
+uint64_t NotBefore(CertHandle c) {
+  const auto& ft = c->pCertInfo->NotBefore;
+  return static_cast<uint64_t>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | cp >> 6));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | cp >> 12));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | cp >> 18));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace
+
+std::string ContainerName(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return fmt::format("talvex container{:02}{:02}{:02}{:02}{:02}{:02}", tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+common::Status ImportCertAndKey(std::span<const uint8_t> certificate, std::span<const uint8_t> key) {
+  if (certificate.empty() || key.empty()) return common::Fail("empty certificate or key");
+  std::u16string container = wp::Wide(ContainerName(std::time(nullptr)));
+
+  wp::CRYPT_PKCS8_IMPORT_PARAMS params{};
+  params.PrivateKey.cbData = static_cast<wp::DWORD>(key.size());
+  params.PrivateKey.pbData = const_cast<wp::BYTE*>(key.data());
+  params.pResolvehCryptProvFunc = ResolveProvider;
+  params.pVoidResolveFunc = &container;
+  if (!CryptImportPKCS8(params, wp::DWORD{0}, static_cast<wp::HCRYPTPROV*>(nullptr), static_cast<void*>(nullptr))) {
+    return std::unexpected(Failed("CryptImportPKCS8 failed! "));
+  }
+
+  CertCloser ctx{CertCreateCertificateContext(kEncoding, certificate.data(),
+                                              static_cast<wp::DWORD>(certificate.size()))};
+  if (!ctx.c) return std::unexpected(Failed("CertCreateCertificateContext: "));
+
+  std::u16string provider = wp::MS_ENHANCED_PROV_W;
+  wp::CRYPT_KEY_PROV_INFO info{};
+  info.pwszContainerName = container.data();
+  info.pwszProvName = provider.data();
+  info.dwProvType = wp::PROV_RSA_FULL;
+  info.dwFlags = 0;
+  info.cProvParam = 0;
+  info.rgProvParam = nullptr;
+  info.dwKeySpec = wp::AT_SIGNATURE;
+  if (!CertSetCertificateContextProperty(ctx.c, wp::CERT_KEY_PROV_INFO_PROP_ID, wp::DWORD{0},
+                                         static_cast<const void*>(&info))) {
+    return std::unexpected(Failed("CertSetCertificateContextProperty: "));
+  }
+
+  StoreCloser store{OpenMy()};
+  if (!store.s) return std::unexpected(Failed("CertOpenStore: "));
+  if (!CertAddCertificateContextToStore(store.s, ctx.c, wp::CERT_STORE_ADD_REPLACE_EXISTING,
+                                        static_cast<wp::PCCERT_CONTEXT*>(nullptr))) {
+    return std::unexpected(Failed("CertAddCertificateContextToStore: "));
+  }
+  return {};
+}
+
+common::Result<std::pair<CertHandle, std::string>> FindCertByIssuer(std::string_view issuer) {
+  StoreCloser store{OpenMy()};
+  if (!store.s) return std::unexpected(common::Error(SysText(), wp::GetLastError()));
+  std::u16string wide = wp::Wide(issuer);
+  auto find = [&](CertHandle prev) {
+    return CertFindCertificateInStore(store.s, kEncoding, wp::DWORD{0}, wp::CERT_FIND_ISSUER_STR_W,
+                                      static_cast<const void*>(wide.c_str()), prev);
+  };
+
+  size_t best = 0;
+  uint64_t best_time = 0;
+  size_t pos = 0;
+  for (CertHandle c = find(nullptr); c; c = find(c)) {
+    ++pos;
+    uint64_t t = NotBefore(c);
+    if (best == 0 || t > best_time) {
+      best = pos;
+      best_time = t;
+    }
+  }
+  if (best == 0) {
+    return std::unexpected(common::Error(fmt::format("certificate {} don't exist,  {}", issuer, SysText()),
+                                         wp::GetLastError()));
+  }
+  CertHandle found = nullptr;
+  pos = 0;
+  for (CertHandle c = find(nullptr); c; c = find(c)) {
+    if (++pos == best) {
+      found = c;
+      break;
+    }
+  }
+  if (!found) {
+    // The store changed between the two passes.
+    return std::unexpected(common::Error(fmt::format("certificate {} don't exist,  {}", issuer, SysText()),
+                                         wp::GetLastError()));
+  }
+  auto name = GetPCertCN(found);
+  if (!name) {
+    FreeCert(found);
+    return std::unexpected(name.error());
+  }
+  return std::pair<CertHandle, std::string>(found, std::move(*name));
+}
+
+common::Result<std::string> GetPCertCN(CertHandle cert) {
+  wp::DWORD n = CertGetNameStringW(cert, wp::CERT_NAME_SIMPLE_DISPLAY_TYPE, wp::DWORD{0},
+                                   static_cast<const void*>(nullptr), static_cast<wp::LPWSTR>(nullptr), wp::DWORD{0});
+  if (n == 0) return common::Failf("get cert name fail: {}", SysText());
+  std::u16string buf(n, u'\0');
+  if (CertGetNameStringW(cert, wp::CERT_NAME_SIMPLE_DISPLAY_TYPE, wp::DWORD{0}, static_cast<const void*>(nullptr),
+                         buf.data(), n) == 0) {
+    return common::Failf("get cert name fail: {}", SysText());
+  }
+  std::vector<uint8_t> bytes;
+  bytes.reserve(buf.size() * 2);
+  for (char16_t u : buf) {
+    bytes.push_back(static_cast<uint8_t>(u & 0xFF));
+    bytes.push_back(static_cast<uint8_t>(u >> 8));
+  }
+  return UTF16BytesToString(bytes, ByteOrder::LittleEndian);
+}
+
+common::Result<std::vector<uint8_t>> SignByCert(CertHandle cert, std::span<const uint8_t> data) {
+  if (!cert) return common::Fail("no certificate");
+  if (data.empty()) return common::Fail("nothing to sign");
+  wp::DWORD size = 0;
+  if (!CertGetCertificateContextProperty(cert, wp::CERT_KEY_PROV_INFO_PROP_ID, static_cast<void*>(nullptr), &size)) {
+    return std::unexpected(Failed("CertGetCertificateContextProperty: "));
+  }
+  std::vector<uint8_t> info(size);
+  if (!CertGetCertificateContextProperty(cert, wp::CERT_KEY_PROV_INFO_PROP_ID, static_cast<void*>(info.data()),
+                                         &size)) {
+    return std::unexpected(Failed("CertGetCertificateContextProperty: "));
+  }
+
+  wp::HCRYPTPROV_OR_NCRYPT_KEY_HANDLE prov = 0;
+  wp::DWORD key_spec = 0;
+  wp::BOOL caller_free = wp::FALSE;
+  if (!CryptAcquireCertificatePrivateKey(cert, wp::DWORD{0}, static_cast<void*>(nullptr), &prov, &key_spec,
+                                         &caller_free)) {
+    return std::unexpected(Failed("CryptAcquireCertificatePrivateKey: "));
+  }
+  struct ProvRelease {
+    wp::HCRYPTPROV p;
+    ~ProvRelease() { CryptReleaseContext(p, wp::DWORD{0}); }
+  } release{prov};
+
+  wp::HCRYPTHASH hash = 0;
+  if (!CryptCreateHash(prov, wp::CALG_SHA1, wp::HCRYPTKEY{0}, wp::DWORD{0}, &hash)) {
+    return std::unexpected(Failed("CryptCreateHash: "));
+  }
+  struct HashDestroy {
+    wp::HCRYPTHASH h;
+    ~HashDestroy() { CryptDestroyHash(h); }
+  } destroy{hash};
+  if (!CryptHashData(hash, data.data(), static_cast<wp::DWORD>(data.size()), wp::DWORD{0})) {
+    return std::unexpected(Failed("CryptHashData: "));
+  }
+  wp::DWORD len = 0;
+  if (!CryptSignHashW(hash, wp::AT_KEYEXCHANGE, static_cast<wp::LPCWSTR>(nullptr), wp::DWORD{0},
+                      static_cast<wp::BYTE*>(nullptr), &len)) {
+    return std::unexpected(Failed("CryptSignHash: "));
+  }
+  std::vector<uint8_t> sig(len);
+  if (!CryptSignHashW(hash, wp::AT_KEYEXCHANGE, static_cast<wp::LPCWSTR>(nullptr), wp::DWORD{0}, sig.data(), &len)) {
+    return std::unexpected(Failed("CryptSignHash: "));
+  }
+  sig.resize(len);
+  return sig;
+}
+
+void FreeCert(CertHandle cert) {
+  if (cert) CertFreeCertificateContext(cert);
+}
+
+std::string UTF16BytesToString(std::span<const uint8_t> bytes, ByteOrder order) {
+  std::vector<uint32_t> units;
+  units.reserve((bytes.size() + 1) / 2);
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    units.push_back(order == ByteOrder::LittleEndian ? (bytes[i] | bytes[i + 1] << 8) : (bytes[i] << 8 | bytes[i + 1]));
+  }
+  if (bytes.size() % 2) units.push_back(0xFFFD);
+  std::string out;
+  for (size_t i = 0; i < units.size(); ++i) {
+    uint32_t u = units[i];
+    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
+      AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+      ++i;
+    } else if (u >= 0xD800 && u < 0xE000) {
+      AppendUtf8(out, 0xFFFD);
+    } else {
+      AppendUtf8(out, u);
+    }
+  }
+  return out;
+}
+
+}  // namespace talvex::certstore

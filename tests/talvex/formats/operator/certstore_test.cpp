@@ -1,0 +1,180 @@
+#include "talvex/formats/operator/certstore.h"
+
+#include "common/process.h"
+#include "platform/keys.h"
+#include "tests/talvex/formats/operator/fixture.h"
+
+namespace cs = talvex::certstore;
+using namespace std::string_literals;
+
+namespace {
+
+TEST(UTF16BytesToString, DecodesBothOrders) {
+  struct Case {
+    std::string bytes;
+    cs::ByteOrder order;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"O\0p\0001\0\0\0"s, cs::ByteOrder::LittleEndian, "Op1\0"s},
+      {"\0O\0p"s, cs::ByteOrder::BigEndian, "Op"},
+      {"\x2D\x4E\x87\x65"s, cs::ByteOrder::LittleEndian, "中文"},
+      {"\x3D\xD8\x00\xDE"s, cs::ByteOrder::LittleEndian, "\xF0\x9F\x98\x80"},  // surrogate pair
+      {"\x3D\xD8\x41\x00"s, cs::ByteOrder::LittleEndian, "\xEF\xBF\xBD" "A"},  // unpaired high surrogate
+      {"\x00\xDC"s, cs::ByteOrder::LittleEndian, "\xEF\xBF\xBD"},             // lone low surrogate
+      {"A\0B"s, cs::ByteOrder::LittleEndian, "A\xEF\xBF\xBD"},                 // odd final byte
+      {"", cs::ByteOrder::LittleEndian, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cs::UTF16BytesToString(optest::Bytes(c.bytes), c.order), c.want);
+}
+
+TEST(ContainerName, TwelveDigitsOfLocalTime) {
+  testsupport::ScopedEnv tz("TZ", "UTC");
+  tzset();
+  EXPECT_EQ(cs::ContainerName(1604063919), "talvex container201030131839");
+}
+
+class CertStoreTest : public optest::PlatformRoot {
+ protected:
+  void Import(const testpki::Identity& id) {
+    auto der = testpki::CertDer(id.cert.get());
+    auto key = optest::KeyDer(id.key.get());
+    auto r = cs::ImportCertAndKey(optest::Bytes(der), optest::Bytes(key));
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  // Imports in separate seconds: the container name has a resolution of one second.
+  void ImportInNewSecond(const testpki::Identity& id) {
+    std::time_t start = std::time(nullptr);
+    while (std::time(nullptr) == start) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Import(id);
+  }
+  std::string Found(const std::string& word) {
+    auto f = cs::FindCertByIssuer(word);
+    if (!f) return "error: " + f.error().Message();
+    std::string name = f->second;
+    cs::FreeCert(f->first);
+    return name;
+  }
+  optest::OperatorIssuer issuer_;
+};
+
+TEST_F(CertStoreTest, FindsTheNewestOperatorCertificate) {
+  std::time_t now = std::time(nullptr);
+  auto older = issuer_.Issue("Old", now - 7200);
+  auto tie_first = issuer_.Issue("TieFirst", now - 3600);
+  auto tie_second = issuer_.Issue("TieSecond", now - 3600);
+  optest::OperatorIssuer other("Unrelated CA");
+  auto unrelated = other.Issue("Unrelated", now);
+
+  Import(tie_first);
+  ImportInNewSecond(older);
+  ImportInNewSecond(tie_second);
+  ImportInNewSecond(unrelated);
+  // Equal not-before times: the one enumerated first wins; the issuer word matches in any letter case.
+  EXPECT_EQ(Found("talvex"), "TieFirst\0"s);
+  EXPECT_EQ(Found("TALVEX operator"), "TieFirst\0"s);
+  EXPECT_EQ(Found("unrelated"), "Unrelated\0"s);
+
+  // A later not-before wins even when it is enumerated last.
+  auto newest = issuer_.Issue("Op1", now - 60);
+  ImportInNewSecond(newest);
+  EXPECT_EQ(Found("talvex"), "Op1\0"s);
+
+  auto missing = Found("nobody");
+  EXPECT_EQ(missing.rfind("error: certificate nobody don't exist,  ", 0), 0u) << missing;
+  EXPECT_GT(missing.size(), std::string("error: certificate nobody don't exist,  ").size());
+}
+
+TEST_F(CertStoreTest, SignsWithTheImportedKeyLeastSignificantByteFirst) {
+  auto op = issuer_.Issue("Op1", std::time(nullptr) - 60);
+  Import(op);
+  auto f = cs::FindCertByIssuer("talvex");
+  ASSERT_TRUE(f) << f.error().Message();
+  std::string payload = "1700000000";
+  auto sig = cs::SignByCert(f->first, optest::Bytes(payload));
+  cs::FreeCert(f->first);
+  ASSERT_TRUE(sig) << sig.error().Message();
+  ASSERT_EQ(sig->size(), 256u);
+
+  // Reversed, it is the conventional signature: openssl verifies it with the certificate's public key.
+  std::string reversed(sig->rbegin(), sig->rend());
+  testsupport::WriteBytes(dir_ / "sig.bin", reversed);
+  testsupport::WriteBytes(dir_ / "payload", payload);
+  testsupport::WriteBytes(dir_ / "op.pem", testpki::CertPem(op.cert.get()));
+  auto pub = common::RunProcess({"openssl", "x509", "-in", (dir_ / "op.pem").string(), "-pubkey", "-noout"});
+  ASSERT_TRUE(pub);
+  testsupport::WriteBytes(dir_ / "pub.pem", pub->out);
+  auto v = common::RunProcess({"openssl", "dgst", "-sha1", "-verify", (dir_ / "pub.pem").string(), "-signature",
+                               (dir_ / "sig.bin").string(), (dir_ / "payload").string()});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->exit_code, 0) << v->out << v->err;
+  // As sent, least significant byte first, it does not verify.
+  testsupport::WriteBytes(dir_ / "sig.bin", std::string(sig->begin(), sig->end()));
+  auto v2 = common::RunProcess({"openssl", "dgst", "-sha1", "-verify", (dir_ / "pub.pem").string(), "-signature",
+                                (dir_ / "sig.bin").string(), (dir_ / "payload").string()});
+  ASSERT_TRUE(v2);
+  EXPECT_NE(v2->exit_code, 0);
+}
+
+TEST_F(CertStoreTest, ReimportPointsAtTheNewContainer) {
+  auto op = issuer_.Issue("Op1", std::time(nullptr) - 60);
+  Import(op);
+  auto first = winplat::ListKeyContainers();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_TRUE(first->front().name.starts_with("talvex container"));
+  EXPECT_TRUE(first->front().exchange.present);
+  EXPECT_FALSE(first->front().exchange.exportable);
+
+  // The same certificate with a new key: the store copy is replaced and signs with the new key.
+  testpki::Identity again{testpki::GenerateRsa(), op.cert};
+  ImportInNewSecond(again);
+  auto all = winplat::ListKeyContainers();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2u);  // containers are never deleted
+  auto f = cs::FindCertByIssuer("talvex");
+  ASSERT_TRUE(f);
+  auto sig = cs::SignByCert(f->first, optest::Bytes("x"s));
+  cs::FreeCert(f->first);
+  ASSERT_TRUE(sig) << sig.error().Message();
+  std::string reversed(sig->rbegin(), sig->rend());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  ASSERT_EQ(EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha1(), nullptr, again.key.get()), 1);
+  EXPECT_EQ(EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(reversed.data()), reversed.size(),
+                             reinterpret_cast<const unsigned char*>("x"), 1),
+            1);
+}
+
+TEST_F(CertStoreTest, ImportFailures) {
+  auto op = issuer_.Issue("Op1", std::time(nullptr) - 60);
+  auto der = testpki::CertDer(op.cert.get());
+  auto key = optest::KeyDer(op.key.get());
+  struct Case {
+    std::string what;
+    std::string cert;
+    std::string key;
+    std::string prefix;
+  };
+  std::vector<Case> cases = {
+      {"empty key", der, "", "empty certificate or key"},
+      {"key that is not PKCS#8", der, "not a key", "CryptImportPKCS8 failed! "},
+      {"certificate that is not DER", "not a cert", key, "CertCreateCertificateContext: "},
+  };
+  for (const auto& c : cases) {
+    std::time_t start = std::time(nullptr);
+    while (std::time(nullptr) == start) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto r = cs::ImportCertAndKey(optest::Bytes(c.cert), optest::Bytes(c.key));
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().Message().rfind(c.prefix, 0), 0u) << c.what << ": " << r.error().Message();
+  }
+  // Two imports in the same second collide on the container name.
+  std::time_t t0 = std::time(nullptr);
+  auto a = cs::ImportCertAndKey(optest::Bytes(der), optest::Bytes(key));
+  auto b = cs::ImportCertAndKey(optest::Bytes(der), optest::Bytes(key));
+  if (std::time(nullptr) == t0) {
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().Message().rfind("CryptImportPKCS8 failed! ", 0), 0u) << b.error().Message();
+  }
+}
+
+}  // namespace
