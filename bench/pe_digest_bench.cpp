@@ -1,5 +1,6 @@
 // Runs the PE digest pass the signer uses (Authenticode digest, whole-file MD5 and SHA-1, copy of the signed
-// data into a temporary output file beside --out) over one file and prints the results and the time taken.
+// data into a temporary output file beside --out, flushed to disk) over one file and prints the results and
+// the time taken.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -55,6 +56,8 @@ int main(int argc, char** argv) {
     opts.out_fd = tmp->fd();
   }
   auto r = common::pe::DigestPass(fd, *h, opts);
+  // As a signer's commit does: the output reaches the disk before it replaces anything.
+  if (r && tmp) ::fsync(tmp->fd());
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().Message().c_str());
