@@ -29,6 +29,10 @@ common::Status PEFile::ProcessHeader() {
 
 common::Result<std::string> PEFile::calcDigest() {
   if (auto s = ProcessHeader(); !s) return std::unexpected(s.error());
+  // The certificate table's offset is a 32-bit field: refuse before anything is sent for signing.
+  if (header_->PaddedEnd() > 0xffffffffull) {
+    return common::Fail("the image is too large to carry a signature (its certificate table must start below 4 GiB)");
+  }
   if (auto s = Base.OpenOutput(); !s) return std::unexpected(s.error());
   common::pe::DigestPassOptions opts;
   opts.md = Base.Cryptohash;
