@@ -95,6 +95,11 @@ common::Status BaseFile::Init(const std::string& in_path, const std::string& out
     return common::Fail(common::Error(common::SysErrorText(err)), fmt::format("can't open the input: {}", in_path));
   }
   InFile = fd;
+  // A pipe or device would block or never end: only files and folders (bundles) are inputs.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    Finalize(nullptr);
+    return std::unexpected(Message("不支持的文件类型").Wrap(common::Error(in_path + " is not a regular file")));
+  }
   const FileType type = talvex::utils::DetectFile(fd);
   if (type == FileType::Unknown) {
     Finalize(nullptr);

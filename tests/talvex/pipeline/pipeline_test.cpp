@@ -1,6 +1,7 @@
 #include "talvex/pipeline/base_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -115,6 +116,7 @@ TEST_F(PipelineTest, SignedImagesVerifyWithOsslsigncode) {
     const fs::path in = dir_ / "app.exe";
     const fs::path out = c.in_place ? in : dir_ / "signed.exe";
     testsupport::WriteBytes(in, img);
+    ::chmod(in.c_str(), 0751);
     const std::string md5 = Dgst("-md5", in), sha1 = Dgst("-sha1", in);
 
     std::vector<std::string> seen;
@@ -125,6 +127,7 @@ TEST_F(PipelineTest, SignedImagesVerifyWithOsslsigncode) {
     auto v = Verify(out);
     EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
     EXPECT_NE(v.out.find("Signature verification: ok"), std::string::npos) << v.out;
+    EXPECT_EQ(fs::status(out).permissions(), static_cast<fs::perms>(0751));
     // The input's bytes (but the certificate-table entry), zero padding to 8, then the certificate table.
     std::string signed_bytes = testsupport::ReadBytes(out);
     const size_t padded = (img.size() + 7) / 8 * 8;
@@ -271,6 +274,19 @@ TEST_F(PipelineTest, FailuresLeaveNoOutputAndTheInputUntouched) {
     EXPECT_TRUE(Others({"in.exe"}).empty());
     fs::remove(in);
   }
+}
+
+TEST_F(PipelineTest, InputsThatAreNotFilesAreRefused) {
+  const fs::path fifo = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Opening a FIFO for reading would wait for a writer: give it one that never writes.
+  const int keep = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  BaseFile f;
+  auto st = f.Init(fifo.string(), (dir_ / "out.exe").string());
+  ::close(keep);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "不支持的文件类型: " + fifo.string() + " is not a regular file");
+  EXPECT_FALSE(fs::exists(dir_ / "out.exe"));
 }
 
 TEST_F(PipelineTest, OutputInAMissingFolderFailsAtInit) {
