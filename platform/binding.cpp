@@ -91,6 +91,9 @@ void RegisterBuiltins(Registry& r) {
   Builtin(r, c32, "CertNameToStrW", &CertNameToStrW);
   Builtin(r, c32, "CertCompareIntegerBlob", &CertCompareIntegerBlob);
   Builtin(r, c32, "CertCompareCertificateName", &CertCompareCertificateName);
+  Builtin(r, c32, "CertVerifySubjectCertificateContext", &CertVerifySubjectCertificateContext);
+  Builtin(r, c32, "CertGetEnhancedKeyUsage", &CertGetEnhancedKeyUsage);
+  Builtin(r, c32, "CryptFindCertificateKeyProvInfo", &CryptFindCertificateKeyProvInfo);
   Builtin(r, c32, "CryptImportPKCS8", &CryptImportPKCS8);
   Builtin(r, c32, "CryptAcquireCertificatePrivateKey", &CryptAcquireCertificatePrivateKey);
   Builtin(r, c32, "CryptExportPublicKeyInfo", &CryptExportPublicKeyInfo);
@@ -115,6 +118,7 @@ void RegisterBuiltins(Registry& r) {
   Builtin(r, adv, "CryptSetHashParam", &CryptSetHashParam);
   Builtin(r, adv, "CryptSignHashW", &CryptSignHashW);
   Builtin(r, adv, "CryptDestroyHash", &CryptDestroyHash);
+  Builtin(r, adv, "CryptGenRandom", &CryptGenRandom);
 
   constexpr std::string_view nc = "ncrypt.dll";
   Builtin(r, nc, "NCryptOpenStorageProvider", &NCryptOpenStorageProvider, ResultKind::Status);

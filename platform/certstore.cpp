@@ -1,5 +1,6 @@
 #include "platform/certstore.h"
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/sha.h>
@@ -1466,6 +1467,112 @@ BOOL CertCompareCertificateName(DWORD encoding, const CERT_NAME_BLOB* a, const C
   (void)encoding;
   if (!a || !b) return FALSE;
   return a->cbData == b->cbData && (a->cbData == 0 || std::memcmp(a->pbData, b->pbData, a->cbData) == 0);
+}
+
+// -----------------------------------------------------------------------------------------------------------
+// Checks
+
+BOOL CertVerifySubjectCertificateContext(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer, DWORD* flags) {
+  CtxImpl* s = GetCtx(subject);
+  if (!s || !flags) {
+    SetLastError(E_INVALIDARG);
+    return FALSE;
+  }
+  DWORD known = CERT_STORE_SIGNATURE_FLAG | CERT_STORE_TIME_VALIDITY_FLAG | CERT_STORE_REVOCATION_FLAG;
+  if (*flags & ~known) {
+    SetLastError(E_INVALIDARG);
+    return FALSE;
+  }
+  if (*flags & CERT_STORE_SIGNATURE_FLAG) {
+    CtxImpl* i = GetCtx(issuer);
+    if (!i) {
+      SetLastError(E_INVALIDARG);
+      return FALSE;
+    }
+    X509* x = detail::ParseX509(s->der);
+    EVP_PKEY* key = detail::PublicKeyOf(i->der);
+    if (x && key && X509_verify(x, key) == 1) *flags &= ~CERT_STORE_SIGNATURE_FLAG;
+    EVP_PKEY_free(key);
+    X509_free(x);
+    ERR_clear_error();
+  }
+  if (*flags & CERT_STORE_TIME_VALIDITY_FLAG) {
+    X509* x = detail::ParseX509(s->der);
+    if (x && X509_cmp_current_time(X509_get0_notBefore(x)) < 0 && X509_cmp_current_time(X509_get0_notAfter(x)) > 0)
+      *flags &= ~CERT_STORE_TIME_VALIDITY_FLAG;
+    X509_free(x);
+  }
+  if (*flags & CERT_STORE_REVOCATION_FLAG) *flags |= CERT_STORE_NO_CRL_FLAG;
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+namespace {
+std::vector<std::string> UsageOids(const std::string& ext_value_der) {
+  std::vector<std::string> out;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(ext_value_der.data());
+  auto* eku = d2i_EXTENDED_KEY_USAGE(nullptr, &p, static_cast<long>(ext_value_der.size()));
+  if (!eku) return out;
+  for (int i = 0; i < sk_ASN1_OBJECT_num(eku); ++i) out.push_back(ObjText(sk_ASN1_OBJECT_value(eku, i)));
+  sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free);
+  return out;
+}
+}  // namespace
+
+BOOL CertGetEnhancedKeyUsage(PCCERT_CONTEXT cert, DWORD flags, CERT_ENHKEY_USAGE* usage, DWORD* size) {
+  CtxImpl* c = GetCtx(cert);
+  if (!c || !size) {
+    SetLastError(E_INVALIDARG);
+    return FALSE;
+  }
+  std::vector<std::string> oids;
+  bool found = false;
+  if (!(flags & CERT_FIND_PROP_ONLY_ENHKEY_USAGE_FLAG)) {
+    X509* x = detail::ParseX509(c->der);
+    int idx = x ? X509_get_ext_by_NID(x, NID_ext_key_usage, -1) : -1;
+    if (idx >= 0) {
+      ASN1_OCTET_STRING* v = X509_EXTENSION_get_data(X509_get_ext(x, idx));
+      auto got = UsageOids(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)),
+                                       static_cast<size_t>(ASN1_STRING_length(v))));
+      oids.insert(oids.end(), got.begin(), got.end());
+      found = true;
+    }
+    X509_free(x);
+  }
+  if (!(flags & CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG)) {
+    std::lock_guard lock(c->props_mu);
+    auto it = c->props.other.find(CERT_ENHKEY_USAGE_PROP_ID);
+    if (it != c->props.other.end()) {
+      for (auto& o : UsageOids(it->second))
+        if (std::find(oids.begin(), oids.end(), o) == oids.end()) oids.push_back(o);
+      found = true;
+    }
+  }
+  size_t need = sizeof(CERT_ENHKEY_USAGE) + oids.size() * sizeof(LPSTR);
+  for (const auto& o : oids) need += o.size() + 1;
+  if (!usage) {
+    *size = static_cast<DWORD>(need);
+    SetLastError(found ? ERROR_SUCCESS : CRYPT_E_NOT_FOUND);
+    return TRUE;
+  }
+  if (*size < need) {
+    *size = static_cast<DWORD>(need);
+    SetLastError(ERROR_MORE_DATA);
+    return FALSE;
+  }
+  auto* base = reinterpret_cast<BYTE*>(usage);
+  auto* ptrs = reinterpret_cast<LPSTR*>(base + sizeof(CERT_ENHKEY_USAGE));
+  char* text = reinterpret_cast<char*>(base + sizeof(CERT_ENHKEY_USAGE) + oids.size() * sizeof(LPSTR));
+  for (size_t i = 0; i < oids.size(); ++i) {
+    std::memcpy(text, oids[i].c_str(), oids[i].size() + 1);
+    ptrs[i] = text;
+    text += oids[i].size() + 1;
+  }
+  usage->cUsageIdentifier = static_cast<DWORD>(oids.size());
+  usage->rgpszUsageIdentifier = oids.empty() ? nullptr : ptrs;
+  *size = static_cast<DWORD>(need);
+  SetLastError(found ? ERROR_SUCCESS : CRYPT_E_NOT_FOUND);
+  return TRUE;
 }
 
 }  // namespace winplat

@@ -203,4 +203,24 @@ DWORD CertNameToStrW(DWORD encoding, const CERT_NAME_BLOB* name, DWORD str_type,
 BOOL CertCompareIntegerBlob(const CRYPT_INTEGER_BLOB* a, const CRYPT_INTEGER_BLOB* b);
 BOOL CertCompareCertificateName(DWORD encoding, const CERT_NAME_BLOB* a, const CERT_NAME_BLOB* b);
 
+// Checks of a subject against its issuer. Each check asked for in *flags whose test passes is cleared from it;
+// a check that fails stays set. Revocation is not checked: CERT_STORE_REVOCATION_FLAG stays set with
+// CERT_STORE_NO_CRL_FLAG added. FALSE only for bad arguments or unknown flags.
+inline constexpr DWORD CERT_STORE_SIGNATURE_FLAG = 0x1;
+inline constexpr DWORD CERT_STORE_TIME_VALIDITY_FLAG = 0x2;
+inline constexpr DWORD CERT_STORE_REVOCATION_FLAG = 0x4;
+inline constexpr DWORD CERT_STORE_NO_CRL_FLAG = 0x10000;
+BOOL CertVerifySubjectCertificateContext(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer, DWORD* flags);
+
+// Enhanced key usage of the extension and/or the property (CERT_ENHKEY_USAGE_PROP_ID, DER of the extension
+// value). Neither present: TRUE with no identifiers and last error CRYPT_E_NOT_FOUND (good for every use).
+inline constexpr DWORD CERT_ENHKEY_USAGE_PROP_ID = 9;
+inline constexpr DWORD CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG = 0x2;
+inline constexpr DWORD CERT_FIND_PROP_ONLY_ENHKEY_USAGE_FLAG = 0x4;
+struct CERT_ENHKEY_USAGE {
+  DWORD cUsageIdentifier;
+  LPSTR* rgpszUsageIdentifier;
+};
+BOOL CertGetEnhancedKeyUsage(PCCERT_CONTEXT cert, DWORD flags, CERT_ENHKEY_USAGE* usage, DWORD* size);
+
 }  // namespace winplat

@@ -811,6 +811,48 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT cert, DWORD flags, void* p
   return TRUE;
 }
 
+BOOL CryptFindCertificateKeyProvInfo(PCCERT_CONTEXT cert, DWORD flags, void* reserved) {
+  (void)flags;
+  (void)reserved;
+  auto view = detail::ViewOf(cert);
+  if (!view) {
+    SetLastError(E_INVALIDARG);
+    return FALSE;
+  }
+  EVP_PKEY* pub = detail::PublicKeyOf(view->der);
+  auto list = ListKeyContainers();
+  bool found = false;
+  if (pub && list) {
+    for (const auto& k : *list) {
+      for (DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+        auto slot = LoadSlot(k.name, spec);
+        if (!slot || EVP_PKEY_eq(slot->key.get(), pub) != 1) continue;
+        std::u16string container = Wide(k.name), provider = Wide(k.provider);
+        CRYPT_KEY_PROV_INFO info{container.data(), provider.data(), k.prov_type, 0, 0, nullptr,
+                                 k.prov_type == 0 ? 0 : spec};
+        found = CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info);
+        break;
+      }
+      if (found) break;
+    }
+  }
+  EVP_PKEY_free(pub);
+  SetLastError(found ? ERROR_SUCCESS : NTE_NO_KEY);
+  return found ? TRUE : FALSE;
+}
+
+BOOL CryptGenRandom(HCRYPTPROV prov, DWORD size, BYTE* buffer) {
+  if (!Get(T().provs, prov)) {
+    SetLastError(NTE_BAD_UID);
+    return FALSE;
+  }
+  if (size && (!buffer || RAND_bytes(buffer, static_cast<int>(size)) != 1)) {
+    SetLastError(NTE_FAIL);
+    return FALSE;
+  }
+  return TRUE;
+}
+
 BOOL CryptExportPublicKeyInfo(HCRYPTPROV prov, DWORD key_spec, DWORD encoding, CERT_PUBLIC_KEY_INFO* info,
                               DWORD* size) {
   (void)encoding;

@@ -141,6 +141,10 @@ struct CRYPT_PKCS8_IMPORT_PARAMS {
 BOOL CryptImportPKCS8(CRYPT_PKCS8_IMPORT_PARAMS params, DWORD flags, HCRYPTPROV* prov, void* aux);
 BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT cert, DWORD flags, void* parameters,
                                        HCRYPTPROV_OR_NCRYPT_KEY_HANDLE* key, DWORD* key_spec, BOOL* caller_free);
+// Looks through the key containers for the key of the certificate's public key and, when found, sets the
+// certificate's key-provider information to it. FALSE with NTE_NO_KEY when no container holds it.
+BOOL CryptFindCertificateKeyProvInfo(PCCERT_CONTEXT cert, DWORD flags, void* reserved);
+BOOL CryptGenRandom(HCRYPTPROV prov, DWORD size, BYTE* buffer);
 BOOL CryptExportPublicKeyInfo(HCRYPTPROV prov, DWORD key_spec, DWORD encoding, CERT_PUBLIC_KEY_INFO* info,
                               DWORD* size);
 

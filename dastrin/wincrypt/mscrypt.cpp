@@ -544,8 +544,10 @@ common::Result<std::shared_ptr<Store>> OpenMSCVStore() {
 }
 
 namespace {
-std::mutex g_my_mutex;
-std::shared_ptr<Store> g_my_store;
+// Never destroyed: the last cached MY store lives until the process ends (its handles must not be released
+// after the binding table is gone).
+std::mutex& g_my_mutex = *new std::mutex;
+std::shared_ptr<Store>& g_my_store = *new std::shared_ptr<Store>;
 }  // namespace
 
 common::Result<std::shared_ptr<Store>> GetMyStore(bool refresh) {

@@ -318,3 +318,39 @@ TEST_F(KeysTest, AcquisitionFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace winplat;
+using platform_test::Pki;
+using platform_test::RootTest;
+
+class RepairTest : public RootTest {};
+
+TEST_F(RepairTest, FindCertificateKeyProvInfoBindsTheMatchingContainer) {
+  const auto& pki = Pki();
+  std::string pfx = testpki::Pkcs12(pki.leaf_ec.key.get(), pki.leaf_ec.cert.get(), {}, "pw");
+  ASSERT_TRUE(platform_test::ImportPfx(pfx, u"pw", false));
+  std::string der = testpki::CertDer(pki.leaf_ec.cert.get());
+  PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                                  static_cast<DWORD>(der.size()));
+  DWORD size = 0;
+  EXPECT_FALSE(CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
+  ASSERT_TRUE(CryptFindCertificateKeyProvInfo(c, 0, nullptr));
+  HCRYPTPROV_OR_NCRYPT_KEY_HANDLE key = 0;
+  DWORD spec = 0;
+  ASSERT_TRUE(CryptAcquireCertificatePrivateKey(c, CRYPT_ACQUIRE_ALLOW_NCRYPT_KEY_FLAG | CRYPT_ACQUIRE_COMPARE_KEY_FLAG,
+                                                nullptr, &key, &spec, nullptr));
+  EXPECT_EQ(spec, CERT_NCRYPT_KEY_SPEC);
+  NCryptFreeObject(key);
+  CertFreeCertificateContext(c);
+
+  std::string other = testpki::CertDer(pki.root.cert.get());
+  PCCERT_CONTEXT r = CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(other.data()),
+                                                  static_cast<DWORD>(other.size()));
+  EXPECT_FALSE(CryptFindCertificateKeyProvInfo(r, 0, nullptr));
+  EXPECT_EQ(GetLastError(), NTE_NO_KEY);
+  CertFreeCertificateContext(r);
+}
+
+}  // namespace

@@ -268,3 +268,58 @@ TEST_F(StoreTest, NamesAndIntegerBlobs) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace winplat;
+using platform_test::Pki;
+
+PCCERT_CONTEXT Ctx(X509* x) {
+  std::string der = testpki::CertDer(x);
+  return CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                      static_cast<DWORD>(der.size()));
+}
+
+TEST(CertChecks, SubjectAgainstIssuer) {
+  const auto& pki = Pki();
+  PCCERT_CONTEXT leaf = Ctx(pki.leaf_rsa.cert.get());
+  PCCERT_CONTEXT inter = Ctx(pki.intermediate.cert.get());
+  PCCERT_CONTEXT root = Ctx(pki.root.cert.get());
+  auto expired_key = testpki::GenerateEc();
+  auto expired = testpki::Issue({.common_name = "Old", .not_before_offset = -200, .not_after_offset = -100},
+                                expired_key.get(), pki.intermediate.cert.get(), pki.intermediate.key.get());
+  PCCERT_CONTEXT old = Ctx(expired.get());
+  struct Case {
+    PCCERT_CONTEXT subject, issuer;
+    DWORD in, out;
+  };
+  std::vector<Case> cases = {
+      {leaf, inter, CERT_STORE_SIGNATURE_FLAG | CERT_STORE_TIME_VALIDITY_FLAG, 0},
+      {leaf, root, CERT_STORE_SIGNATURE_FLAG, CERT_STORE_SIGNATURE_FLAG},
+      {old, inter, CERT_STORE_SIGNATURE_FLAG | CERT_STORE_TIME_VALIDITY_FLAG, CERT_STORE_TIME_VALIDITY_FLAG},
+      {root, root, CERT_STORE_SIGNATURE_FLAG | CERT_STORE_REVOCATION_FLAG,
+       CERT_STORE_REVOCATION_FLAG | CERT_STORE_NO_CRL_FLAG},
+  };
+  for (const auto& c : cases) {
+    DWORD flags = c.in;
+    ASSERT_TRUE(CertVerifySubjectCertificateContext(c.subject, c.issuer, &flags));
+    EXPECT_EQ(flags, c.out) << c.in;
+  }
+  DWORD bad = 0x100;
+  EXPECT_FALSE(CertVerifySubjectCertificateContext(leaf, inter, &bad));
+
+  DWORD size = 0;
+  ASSERT_TRUE(CertGetEnhancedKeyUsage(leaf, 0, nullptr, &size));
+  std::vector<BYTE> buf(size);
+  auto* usage = reinterpret_cast<CERT_ENHKEY_USAGE*>(buf.data());
+  ASSERT_TRUE(CertGetEnhancedKeyUsage(leaf, 0, usage, &size));
+  ASSERT_EQ(usage->cUsageIdentifier, 1u);
+  EXPECT_STREQ(usage->rgpszUsageIdentifier[0], "1.3.6.1.5.5.7.3.3");
+  size = static_cast<DWORD>(buf.size());
+  ASSERT_TRUE(CertGetEnhancedKeyUsage(root, 0, usage, &size));
+  EXPECT_EQ(usage->cUsageIdentifier, 0u);
+  EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
+  for (auto c : {leaf, inter, root, old}) CertFreeCertificateContext(c);
+}
+
+}  // namespace
