@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 
 #include <cstring>
@@ -85,6 +86,11 @@ DWORD Decode(std::string_view data, LPCWSTR password, Decoded& out) {
     use = pass.c_str();
   }
   int ok = PKCS12_parse(p12, use, &out.key, &out.cert, &out.ca);
+  if (!ok) {
+    // Files from older tools use RC2/3DES bags that only the legacy provider decrypts.
+    static bool legacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1) != nullptr;
+    if (legacy) ok = PKCS12_parse(p12, use, &out.key, &out.cert, &out.ca);
+  }
   PKCS12_free(p12);
   ERR_clear_error();
   if (!ok) return mac ? CRYPT_E_BAD_ENCODE : ERROR_INVALID_PASSWORD;

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 class KeysTest : public RootTest {
  protected:
   // A PKCS#12 made by the openssl command line from the test PKI's RSA leaf and its issuer.
-  std::string OpensslPfx(const std::string& password) {
+  std::string OpensslPfx(const std::string& password, bool legacy = false) {
     const auto& pki = Pki();
     testsupport::WriteBytes(Dir() / "leaf.pem", testpki::CertPem(pki.leaf_rsa.cert.get()));
     testsupport::WriteBytes(Dir() / "leaf.key", testpki::KeyPem(pki.leaf_rsa.key.get()));
@@ -30,6 +30,12 @@ class KeysTest : public RootTest {
                                  (Dir() / "leaf.pem").string(), "-certfile", (Dir() / "ca.pem").string(), "-name",
                                  "publisher", "-passout", "file:" + (Dir() / "pw").string(), "-out",
                                  (Dir() / "x.p12").string()});
+    if (legacy) {
+      // Re-encode with the old RC2/3DES algorithms that older tools still write.
+      r = common::RunProcess({"openssl", "pkcs12", "-export", "-legacy", "-inkey", (Dir() / "leaf.key").string(),
+                              "-in", (Dir() / "leaf.pem").string(), "-passout", "file:" + (Dir() / "pw").string(),
+                              "-out", (Dir() / "x.p12").string()});
+    }
     EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->err : r.error().Message());
     return testsupport::ReadBytes(Dir() / "x.p12");
   }
@@ -120,6 +126,18 @@ TEST_F(KeysTest, OpensslPfxImportsAndSignsInBothForms) {
             NTE_INVALID_PARAMETER);
   NCryptFreeObject(nk);
   NCryptFreeObject(np);
+  CertFreeCertificateContext(leaf);
+  CertCloseStore(my, 0);
+}
+
+TEST_F(KeysTest, LegacyEncryptedPfxImports) {
+  std::string pfx = OpensslPfx("old", true);
+  ASSERT_TRUE(ImportPfx(pfx, u"old", false)) << std::hex << GetLastError();
+  HCERTSTORE my = OpenSystem(u"MY");
+  PCCERT_CONTEXT leaf = FindLeaf(my);
+  EXPECT_NE(leaf, nullptr);
+  DWORD size = 0;
+  EXPECT_TRUE(CertGetCertificateContextProperty(leaf, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
   CertFreeCertificateContext(leaf);
   CertCloseStore(my, 0);
 }
