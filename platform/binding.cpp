@@ -10,6 +10,7 @@
 #include "platform/errors.h"
 #include "platform/keys.h"
 #include "platform/pfx.h"
+#include "platform/system.h"
 #include "platform/ui.h"
 
 namespace winplat {
@@ -141,7 +142,9 @@ void RegisterBuiltins(Registry& r) {
 
   constexpr std::string_view k32 = "kernel32.dll";
   Builtin(r, k32, "FormatMessageW", &FormatMessageW);
-  Declare(r, k32, {"GetVersion", "CreateFileW", "CloseHandle", "GetUserPreferredUILanguages"});
+  Builtin(r, k32, "GetVersion", &GetVersion);
+  Builtin(r, k32, "GetUserPreferredUILanguages", &GetUserPreferredUILanguages);
+  Declare(r, k32, {"CreateFileW", "CloseHandle"});
   Declare(r, "mssign32.dll", {"SignerSign", "SignerTimeStamp", "SignerTimeStampEx2", "SignerTimeStampEx3"});
   Declare(r, "./lib/mssign32.dll", {"SignerTimeStampEx3"});
   Declare(r, "wintrust.dll",

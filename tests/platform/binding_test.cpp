@@ -3,6 +3,7 @@
 #include "common/process.h"
 #include "platform/binding.h"
 #include "platform/errors.h"
+#include "platform/system.h"
 #include "platform/ui.h"
 #include "tests/platform/fixture.h"
 
@@ -146,6 +147,36 @@ TEST(Wide, RoundTripAndBrokenInput) {
   std::u16string lone = {u'a', static_cast<char16_t>(0xD800), u'b'};
   EXPECT_EQ(Narrow(lone), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(Wide("\xC3"), std::u16string(1, static_cast<char16_t>(0xFFFD)));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(System, VersionAndLanguages) {
+  using namespace winplat;
+  DWORD v = GetVersion();
+  EXPECT_EQ(v & 0xFF, 6u);
+  EXPECT_EQ((v >> 8) & 0xFF, 2u);
+  struct Case {
+    const char* lang;
+    std::u16string first;
+  };
+  std::vector<Case> cases = {{"zh_CN.UTF-8", u"zh-CN"}, {"en_US.UTF-8", u"en-US"}, {"C", u"zh-CN"},
+                             {"fr_FR@euro", u"fr-FR"}};
+  for (const auto& c : cases) {
+    testsupport::ScopedEnv all("LC_ALL", c.lang);
+    ULONG num = 0, size = 0;
+    ASSERT_TRUE(GetUserPreferredUILanguages(MUI_LANGUAGE_NAME, &num, nullptr, &size));
+    EXPECT_EQ(num, 1u);
+    std::u16string buf(size, u'x');
+    ULONG small = 2;
+    EXPECT_FALSE(GetUserPreferredUILanguages(MUI_LANGUAGE_NAME, &num, buf.data(), &small));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    ASSERT_TRUE(GetUserPreferredUILanguages(MUI_LANGUAGE_NAME, &num, buf.data(), &size));
+    EXPECT_EQ(std::u16string(buf.c_str()), c.first) << c.lang;
+    EXPECT_EQ(buf.back(), u'\0');
+  }
 }
 
 }  // namespace
