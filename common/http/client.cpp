@@ -8,6 +8,9 @@
 #include <memory>
 #include <mutex>
 
+#include <unistd.h>
+#include <cerrno>
+
 namespace common::http {
 namespace {
 
@@ -41,7 +44,26 @@ struct Transfer {
   bool too_large = false;
   std::optional<Error> sink_error;
   Response* resp = nullptr;
+  uint64_t sent = 0;  // body bytes read from Request::body_fd so far
+  bool read_failed = false;
 };
+
+size_t OnRead(char* buf, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  uint64_t left = t->req->body_size - t->sent;
+  size_t want = static_cast<size_t>(std::min<uint64_t>(left, size * n));
+  if (want == 0) return 0;
+  ssize_t got;
+  do {
+    got = ::pread(t->req->body_fd, buf, want, static_cast<off_t>(t->sent));
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) {  // a read error, or the file got shorter than announced
+    t->read_failed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  t->sent += static_cast<uint64_t>(got);
+  return static_cast<size_t>(got);
+}
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -278,6 +300,13 @@ Result<Response> Client::Do(const Request& req) const {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (req.body_fd >= 0) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body_size));
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    add_header("Expect:");
   } else {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
@@ -293,6 +322,7 @@ Result<Response> Client::Do(const Request& req) const {
     return std::unexpected(MakeError(
         req.method + " " + req.url + ": reply larger than " + std::to_string(t.cap) + " bytes", kTooLarge));
   }
+  if (t.read_failed) return std::unexpected(MakeError(req.method + " " + req.url + ": cannot read the body to send", kSink));
   if (t.sink_error) return std::unexpected(Error::Wrap(*t.sink_error, req.method + " " + req.url).WithKind(kSink));
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);

@@ -72,6 +72,10 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> cookies;
   std::string body;                 // raw body (POST/PUT); ignored when `parts` is not empty
   std::vector<Part> parts;          // multipart/form-data body
+  // When >= 0: the body is the first `body_size` bytes of this open file, read (positionally) while sending
+  // and never held whole; `body` is then ignored. The caller keeps the descriptor open.
+  int body_fd = -1;
+  uint64_t body_size = 0;
   std::optional<std::chrono::milliseconds> timeout;  // overrides Options::timeout
   std::optional<uint64_t> max_reply;                 // overrides Options::max_reply
   // When set, the reply body goes here piece by piece instead of into Response::body.
