@@ -1,17 +1,21 @@
 #include "talvex/command/operator_calls.h"
 
+#include "talvex/formats/operator/authenticode.h"
+
 namespace talvex::command {
 
-common::Status InstallOperator(const std::string&, const std::string&) {
-  return common::Fail("operator installation is not available in this build yet");
+common::Status InstallOperator(const std::string& server_url, const std::string& code) {
+  authenticode::Auth auth;
+  if (auto r = auth.Init(server_url); !r) return r;
+  return auth.Install(code);
 }
 
-common::Status TestOperator(const std::string&) {
-  return common::Fail("the operator test is not available in this build yet");
-}
+common::Status TestOperator(const std::string& server_url) { return authenticode::OperatorTest(server_url); }
 
-common::Result<OperatorCode> OperatorSign(const std::string&) {
-  return common::Fail("no operator certificate support in this build yet");
+common::Result<OperatorCode> OperatorSign(const std::string& payload) {
+  auto s = authenticode::Sign(std::string_view(payload));
+  if (!s) return std::unexpected(s.error());
+  return OperatorCode{std::move(s->code), std::move(s->operator_name)};
 }
 
 common::Result<VerifyResult> WinVerifyFile(const std::string&) {

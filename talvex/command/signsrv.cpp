@@ -16,6 +16,8 @@
 #include "talvex/command/operator_calls.h"
 #include "talvex/formats/config/config.h"
 #include "talvex/formats/i18n/ui18n.h"
+#include "talvex/formats/utils/pkcs7.h"
+#include "talvex/formats/utils/utils.h"
 #include "talvex/pipeline/base_file.h"
 
 namespace talvex::command {
@@ -26,6 +28,7 @@ using common::Status;
 using ui18n::Tr;
 namespace asn1 = common::asn1;
 namespace http = common::http;
+namespace utils = talvex::utils;
 
 namespace {
 
@@ -35,80 +38,40 @@ constexpr int kTypeJar = 4, kTypePe = 6, kTypeMsi = 7, kTypeCab = 8, kTypeCat = 
 // Replies carrying a signature are small; a catalog comes back whole.
 constexpr uint64_t kMaxSignatureReply = 64ull << 20;
 
-const asn1::Oid kSignedData{1, 2, 840, 113549, 1, 7, 2};
 const asn1::Oid kSpcIndirectData{1, 3, 6, 1, 4, 1, 311, 2, 1, 4};
+
+std::string LastErr(const common::Error& e) { return utils::GetLastedErr(&e); }
+
+// The operator as the virus-check headers carry it: up to its first "@". The name ends in U+0000 as the
+// certificate store gives it, and a NUL cannot travel in an HTTP header, so it is dropped there.
+std::string HeaderOperator(const std::string& op) {
+  std::string s = op.substr(0, op.find('@'));
+  s.erase(std::remove(s.begin(), s.end(), '\0'), s.end());
+  return s;
+}
 
 std::string BoolText(bool b) { return b ? "true" : "false"; }
 
 // What the pipeline will embed must be a PKCS#7 SignedData with at least one signer; for the Authenticode
-// formats its content must be exactly the indirect data we sent, so a reply for another file is refused.
+// formats its content must be exactly the indirect data we sent, so a reply for other data is refused.
 Status CheckSignature(const std::string& der, const std::string* indirect_data) {
   size_t used = 0;
-  auto top = asn1::ParseElement(asn1::View(der), &used, asn1::Rules::kBer);
-  if (!top) return Fail(top.error(), "the signature is not PKCS#7");
-  if (std::any_of(der.begin() + static_cast<long>(used), der.end(), [](char c) { return c != 0; }))
+  auto c = utils::DecodeContainer(asn1::View(der), &used);
+  if (!c) return Fail(c.error(), "the signature is not PKCS#7");
+  if (std::any_of(der.begin() + static_cast<long>(used), der.end(), [](char ch) { return ch != 0; }))
     return Fail("the signature is not PKCS#7: trailing garbage after PKCS#7 structure");
-  auto parse = [&]() -> Status {
-    asn1::Reader outer(top->content, asn1::Rules::kBer);
-    if (!top->IsUniversal(asn1::tag::kSequence)) return Fail("not a ContentInfo");
-    auto type = outer.ReadOid();
-    if (!type) return std::unexpected(type.error());
-    if (*type != kSignedData) return Fail("content type " + type->ToString() + " is not signed data");
-    auto wrapper = outer.Expect(asn1::Class::kContext, 0);
-    if (!wrapper) return std::unexpected(wrapper.error());
-    auto inner = outer.Enter(*wrapper);
-    if (!inner) return std::unexpected(inner.error());
-    auto sd = inner->EnterSequence();
-    if (!sd) return std::unexpected(sd.error());
-    if (auto v = sd->ReadSmallInt(); !v) return std::unexpected(v.error());
-    if (auto algs = sd->ExpectUniversal(asn1::tag::kSet); !algs) return std::unexpected(algs.error());
-    auto content = sd->EnterSequence();
-    if (!content) return std::unexpected(content.error());
-    auto ctype = content->ReadOid();
-    if (!ctype) return std::unexpected(ctype.error());
-    if (indirect_data) {
-      if (*ctype != kSpcIndirectData) return Fail("content is not Authenticode indirect data");
-      auto explicit_content = content->Expect(asn1::Class::kContext, 0);
-      if (!explicit_content) return std::unexpected(explicit_content.error());
-      auto body = content->Enter(*explicit_content);
-      if (!body) return std::unexpected(body.error());
-      auto signed_content = body->Next();
-      if (!signed_content) return std::unexpected(signed_content.error());
-      if (signed_content->Encode() != asn1::ToBytes(*indirect_data))
-        return Fail("it signs other data than the digest sent");
-    }
-    (void)sd->Optional(asn1::Class::kContext, 0);
-    (void)sd->Optional(asn1::Class::kContext, 1);
-    auto signers = sd->ExpectUniversal(asn1::tag::kSet);
-    if (!signers) return std::unexpected(signers.error());
-    if (signers->content.empty()) return Fail("it has no signer");
-    return {};
-  };
-  if (auto r = parse(); !r) return Fail(r.error(), "the signature is not usable");
+  if (c->OID != utils::kOidSignedData || !c->SD) return Fail("the signature is not PKCS#7 signed data");
+  if (c->SD->SignerInfos.empty()) return Fail("the signature has no signer");
+  if (indirect_data) {
+    const auto& ci = c->SD->ContentInfo;
+    if (ci.Type != kSpcIndirectData || !ci.Content) return Fail("the signature holds no Authenticode indirect data");
+    if (ci.Content->content != asn1::ToBytes(*indirect_data))
+      return Fail("the signature signs other data than the digest sent");
+  }
   return {};
 }
 
-const EVP_MD* CryptoHash(const std::string& name, std::string* lowered) {
-  std::string n = name;
-  std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  *lowered = n;
-  if (n == "sha1") return EVP_sha1();
-  if (n == "sha2" || n == "sha256") return EVP_sha256();
-  if (n == "sha384") return EVP_sha384();
-  if (n == "sha512") return EVP_sha512();
-  return nullptr;
-}
-
 }  // namespace
-
-std::string GetLastedErr(const common::Error& e) {
-  std::string text = e.Message();
-  auto colon = text.rfind(':');
-  std::string last = colon == std::string::npos ? text : text.substr(colon + 1);
-  auto desc = last.rfind("desc =");
-  if (desc != std::string::npos) last = last.substr(desc + 6);
-  return last;
-}
 
 bool isCatFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -132,7 +95,7 @@ Status SignSrv::Authenticate(const std::string& payload) {
   auto r = OperatorSign(payload);
   if (!r) {
     spdlog::error("Operator auth failed {}", r.error().Message());
-    return Fail(Tr(1414, GetLastedErr(r.error())));
+    return Fail(Tr(1414, LastErr(r.error())));
   }
   OperSig = r->code;
   Operator = r->name;
@@ -142,14 +105,14 @@ Status SignSrv::Authenticate(const std::string& payload) {
 Result<bool> SignSrv::getAntivirusEnable(const std::string& op, const std::string& code, const std::string& payload) {
   http::Request req;
   req.url = ServerURL + "/api/need_antivirus";
-  req.headers = {{"X-Pellion-Operator", op.substr(0, op.find('@'))},
+  req.headers = {{"X-Pellion-Operator", HeaderOperator(op)},
                  {"X-Pellion-Authcode", code},
                  {"X-Pellion-Payload", payload}};
   req.max_reply = 1 << 20;
   auto res = doRequest(std::move(req));
   if (!res) {
     spdlog::error("Remote reqeust failed {}", res.error().Message());
-    return common::Failf("remote request failed: {}", GetLastedErr(res.error()));
+    return common::Failf("remote request failed: {}", LastErr(res.error()));
   }
   if (res->status < 200 || res->status > 299) return Fail(res->body);
   spdlog::debug("{}", res->body);
@@ -158,31 +121,23 @@ Result<bool> SignSrv::getAntivirusEnable(const std::string& op, const std::strin
 
 Result<std::string> SignSrv::postAntivirusUpload(pipeline::BaseFile& f, const std::string& op,
                                                  const std::string& code, const std::string& payload) {
-  // The upload is the raw file: read it by its descriptor from the start.
-  std::string body;
-  body.resize(static_cast<size_t>(f.Size));
-  size_t done = 0;
-  while (done < body.size()) {
-    ssize_t n = pread(f.InFile, body.data() + done, body.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail(common::SysError("read the input", n < 0 ? errno : EIO), "remote request failed");
-    done += static_cast<size_t>(n);
-  }
   http::Request req;
   req.method = "POST";
   req.url = ServerURL + "/api/upload_file";
-  req.headers = {{"X-Pellion-Operator", op.substr(0, op.find('@'))},
+  req.headers = {{"X-Pellion-Operator", HeaderOperator(op)},
                  {"X-Pellion-Authcode", code},
                  {"X-Pellion-Payload", payload},
                  {"X-Pellion-Filename", f.Name},
                  {"Content-Type", "application/octet-stream"}};
-  req.body = std::move(body);
+  // The raw file, streamed from its start.
+  req.body_fd = f.InFile;
+  req.body_size = static_cast<uint64_t>(f.Size);
   req.timeout = std::chrono::hours(2);
   req.max_reply = 1 << 20;
   auto res = doRequest(std::move(req));
   if (!res) {
     spdlog::error("Remote reqeust upload file failed {}", res.error().Message());
-    return common::Failf("remote request failed: {}", GetLastedErr(res.error()));
+    return common::Failf("remote request failed: {}", LastErr(res.error()));
   }
   if (res->status < 200 || res->status > 299) return Fail(res->status_line + ": " + res->body);
   return res->body;
@@ -237,7 +192,7 @@ Result<std::string> SignSrv::postSignDigestRequest(pipeline::BaseFile& f) {
   auto res = doRequest(std::move(req));
   if (!res) {
     spdlog::error("{}", Tr(1514, res.error().Message()));
-    return Fail(Tr(1514, GetLastedErr(res.error())));
+    return Fail(Tr(1514, LastErr(res.error())));
   }
   if (res->status != 200) {
     spdlog::error("{}", Tr(2132, res->status_line, res->body));
@@ -247,7 +202,7 @@ Result<std::string> SignSrv::postSignDigestRequest(pipeline::BaseFile& f) {
   const bool authenticode = f.Type == kTypePe || f.Type == kTypeMsi || f.Type == kTypeCab;
   if (authenticode || f.Type == kTypePdf) {
     if (auto ok = CheckSignature(res->body, authenticode ? &f.IndirectData : nullptr); !ok)
-      return Fail(ok.error(), "the signing server's reply");
+      return std::unexpected(ok.error());
   }
   return std::move(res->body);
 }
@@ -281,7 +236,7 @@ Result<std::string> SignSrv::postSignWithUploadRequst(pipeline::BaseFile& f) {
   auto res = doRequest(std::move(req));
   if (!res) {
     spdlog::error("{}", res.error().Message());
-    return common::Failf("remote sign failed: {}", GetLastedErr(res.error()));
+    return common::Failf("remote sign failed: {}", LastErr(res.error()));
   }
   if (res->status != 200) {
     spdlog::error("{}", Tr(2132, res->status_line, res->body));
@@ -296,10 +251,10 @@ Status SignSrv::Sign(const std::string& in, const std::string& out) {
   if (auto r = f.Init(in, out); !r) return Fail(r.error(), Tr(1422));
   Status result = [&]() -> Status {
     if (f.Type == kTypeMacho) return Fail("Mach-O files and bundles cannot be signed through mirelle in this build yet");
-    std::string lowered;
-    f.Cryptohash = CryptoHash(HashAlgo, &lowered);
-    if (!f.Cryptohash) return Fail("不支持的算法: " + lowered);
-    if (auto h = f.CalcMD5AndSHA1(); !h) return Fail(Tr(1423, GetLastedErr(h.error())));
+    auto md = utils::GetCryptoHash(HashAlgo);
+    if (!md) return std::unexpected(md.error());
+    f.Cryptohash = *md;
+    if (auto h = f.CalcMD5AndSHA1(); !h) return Fail(Tr(1423, LastErr(h.error())));
     pipeline::PostSignReqCallback signer;
     switch (f.Type) {
       case kTypeJar:

@@ -57,7 +57,4 @@ class SignSrv {
 // A catalog file: DER SEQUENCE whose first 128 bytes name both the trust-list and the catalog-list types.
 bool isCatFile(const std::string& path);
 
-// The error text after its last ':' (or after the last "desc =" within it).
-std::string GetLastedErr(const common::Error& e);
-
 }  // namespace talvex::command

@@ -1,0 +1,342 @@
+// talvex install, sign and remove end to end against mirelle-stub, checked with osslsigncode.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/http/client.h"
+#include "common/process.h"
+#include "tests/support/pe_writer.h"
+#include "tests/support/stub_process.h"
+#include "tests/support/tempdir.h"
+#include "tests/talvex/command/talvex_run.h"
+
+using talvextest::RunTalvex;
+using talvextest::Tagged;
+using testsupport::ReadBytes;
+using testsupport::StubProcess;
+using testsupport::TempDir;
+using testsupport::WriteBytes;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBegin = "mirelle>begin to sign and read the input file.";
+const std::string kSend = "mirelle>send the digest for signing...";
+const std::string kDone = "mirelle>sign successfully!";
+const std::string kFail = "mirelle>fail to sign! (";
+
+std::string Pe(bool plus, size_t overlay = 0) {
+  auto v = testpe::MakePe(plus, 300);
+  std::string s(v.begin(), v.end());
+  // Bytes after the last section: they are signed too, and make the size a non-multiple of 8.
+  for (size_t i = 0; i < overlay; ++i) s.push_back(static_cast<char>('A' + i));
+  return s;
+}
+
+struct Verified {
+  bool ok = false;
+  int signatures = 0;
+  int timestamps = 0;
+  std::string text;
+};
+
+class SignTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(common::FindInPath("osslsigncode").empty()) << "osslsigncode is needed (scripts/setup)";
+    stub_ = std::make_unique<StubProcess>("mirelle-stub", dir_ / "state");
+    hash_ = ReadBytes(dir_ / "state" / "signer.sha1");
+    while (!hash_.empty() && (hash_.back() == '\n' || hash_.back() == '\r')) hash_.pop_back();
+    std::string token = ReadBytes(dir_ / "state" / "install-token");
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+    auto r = Talvex({"install", "-s", stub_->host_port(), "--auth", token});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+
+  talvextest::Run Talvex(const std::vector<std::string>& args, const std::string& lang = "en_US.UTF-8") {
+    return RunTalvex(dir_ / "winplat", args, lang);
+  }
+
+  talvextest::Run Sign(const fs::path& in, const fs::path& out, std::vector<std::string> extra = {},
+                       const std::string& server = {}) {
+    std::vector<std::string> args{"sign",          "-i", in.string(), "-o", out.string(),
+                                  "-s",            server.empty() ? stub_->host_port() : server,
+                                  "--cert_hash",   hash_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Talvex(args);
+  }
+
+  Verified Verify(const fs::path& file) {
+    const std::string root = (dir_ / "state" / "root.pem").string();
+    auto r = common::RunProcess({"osslsigncode", "verify", "-CAfile", root, "-TSA-CAfile", root, "-in", file.string()});
+    Verified v;
+    if (!r) return v;
+    v.text = r->out + r->err;
+    v.ok = r->exit_code == 0 && v.text.find("Succeeded") != std::string::npos;
+    auto n = v.text.find("Number of verified signatures: ");
+    if (n != std::string::npos) v.signatures = std::stoi(v.text.substr(n + 31));
+    for (size_t at = v.text.find("Timestamp Server Signature verification: ok"); at != std::string::npos;
+         at = v.text.find("Timestamp Server Signature verification: ok", at + 1))
+      ++v.timestamps;
+    return v;
+  }
+
+  void SetFault(const std::string& mode) { WriteBytes(dir_ / "state" / "sign-fault", mode + "\n"); }
+
+  TempDir dir_;
+  std::unique_ptr<StubProcess> stub_;
+  std::string hash_;
+};
+
+TEST_F(SignTest, SignedImagesVerify) {
+  struct Case {
+    std::string name;
+    bool plus;
+    std::vector<std::string> flags;
+    int signatures;
+    bool timestamped;
+    bool in_place = false;
+  };
+  const std::vector<Case> cases = {
+      {"PE32 SHA-256 with timestamp", false, {}, 1, true},
+      {"PE32+ SHA-256 with timestamp", true, {}, 1, true},
+      {"PE32 SHA-1 without timestamp", false, {"--hash", "sha1", "--nots"}, 1, false},
+      {"PE32+ sha2 name, without timestamp", true, {"--hash", "SHA2", "--nots"}, 1, false},
+      {"PE32 dual with timestamps", false, {"--dual"}, 2, true},
+      {"PE32+ dual from SHA-1, no timestamp", true, {"--dual", "--hash", "sha1", "--nots"}, 2, false},
+      {"PE32 onto its own path", false, {"--desc", "Demo tool", "--desc_url", "https://example.invalid/"}, 1, true,
+       true},
+      {"PE32+ onto its own path, dual", true, {"--dual"}, 2, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string original = Pe(c.plus, 3);
+    fs::path in = dir_ / "in.exe";
+    fs::path out = c.in_place ? in : dir_ / "out.exe";
+    fs::remove(out);
+    WriteBytes(in, original);
+    auto flags = c.flags;
+    if (c.flags.size() >= 1 && c.flags[0] == "--dual") {
+      // Dual signing names the certificate twice.
+      flags.push_back("--cert_hash");
+      flags.push_back(hash_ + "," + hash_);
+    }
+    auto r = Sign(in, out, flags);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(Tagged(r.out), (std::vector<std::string>{kBegin, kSend, kDone}));
+    EXPECT_EQ(r.err, "");
+    if (!c.in_place) {
+      EXPECT_EQ(ReadBytes(in), original);
+    }
+    const std::string signed_bytes = ReadBytes(out);
+    // The signed part keeps the input and its zero padding to 8 (the header fields aside).
+    EXPECT_EQ(signed_bytes.substr(0x200, original.size() - 0x200), original.substr(0x200));
+    EXPECT_EQ(signed_bytes.substr(original.size(), 5), std::string(5, '\0'));
+    auto v = Verify(out);
+    EXPECT_TRUE(v.ok) << v.text;
+    EXPECT_EQ(v.signatures, c.signatures) << v.text;
+    if (c.timestamped) {
+      EXPECT_EQ(v.timestamps, c.signatures) << v.text;
+    } else {
+      EXPECT_EQ(v.timestamps, 0) << v.text;
+    }
+  }
+}
+
+// --attach nests the new signature into the existing one; both verify.
+TEST_F(SignTest, AttachOntoAnExistingSignature) {
+  struct Case {
+    std::string name;
+    bool plus;
+    std::vector<std::string> first, second;
+    bool in_place;
+    int timestamps;
+  };
+  const std::vector<Case> cases = {
+      {"PE32 SHA-1 onto SHA-256", false, {}, {"--hash", "sha1"}, false, 2},
+      {"PE32+ SHA-256 onto SHA-1, in place, no timestamps", true, {"--hash", "sha1", "--nots"}, {"--nots"}, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string original = Pe(c.plus, 3);
+    WriteBytes(dir_ / "in.exe", original);
+    ASSERT_EQ(Sign(dir_ / "in.exe", dir_ / "once.exe", c.first).exit_code, 0);
+    const std::string once = ReadBytes(dir_ / "once.exe");
+    fs::path out = c.in_place ? dir_ / "once.exe" : dir_ / "twice.exe";
+    auto flags = c.second;
+    flags.push_back("--attach");
+    auto r = Sign(dir_ / "once.exe", out, flags);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    if (!c.in_place) {
+      EXPECT_EQ(ReadBytes(dir_ / "once.exe"), once);
+    }
+    auto v = Verify(out);
+    EXPECT_TRUE(v.ok) << v.text;
+    EXPECT_EQ(v.signatures, 2) << v.text;
+    EXPECT_EQ(v.timestamps, c.timestamps) << v.text;
+  }
+}
+
+TEST_F(SignTest, RemoveGivesBackTheUnsignedImagePlusPadding) {
+  for (bool plus : {false, true}) {
+    SCOPED_TRACE(plus ? "PE32+" : "PE32");
+    const std::string original = Pe(plus, 3);
+    WriteBytes(dir_ / "in.exe", original);
+    ASSERT_EQ(Sign(dir_ / "in.exe", dir_ / "signed.exe").exit_code, 0);
+
+    auto r = Talvex({"remove", "-i", (dir_ / "signed.exe").string(), "-o", (dir_ / "plain.exe").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("remove successfully!"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadBytes(dir_ / "plain.exe"), original + std::string(5, '\0'));
+    auto v = Verify(dir_ / "plain.exe");
+    EXPECT_FALSE(v.ok);
+    EXPECT_NE(v.text.find("No signature found"), std::string::npos) << v.text;
+
+    // Without -o the result goes beside the input as ".modified".
+    r = Talvex({"remove", "-i", (dir_ / "signed.exe").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(ReadBytes(dir_ / "signed.exe.modified"), original + std::string(5, '\0'));
+    fs::remove(dir_ / "signed.exe.modified");
+  }
+}
+
+TEST_F(SignTest, RemoveFailuresLeaveNothingBehind) {
+  std::string pe = Pe(false);
+  std::string outside = pe;
+  const size_t entry = 0x80 + 152;
+  const uint32_t bad_offset = static_cast<uint32_t>(pe.size() + 64);
+  for (int i = 0; i < 4; ++i) outside[entry + i] = static_cast<char>(bad_offset >> (8 * i));
+  outside[entry + 4] = 16;
+  struct Case {
+    std::string name, input, reason;
+  };
+  const std::vector<Case> cases = {
+      {"missing input", "<missing>", "can't open the input"},
+      {"truncated PE", pe.substr(0, 200), "Corrupt PE file"},
+      {"certificate table outside the file", outside, "not at end of file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "in.exe");
+    if (c.input != "<missing>") WriteBytes(dir_ / "in.exe", c.input);
+    auto r = Talvex({"remove", "-i", (dir_ / "in.exe").string(), "-o", (dir_ / "out.exe").string()});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("fail to remove, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.reason), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir_ / "out.exe"));
+    if (c.input != "<missing>") {
+      EXPECT_EQ(ReadBytes(dir_ / "in.exe"), c.input);
+    }
+  }
+}
+
+TEST_F(SignTest, ChineseProgressLines) {
+  WriteBytes(dir_ / "in.exe", Pe(false));
+  auto r = RunTalvex(dir_ / "winplat",
+                     {"sign", "-i", (dir_ / "in.exe").string(), "-o", (dir_ / "out.exe").string(), "-s",
+                      stub_->host_port(), "--cert_hash", hash_, "--nots"},
+                     "zh_CN.UTF-8");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(Tagged(r.out), (std::vector<std::string>{"mirelle>开始签名, 读取文件", "mirelle>发送文件摘要，进行签名...",
+                                                     "mirelle>签名成功!"}));
+}
+
+TEST_F(SignTest, VirusCheckUploadsFirst) {
+  WriteBytes(dir_ / "state" / "need-antivirus", "");
+  WriteBytes(dir_ / "in.exe", Pe(true));
+  auto r = Sign(dir_ / "in.exe", dir_ / "out.exe", {"--nots"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Verify(dir_ / "out.exe").ok);
+}
+
+// Every failure: the failure line alone on standard error without a line end, status 1, no output file,
+// the input untouched.
+TEST_F(SignTest, FailuresLeaveNothingBehind) {
+  struct Case {
+    std::string name;
+    std::string input;           // bytes of the input; "<missing>" for none
+    std::string fault;           // stub switch
+    std::vector<std::string> flags;
+    std::string server;          // empty: the stub
+    std::string reason;          // part of the failure line
+    bool reached_request;        // 1424 printed before the failure
+  };
+  std::string pe = Pe(false);
+  std::string outside = pe;
+  // Certificate table (data directory 4 of a PE32 image at e_lfanew 0x80) pointing past the end of the file.
+  const size_t entry = 0x80 + 152;
+  const uint32_t bad_offset = static_cast<uint32_t>(pe.size() + 64);
+  for (int i = 0; i < 4; ++i) outside[entry + i] = static_cast<char>(bad_offset >> (8 * i));
+  outside[entry + 4] = 16;
+  const std::vector<Case> cases = {
+      {"missing input", "<missing>", "", {}, "", "can't open the input", false},
+      {"truncated PE", pe.substr(0, 200), "", {}, "", "Corrupt PE file", false},
+      {"certificate table outside the file", outside, "", {}, "", "signature not at end of file", false},
+      {"unsupported digest", pe, "", {"--hash", "md5"}, "", "不支持的算法: md5", false},
+      {"unreachable server", pe, "", {}, "127.0.0.1:1", "remote request failed:  Couldn't connect to server", false},
+      {"server error status", pe, "status", {}, "", "signing backend unavailable", true},
+      {"garbage body", pe, "garbage", {}, "", "not PKCS#7", true},
+      {"empty body", pe, "empty", {}, "", "signature is empty", true},
+      {"truncated signature", pe, "truncated", {}, "", "not PKCS#7", true},
+      {"signature over other data", pe, "wrongsig", {}, "", "signs other data than the digest sent", true},
+      {"unknown signing certificate", pe, "", {"--cert_hash", "00112233"}, "", "unknown signing certificate", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path in = dir_ / "in.exe", out = dir_ / "out.exe";
+    fs::remove(in);
+    fs::remove(out);
+    if (c.input != "<missing>") WriteBytes(in, c.input);
+    SetFault(c.fault);
+    auto r = Sign(in, out, c.flags, c.server);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    ASSERT_TRUE(r.err.starts_with(kFail)) << r.err;
+    EXPECT_TRUE(r.err.ends_with(")")) << "no line end after the failure line: " << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    auto tags = Tagged(r.out);
+    const std::vector<std::string> want =
+        c.reached_request ? std::vector<std::string>{kBegin, kSend} : std::vector<std::string>{kBegin};
+    EXPECT_EQ(tags, want);
+    EXPECT_FALSE(fs::exists(out));
+    if (c.input != "<missing>") {
+      EXPECT_EQ(ReadBytes(in), c.input);
+    }
+    // No temporary is left beside the output either.
+    for (auto& e : fs::directory_iterator(dir_.path()))
+      EXPECT_FALSE(e.path().filename().string().starts_with("out.exe")) << e.path();
+  }
+  SetFault("");
+}
+
+// The stand-in refuses requests whose authentication code does not verify with an operator it issued.
+TEST_F(SignTest, StubChecksTheOperator) {
+  common::http::Client http;
+  const std::string sha1(40, 'a');
+  auto r = http.Get(stub_->url() + "/api/need_antivirus",
+                    {{"X-Pellion-Operator", "Op1"}, {"X-Pellion-Authcode", "00ff"}, {"X-Pellion-Payload", sha1}});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 403) << r->body;
+  r = http.Get(stub_->url() + "/api/need_antivirus");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400) << r->body;
+  common::http::Form form{{"authcode", "00ff"}, {"operator", "Op1"}, {"hash", sha1},
+                          {"md5", std::string(32, 'b')}, {"type", "6"}, {"cert_hash", hash_}};
+  r = http.PostForm(stub_->url() + "/api/sign", form);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403) << r->body;
+}
+
+TEST_F(SignTest, OperatorTestAndTimestamp) {
+  auto r = Talvex({"test", "-s", stub_->host_port()});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("test successfully!"), std::string::npos) << r.out;
+
+  WriteBytes(dir_ / "in.exe", Pe(false));
+  ASSERT_EQ(Sign(dir_ / "in.exe", dir_ / "signed.exe", {"--nots"}).exit_code, 0);
+  r = Talvex({"timestamp", "-i", (dir_ / "signed.exe").string(), "-o", (dir_ / "ts.exe").string()});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("fail to attach timestamp, "), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir_ / "ts.exe"));
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+// Signing routes: the virus-check gate, the upload, and digest signing of PE images.
+//
+// Test switches in the state folder, read on every request:
+//   need-antivirus  present: /api/need_antivirus answers "true" and /api/sign wants the upload token.
+//   sign-fault      one word making /api/sign misbehave: "status" (500), "garbage" (200, not PKCS#7),
+//                   "empty" (200, no body), "truncated" (200, half a signature), "wrongsig" (a valid
+//                   signature over other indirect data).
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "tests/support/tsa.h"
+#include "tools/mirelle-stub/operator.h"
+#include "tools/mirelle-stub/routes.h"
+#include "tools/mirelle-stub/sign_authenticode.h"
+
+namespace mirelle_stub {
+namespace {
+
+constexpr const char* kPeImageData = "1.3.6.1.4.1.311.2.1.15";
+constexpr int kTypePe = 6;
+
+std::mutex g_mu;
+std::map<std::string, std::string> g_uploads;  // upload token -> SHA-1 hex of the uploaded file
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string Trim(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+void Reply(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_content(text, "text/plain");
+}
+
+std::string Digest(const EVP_MD* md, const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+const EVP_MD* MdOfName(const std::string& name) {
+  std::string n = Lower(name);
+  if (n == "sha1") return EVP_sha1();
+  if (n == "sha2" || n == "sha256") return EVP_sha256();
+  if (n == "sha384") return EVP_sha384();
+  if (n == "sha512") return EVP_sha512();
+  return nullptr;
+}
+
+bool IsHex(const std::string& s, size_t len) {
+  return s.size() == len && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The three virus-check headers: the operator's code must verify over the payload.
+bool HeadersAuthorised(const State& state, const httplib::Request& req, httplib::Response& res) {
+  const std::string op = req.get_header_value("X-Pellion-Operator");
+  const std::string code = req.get_header_value("X-Pellion-Authcode");
+  const std::string payload = req.get_header_value("X-Pellion-Payload");
+  if (op.empty() || code.empty() || !IsHex(payload, 40)) {
+    Reply(res, 400, "missing or malformed X-Pellion headers");
+    return false;
+  }
+  if (auto why = CheckAuthCode(state, op, payload, code); !why.empty()) {
+    Reply(res, 403, "operator authentication failed: " + why);
+    return false;
+  }
+  return true;
+}
+
+Stamper TsaStamper(const State& state) {
+  return [&state](const std::string& value) -> common::Result<std::string> {
+    std::string imprint = Digest(EVP_sha256(), value);
+    uint64_t nonce = 0;
+    RAND_bytes(reinterpret_cast<unsigned char*>(&nonce), sizeof nonce);
+    auto resp = testtsa::Stamp(EVP_sha256(),
+                               testtsa::ByteView(reinterpret_cast<const uint8_t*>(imprint.data()), imprint.size()),
+                               nonce >> 1, state.pki.tsa);
+    if (!resp) return std::unexpected(resp.error());
+    auto token = testtsa::TokenOf(*resp);
+    if (!token) return std::unexpected(token.error());
+    return std::string(token->begin(), token->end());
+  };
+}
+
+// Everything /api/sign checks before it signs; on failure the reply is already set.
+struct SignForm {
+  std::string indirect_data;
+  IndirectDataInfo info;
+  bool dual = false;
+  bool timestamp = true;
+  std::string desc, desc_url;
+};
+
+bool ReadSignForm(const State& state, const httplib::Request& req, httplib::Response& res, SignForm& f) {
+  auto get = [&](const char* key) { return req.get_param_value(key); };
+  const std::string sha1 = get("hash");
+  if (!IsHex(sha1, 40) || !IsHex(get("md5"), 32)) return Reply(res, 400, "hash and md5 must be lower-case hex"), false;
+  if (get("operator").empty()) return Reply(res, 400, "operator is required"), false;
+  if (auto why = CheckAuthCode(state, get("operator"), sha1, get("authcode")); !why.empty())
+    return Reply(res, 403, "operator authentication failed: " + why), false;
+  if (get("type") != std::to_string(kTypePe)) return Reply(res, 400, "file type not supported: " + get("type")), false;
+
+  const std::string signer = Lower(stubkit::ReadStateText(state.dir / "signer.sha1"));
+  std::string hashes = get("cert_hash");
+  if (hashes.empty()) return Reply(res, 400, "cert_hash is required"), false;
+  for (size_t start = 0; start <= hashes.size();) {
+    size_t comma = std::min(hashes.find(',', start), hashes.size());
+    if (Lower(Trim(hashes.substr(start, comma - start))) != signer)
+      return Reply(res, 400, "unknown signing certificate: " + hashes.substr(start, comma - start)), false;
+    start = comma + 1;
+  }
+
+  if (std::filesystem::exists(state.dir / "need-antivirus")) {
+    std::lock_guard lock(g_mu);
+    auto it = g_uploads.find(get("random"));
+    if (it == g_uploads.end() || it->second != sha1)
+      return Reply(res, 403, "the file has not passed the virus check"), false;
+  }
+
+  auto der = Unhex(get("dgst"));
+  if (!der || der->empty()) return Reply(res, 400, "dgst is not hex"), false;
+  auto info = ParseIndirectData(*der);
+  if (!info) return Reply(res, 400, "dgst: " + info.error().Message()), false;
+  if (info->type_oid != kPeImageData) return Reply(res, 400, "dgst is not PE image data"), false;
+  const EVP_MD* named = MdOfName(get("dgst_algo"));
+  if (!named || EVP_MD_get_type(named) != EVP_MD_get_type(info->md))
+    return Reply(res, 400, "dgst_algo does not match the digest"), false;
+
+  f.indirect_data = std::move(*der);
+  f.info = *info;
+  f.dual = get("dual_sign") == "true";
+  f.timestamp = get("no_timestamp") != "true";
+  f.desc = get("desc");
+  f.desc_url = get("desc_url");
+  return true;
+}
+
+common::Result<std::string> SignPe(const State& state, const SignForm& f) {
+  Stamper stamp = f.timestamp ? TsaStamper(state) : Stamper();
+  std::string nested;
+  if (f.dual) {
+    // Second signature over the same indirect data with the other of SHA-1 and SHA-256.
+    const EVP_MD* other = EVP_MD_get_type(f.info.md) == NID_sha1 ? EVP_sha256() : EVP_sha1();
+    auto n = BuildSignedData({f.indirect_data, other, f.desc, f.desc_url}, state.pki.signer, state.pki.ca, {}, stamp);
+    if (!n) return n;
+    nested = std::move(*n);
+  }
+  return BuildSignedData({f.indirect_data, f.info.md, f.desc, f.desc_url}, state.pki.signer, state.pki.ca, nested,
+                         stamp);
+}
+
+void Install(httplib::Server& server, State& state) {
+  server.Get("/api/need_antivirus", [&state](const httplib::Request& req, httplib::Response& res) {
+    if (!HeadersAuthorised(state, req, res)) return;
+    Reply(res, 200, std::filesystem::exists(state.dir / "need-antivirus") ? "true" : "false");
+  });
+
+  server.Post("/api/upload_file", [&state](const httplib::Request& req, httplib::Response& res) {
+    if (!HeadersAuthorised(state, req, res)) return;
+    if (req.get_header_value("X-Pellion-Filename").empty()) return Reply(res, 400, "X-Pellion-Filename is required");
+    const std::string sha1 = Hex(Digest(EVP_sha1(), req.body));
+    if (sha1 != req.get_header_value("X-Pellion-Payload")) return Reply(res, 400, "upload does not match its payload");
+    std::string token = stubkit::RandomHex(16);
+    {
+      std::lock_guard lock(g_mu);
+      g_uploads[token] = sha1;
+    }
+    Reply(res, 200, token);
+  });
+
+  server.Post("/api/sign", [&state](const httplib::Request& req, httplib::Response& res) {
+    SignForm form;
+    if (!ReadSignForm(state, req, res, form)) return;
+    const std::string fault = stubkit::ReadStateText(state.dir / "sign-fault");
+    if (fault == "status") return Reply(res, 500, "signing backend unavailable");
+    if (fault == "empty") return Reply(res, 200, "");
+    if (fault == "garbage") return Reply(res, 200, "<html>not a signature</html>");
+    if (fault == "wrongsig") form.indirect_data.back() ^= 0x01;  // the last byte is digest data
+    auto sig = SignPe(state, form);
+    if (!sig) return Reply(res, 500, sig.error().Message());
+    if (fault == "truncated") sig->resize(sig->size() / 2);
+    res.status = 200;
+    res.set_content(*sig, "application/octet-stream");
+  });
+}
+
+RegisterRoutes reg(Install);
+
+}  // namespace
+}  // namespace mirelle_stub
