@@ -286,11 +286,7 @@ Status SignSrv::Sign(const std::string& in, const std::string& out) {
 Status SignSrv::Modify(const std::string& in, const std::string& out) {
   pipeline::BaseFile f;
   if (auto r = f.Init(in, out); !r) return Fail(common::Error::Wrap(r.error(), Tr(1422)), Tr(1402));
-  Status result = [&]() -> Status {
-    if (MdfAction == static_cast<int>(pipeline::ModifySignatureAction::AddTimestamp))
-      return Fail("adding a timestamp is not available in this build yet");
-    return f.Modify(static_cast<pipeline::ModifySignatureAction>(MdfAction), TimestampSrv);
-  }();
+  Status result = f.Modify(static_cast<pipeline::ModifySignatureAction>(MdfAction), TimestampSrv);
   f.Finalize(result);
   return result;
 }

@@ -337,6 +337,11 @@ TEST_F(SignTest, OperatorTestAndTimestamp) {
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("fail to attach timestamp, "), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(dir_ / "ts.exe"));
+
+  r = Talvex({"remove", "--ts", "-i", (dir_ / "signed.exe").string(), "-o", (dir_ / "nots.exe").string()});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("fail to remove, "), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir_ / "nots.exe"));
 }
 
 }  // namespace
