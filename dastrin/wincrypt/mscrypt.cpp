@@ -355,7 +355,9 @@ void Store::Close() {
     old = std::exchange(certs_, std::make_shared<const Cache>());
     h = std::exchange(store_, nullptr);
   }
-  for (const auto& [hash, c] : *old) c->Free();
+  // The cached objects go with the map; their handles are released when the last holder (a lookup still
+  // copying one, a signing copy) lets go, never under its feet.
+  old.reset();
   if (h) (void)WINCALL(CertCloseStore, h, DWORD{0});
 }
 
@@ -409,7 +411,7 @@ common::Result<std::vector<std::shared_ptr<MSCert>>> Store::GetCerts(bool onlyEx
   }
   if (onlyExistKeyCert) return EnumCerts(true);
   std::vector<std::shared_ptr<MSCert>> out;
-  for (const auto& [hash, c] : *Snapshot()) out.push_back(c);
+  for (const auto& [hash, c] : *Snapshot()) out.push_back(c->Copy());
   return out;
 }
 
@@ -474,18 +476,12 @@ common::Status Store::DeleteCert(const std::string& certHash) {
   auto r = WINCALL(CertDeleteCertificateFromStore, *dup);
   if (!r) return std::unexpected(r.error());
   if (!*r) return std::unexpected(myerr::WrapSys(GetLastError(), TR("证书删除失败")));
-  std::shared_ptr<MSCert> removed;
   {
     std::lock_guard lock(mu_);
     auto next = std::make_shared<Cache>(*certs_);
-    auto it = next->find(certHash);
-    if (it != next->end()) {
-      removed = it->second;
-      next->erase(it);
-    }
+    next->erase(certHash);
     certs_ = std::move(next);
   }
-  if (removed) removed->Free();
   (*cert)->Free();
   return {};
 }

@@ -3,9 +3,10 @@
 // CryptoAPI stand-ins reached through the binding table.
 //
 // Handle lifetime: an MSCert's context, provider and key handles live in one shared block. Copies (from
-// GetCertByHash, EnumCerts) share it; Free() drops one object's share and the handles are released, exactly
-// once, when the last object holding them lets go. So a refresh of the MY store never pulls a handle from under
-// a task that is still signing with a copy.
+// GetCertByHash, GetCerts, EnumCerts) share it; Free() drops one object's share, Close() drops the cache's, and
+// the handles are released, exactly once, when the last holder lets go. So a refresh of the MY store never pulls
+// a handle from under a task that is still signing with a copy. Every object handed out is the caller's own
+// (GetCerts without the key-bearing flag hands out copies of the cached objects too).
 //
 // Errors: texts are message ids of the catalogue in the current language; "Error" results carry
 // myerr::kKind (myerr::IsError), plain ones do not.
@@ -91,7 +92,10 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  winplat::HCERTSTORE store() const { return store_; }
+  winplat::HCERTSTORE store() const {
+    std::lock_guard lock(mu_);
+    return store_;
+  }
 
   void Close();
   common::Result<std::vector<std::shared_ptr<MSCert>>> EnumCerts(bool onlyExistKeyCert);

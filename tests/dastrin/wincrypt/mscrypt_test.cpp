@@ -2,7 +2,9 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -179,6 +181,40 @@ TEST_F(MscryptTest, DeleteAndCopiesOutliveARefresh) {
   ASSERT_TRUE((*cur)->DeleteCert(hash));
   EXPECT_FALSE((*cur)->GetCertByHash(hash));
   EXPECT_TRUE(GetMyStore(true).value()->GetCerts(true)->empty());
+}
+
+TEST_F(MscryptTest, SigningCopiesSurviveConcurrentRefreshes) {
+  const auto& pki = Pki();
+  Import(pki.leaf_rsa, "rsa");
+  std::string hash = testpki::Sha1Thumbprint(pki.leaf_rsa.cert.get());
+  std::string digest = Digest("concurrent", 3);
+  ASSERT_TRUE(GetMyStore(true));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i)
+        if (!GetMyStore(true)) ++failures;
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto my = GetMyStore(false);
+        if (!my) {
+          ++failures;
+          continue;
+        }
+        auto cert = (*my)->GetCertByHash(hash);
+        if (!cert) continue;  // looked up in a store that a refresh just closed
+        auto sig = (*cert)->Sign(digest, 3);
+        if (!sig || sig->size() != 256) {
+          ADD_FAILURE() << (sig ? "size" : sig.error().Message());
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(MscryptTest, SignForms) {
