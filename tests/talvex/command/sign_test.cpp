@@ -326,6 +326,23 @@ TEST_F(SignTest, StubChecksTheOperator) {
   EXPECT_EQ(r->status, 403) << r->body;
 }
 
+TEST_F(SignTest, OperatorFailures) {
+  auto r = Talvex({"install", "-s", stub_->host_port(), "--auth", "not-the-code"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  r = Talvex({"test", "-s", "127.0.0.1:1"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("fail to test, "), std::string::npos) << r.out;
+
+  // Without an installed operator nothing is sent and nothing is written.
+  WriteBytes(dir_ / "in.exe", Pe(false));
+  r = RunTalvex(dir_ / "empty-root", {"sign", "-i", (dir_ / "in.exe").string(), "-o", (dir_ / "out.exe").string(),
+                                      "-s", stub_->host_port(), "--cert_hash", hash_});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(r.err.starts_with(kFail + "发送远程签名请求发生错误: fail to authenticate operator: ")) << r.err;
+  EXPECT_EQ(Tagged(r.out), std::vector<std::string>{kBegin});
+  EXPECT_FALSE(fs::exists(dir_ / "out.exe"));
+}
+
 TEST_F(SignTest, OperatorTestAndTimestamp) {
   auto r = Talvex({"test", "-s", stub_->host_port()});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
