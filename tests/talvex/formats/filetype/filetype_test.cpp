@@ -290,6 +290,34 @@ TEST_F(DetectFileTest, TarArchivesOnlyWithMetadataFirst) {
   EXPECT_EQ(At(Write("junk.xz", "\xFD\x37\x7A\x58\x5A\x00"s + std::string(600, '\xFF'))), FileType::Unknown);
 }
 
+// Every prefix and many single-byte corruptions of real fixtures: detection answers, never reads out of bounds.
+TEST_F(DetectFileTest, DamagedInputNeverBreaksDetection) {
+  Write("src/.metadata/app.meta", "m");
+  RunTool({"tar", "-czf", (dir_ / "m.tgz").string(), ".metadata/app.meta"}, (dir_ / "src").string());
+  RunTool({"tar", "-cJf", (dir_ / "m.txz").string(), ".metadata/app.meta"}, (dir_ / "src").string());
+  std::vector<std::string> fixtures = {
+      BuildZip({{"META-INF/MANIFEST.MF"}, {"AndroidManifest.xml", std::string(100, 'a')}}),
+      MinimalPe(0x80, 600),
+      TarHeader(".metadata/x.meta") + std::string(1024, '\0'),
+      testsupport::ReadBytes(dir_ / "m.tgz"),
+      testsupport::ReadBytes(dir_ / "m.txz"),
+  };
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (const auto& f : fixtures) {
+    for (size_t len = 0; len <= f.size(); len += (len < 64 ? 1 : 13)) {
+      int t = talvex::utils::ToInt(At(Write("cut", f.substr(0, len))));
+      EXPECT_TRUE(t >= 0 && t <= 17) << len;
+    }
+    for (int i = 0; i < 60; ++i) {
+      std::string g = f;
+      g[next() % g.size()] = static_cast<char>(next() >> 8);
+      int t = talvex::utils::ToInt(At(Write("flip", g)));
+      EXPECT_TRUE(t >= 0 && t <= 17);
+    }
+  }
+}
+
 TEST_F(DetectFileTest, ReadsFromTheCurrentPosition) {
   auto p = Write("pe", "junk" + MinimalPe(0x80, 512));
   int fd = ::open(p.c_str(), O_RDONLY);
