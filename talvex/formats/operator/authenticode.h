@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/error.h"
@@ -44,6 +45,13 @@ struct Signature {
 common::Result<Signature> Sign(std::span<const uint8_t> payload);
 inline common::Result<Signature> Sign(std::string_view payload) {
   return Sign(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+}
+
+// The operator name as it can travel in an HTTP header: without its terminating U+0000 (form members carry
+// the name whole, the NUL as %00).
+inline std::string_view OperatorNameForHeader(std::string_view name) {
+  while (!name.empty() && name.back() == '\0') name.remove_suffix(1);
+  return name;
 }
 
 // Asks `server` + "/api/operator/test" whether the installed operator is accepted.

@@ -127,6 +127,7 @@ TEST_F(OperatorFlow, InstallAndTestAgainstTheStub) {
   auto sig = auth::Sign("payload"s);
   ASSERT_TRUE(sig) << sig.error().Message();
   EXPECT_EQ(sig->operator_name, "Op1\0"s);
+  EXPECT_EQ(auth::OperatorNameForHeader(sig->operator_name), "Op1");
   EXPECT_EQ(sig->code.size(), 512u);
   EXPECT_EQ(sig->code.find_first_not_of("0123456789abcdef"), std::string::npos);
   auto found = talvex::certstore::FindCertByIssuer("talvex");
