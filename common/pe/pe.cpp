@@ -243,20 +243,14 @@ Result<DigestPassResult> DigestPass(int fd, const Header& h, const DigestPassOpt
     consumers.push_back([&](uint64_t, std::span<const uint8_t> c) { return sha1.Update(c); });
   }
   const uint64_t signed_end = h.SignedEnd();
-  uint64_t flushed = 0;  // output bytes already handed to write-back
   if (opts.out_fd >= 0) {
     consumers.push_back([&](uint64_t off, std::span<const uint8_t> c) -> Status {
       if (off >= signed_end) return {};
       const size_t n = static_cast<size_t>(std::min<uint64_t>(c.size(), signed_end - off));
       if (auto st = PWriteAll(opts.out_fd, c.data(), n, off); !st) return st;
-      // Start write-back of this chunk now and wait for the one before, so the output never piles up as
-      // dirty pages and the final fsync of the commit finds little left to do.
+      // Start write-back of this chunk now (without waiting for it), so the disk works while the digests
+      // run and the final fsync of the commit finds little left to do.
       ::sync_file_range(opts.out_fd, static_cast<off_t>(off), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
-      if (off > flushed) {
-        ::sync_file_range(opts.out_fd, static_cast<off_t>(flushed), static_cast<off_t>(off - flushed),
-                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-        flushed = off;
-      }
       return {};
     });
   }
