@@ -531,8 +531,6 @@ Result<std::string> DecodeString(const RawElement& e) {
         }
         AppendUtf8(out, u);
       }
-      // A trailing NUL is common in BMP strings written by Windows tools.
-      while (!out.empty() && out.back() == '\0') out.pop_back();
       return out;
     }
     case tag::kUniversalString: {
