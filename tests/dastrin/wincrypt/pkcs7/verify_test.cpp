@@ -2,6 +2,7 @@
 #include "dastrin/wincrypt/pkcs7/verify.h"
 
 #include <gtest/gtest.h>
+#include <openssl/cms.h>
 #include <openssl/pkcs7.h>
 #include <openssl/rsa.h>
 
@@ -248,6 +249,35 @@ TEST_F(Pkcs7Verify, BareDigestSignatureVerifiesThroughTheSecondCheck) {
   auto [cert2, st2] = pkcs7::Verify(lone->SignerInfos[0], a::View("other"), certs);
   EXPECT_FALSE(st2.has_value());
   EXPECT_TRUE(SameCert(cert2, pki_->tsa));
+}
+
+// OpenSSL streams CMS as BER (indefinite lengths, content in segments); the BER entry point reads it and
+// the signer still verifies over the joined content.
+TEST_F(Pkcs7Verify, StreamedBerMessageThroughTheBerEntryPoint) {
+  std::string data(3000, 'x');
+  BIO* in = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
+  CMS_ContentInfo* cms = CMS_sign(pki_->leaf_ec.cert.get(), pki_->leaf_ec.key.get(), nullptr, in,
+                                  CMS_STREAM | CMS_BINARY);
+  BIO* out = BIO_new(BIO_s_mem());
+  BIO* in2 = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
+  ASSERT_EQ(i2d_CMS_bio_stream(out, cms, in2, CMS_STREAM | CMS_BINARY), 1);
+  char* p = nullptr;
+  long n = BIO_get_mem_data(out, &p);
+  Bytes ber(p, p + n);
+  BIO_free(in);
+  BIO_free(in2);
+  BIO_free(out);
+  CMS_ContentInfo_free(cms);
+  ASSERT_EQ(ber[0], 0x30);
+  ASSERT_EQ(ber[1], 0x80);
+  EXPECT_FALSE(pkcs7::Unmarshal(ber).has_value());
+  auto m = pkcs7::UnmarshalBer(ber);
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  ASSERT_EQ(m->Content.SignerInfos.size(), 1u);
+  EXPECT_TRUE(m->Content.SignerInfos[0].AuthenticatedAttributes.GetOne(pkcs7::OidAttributeMessageDigest).has_value());
+  auto v = pkcs7::Verify(m->Content);
+  ASSERT_TRUE(v.has_value()) << v.error().Message();
+  EXPECT_TRUE(SameCert(v->Certificate, pki_->leaf_ec));
 }
 
 TEST(Pkcs7Readable, AttributeTable) {
