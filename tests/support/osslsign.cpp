@@ -3,6 +3,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/asn1/asn1.h"
+
 namespace testsign {
 
 common::ProcessOptions LocalOnly() {
@@ -49,7 +51,14 @@ common::Result<std::vector<uint8_t>> ExtractSignature(const std::filesystem::pat
   if (!r) return std::unexpected(r.error());
   if (r->exit_code != 0) return common::Failf("osslsigncode extract-signature failed: {}{}", r->out, r->err);
   std::ifstream f(out, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+  std::vector<uint8_t> raw(std::istreambuf_iterator<char>(f), {});
+  // The certificate table may pad the signature with zero bytes; cut at the end of the outer element
+  // (a DER signature can itself end in a zero byte, so trimming zeros would be wrong).
+  size_t used = 0;
+  auto el = common::asn1::ParseElement(common::asn1::ByteView(raw.data(), raw.size()), &used);
+  if (!el) return std::unexpected(el.error());
+  raw.resize(used);
+  return raw;
 }
 
 common::Result<common::ProcessResult> Verify(const std::filesystem::path& pki_dir, const std::filesystem::path& file) {

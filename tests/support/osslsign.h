@@ -27,6 +27,7 @@ common::ProcessOptions LocalOnly();
 common::Status Sign(const std::filesystem::path& pki_dir, const std::filesystem::path& in,
                     const std::filesystem::path& out, const SignOptions& opts = {});
 // `osslsigncode extract-signature`: the DER PKCS#7 of a signed file.
+// `osslsigncode extract-signature`: exactly the DER signature, without the table's zero padding.
 common::Result<std::vector<uint8_t>> ExtractSignature(const std::filesystem::path& file);
 // `osslsigncode verify -CAfile root.pem -TSA-CAfile root.pem`; the result holds the exit code and output.
 common::Result<common::ProcessResult> Verify(const std::filesystem::path& pki_dir, const std::filesystem::path& file);

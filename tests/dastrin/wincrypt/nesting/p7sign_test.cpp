@@ -16,11 +16,6 @@ namespace {
 namespace a = common::asn1;
 using a::Bytes;
 
-Bytes Strip(Bytes b) {
-  while (!b.empty() && b.back() == 0) b.pop_back();
-  return b;
-}
-
 class Nesting : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -42,7 +37,7 @@ class Nesting : public ::testing::Test {
       if (!st) throw std::runtime_error(st.error().Message());
       auto sig = testsign::ExtractSignature(out);
       if (!sig) throw std::runtime_error(sig.error().Message());
-      sigs_[s.name] = Strip(*sig);
+      sigs_[s.name] = *sig;
     }
   }
   static void TearDownTestSuite() {

@@ -78,7 +78,6 @@ TEST_F(Pkcs7Verify, OsslsigncodeSignaturesParseVerifyAndRead) {
     ASSERT_TRUE(signed_ok.has_value()) << signed_ok.error().Message();
     auto sig = testsign::ExtractSignature(out);
     ASSERT_TRUE(sig.has_value()) << sig.error().Message();
-    while (!sig->empty() && sig->back() == 0) sig->pop_back();
 
     auto msg = pkcs7::Unmarshal(*sig);
     ASSERT_TRUE(msg.has_value()) << msg.error().Message();
