@@ -1,4 +1,5 @@
 #include "platform/certstore.h"
+#include "common/ossl.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -552,14 +553,7 @@ void Release(CtxImpl* c) {
 // ---------------------------------------------------------------------------------------------------------
 // Names
 
-std::string Utf8Of(const ASN1_STRING* s) {
-  unsigned char* out = nullptr;
-  int n = ASN1_STRING_to_UTF8(&out, s);
-  if (n < 0) return {};
-  std::string r(reinterpret_cast<char*>(out), static_cast<size_t>(n));
-  OPENSSL_free(out);
-  return r;
-}
+std::string Utf8Of(const ASN1_STRING* s) { return common::ossl::Asn1ToUtf8(s); }
 
 X509_NAME* ParseName(const BYTE* p, DWORD n) {
   const unsigned char* q = p;

@@ -1,4 +1,5 @@
 #include "platform/keys.h"
+#include "common/ossl.h"
 
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
@@ -144,18 +145,7 @@ common::Status CreateContainer(std::string_view name, std::string_view provider,
   return {};
 }
 
-std::string Pkcs8Der(EVP_PKEY* key) {
-  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
-  if (!p8) return {};
-  unsigned char* out = nullptr;
-  int n = i2d_PKCS8_PRIV_KEY_INFO(p8, &out);
-  PKCS8_PRIV_KEY_INFO_free(p8);
-  if (n <= 0) return {};
-  std::string s(reinterpret_cast<char*>(out), static_cast<size_t>(n));
-  OPENSSL_cleanse(out, static_cast<size_t>(n));
-  OPENSSL_free(out);
-  return s;
-}
+std::string Pkcs8Der(EVP_PKEY* key) { return common::ossl::Pkcs8Der(key); }
 
 EVP_PKEY* ParsePkcs8(std::string_view der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());

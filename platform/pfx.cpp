@@ -1,4 +1,5 @@
 #include "platform/pfx.h"
+#include "common/ossl.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -27,18 +28,7 @@ std::string CertDer(X509* x) {
   return s;
 }
 
-std::string PrivateDer(EVP_PKEY* key) {
-  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
-  if (!p8) return {};
-  unsigned char* out = nullptr;
-  int n = i2d_PKCS8_PRIV_KEY_INFO(p8, &out);
-  PKCS8_PRIV_KEY_INFO_free(p8);
-  if (n <= 0) return {};
-  std::string s(reinterpret_cast<char*>(out), static_cast<size_t>(n));
-  OPENSSL_cleanse(out, static_cast<size_t>(n));
-  OPENSSL_free(out);
-  return s;
-}
+std::string PrivateDer(EVP_PKEY* key) { return common::ossl::Pkcs8Der(key); }
 
 std::string NewContainerName() {
   unsigned char r[16];

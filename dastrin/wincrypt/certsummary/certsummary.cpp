@@ -1,4 +1,5 @@
 #include "dastrin/wincrypt/certsummary/certsummary.h"
+#include "common/ossl.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -41,14 +42,7 @@ bool IsTextString(const ASN1_STRING* s) {
   }
 }
 
-std::string Utf8(const ASN1_STRING* s) {
-  unsigned char* out = nullptr;
-  int n = ASN1_STRING_to_UTF8(&out, s);
-  if (n < 0) return {};
-  std::string r(reinterpret_cast<char*>(out), static_cast<size_t>(n));
-  OPENSSL_free(out);
-  return r;
-}
+std::string Utf8(const ASN1_STRING* s) { return common::ossl::Asn1ToUtf8(s); }
 
 std::chrono::sys_seconds ToTime(const ASN1_TIME* t) {
   std::tm tm{};
