@@ -103,9 +103,15 @@ Status AtomicFile::Truncate(uint64_t size) {
   return {};
 }
 
-Status AtomicFile::Commit() {
+bool AtomicFile::TargetExists() const {
+  struct stat st {};
+  return ::lstat(target_.c_str(), &st) == 0;
+}
+
+Status AtomicFile::Commit(Flush flush) {
   if (fd_ < 0 || done_) return Fail("commit of a closed file");
-  if (::fsync(fd_) != 0) {
+  const bool sync = flush == Flush::kAlways || TargetExists();
+  if (sync && ::fsync(fd_) != 0) {
     int err = errno;
     Abort();
     return std::unexpected(SysError("flush " + target_.string(), err));
@@ -123,6 +129,7 @@ Status AtomicFile::Commit() {
     return std::unexpected(SysError("rename to " + target_.string(), err));
   }
   done_ = true;
+  if (!sync) return {};
   fs::path dir = target_.parent_path();
   if (dir.empty()) dir = ".";
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

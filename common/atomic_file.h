@@ -36,8 +36,16 @@ class AtomicFile {
   Status PWrite(uint64_t offset, std::span<const uint8_t> data);
   Status Truncate(uint64_t size);
 
-  // fsync, close, rename over the target, fsync the folder.
-  Status Commit();
+  // How much a commit flushes before the rename.
+  enum class Flush {
+    kAlways,         // fsync the file and the folder: a power loss leaves the old or the new file, whole
+    kWhenReplacing,  // the same when the target exists; a new target is not flushed (a power loss may leave
+                     // it short, never touching other data) so large new outputs cost no disk wait
+  };
+  // fsync (per `flush`), close, rename over the target, fsync the folder.
+  Status Commit(Flush flush = Flush::kAlways);
+  // True when the commit will replace an existing file.
+  bool TargetExists() const;
   // Drops the temporary; the target stays as it was.
   void Abort();
 

@@ -250,7 +250,8 @@ Result<DigestPassResult> DigestPass(int fd, const Header& h, const DigestPassOpt
       if (auto st = PWriteAll(opts.out_fd, c.data(), n, off); !st) return st;
       // Start write-back of this chunk now (without waiting for it), so the disk works while the digests
       // run and the final fsync of the commit finds little left to do.
-      ::sync_file_range(opts.out_fd, static_cast<off_t>(off), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+      if (opts.start_writeback)
+        ::sync_file_range(opts.out_fd, static_cast<off_t>(off), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
       return {};
     });
   }

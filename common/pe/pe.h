@@ -87,6 +87,7 @@ struct DigestPassOptions {
   const EVP_MD* md = nullptr;        // Authenticode digest algorithm
   bool whole_file_hashes = false;    // also MD5 and SHA-1 of the whole file
   int out_fd = -1;                   // when set: the signed data and its padding are written here, at offset 0
+  bool start_writeback = false;      // with out_fd: start write-back of each chunk (the output will be flushed)
   size_t chunk_size = 4u << 20;
   size_t slots = 6;
 };

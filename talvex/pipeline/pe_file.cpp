@@ -27,6 +27,10 @@ common::Status PEFile::ProcessHeader() {
   return {};
 }
 
+// An output that replaces a file (the input itself, or an older output) is flushed before the rename, so a
+// power loss never costs the old file; a new output is not, so signing a large image waits on no disk flush.
+constexpr auto kOutputFlush = common::AtomicFile::Flush::kWhenReplacing;
+
 common::Result<std::string> PEFile::calcDigest() {
   if (auto s = ProcessHeader(); !s) return std::unexpected(s.error());
   // The certificate table's offset is a 32-bit field: refuse before anything is sent for signing.
@@ -38,6 +42,7 @@ common::Result<std::string> PEFile::calcDigest() {
   opts.md = Base.Cryptohash;
   opts.whole_file_hashes = true;
   opts.out_fd = Base.OutputFile->fd();
+  opts.start_writeback = Base.OutputFile->TargetExists();
   auto r = common::pe::DigestPass(Base.InFile, *header_, opts);
   if (!r) return std::unexpected(r.error());
   Base.MD5 = std::move(r->md5_hex);
@@ -55,7 +60,7 @@ common::Status PEFile::fillSig(const std::string& signature) {
   if (auto s = common::pe::EmbedSignature(Base.OutputFile->fd(), *header_, Bytes(signature)); !s) {
     return LibFail("输出文件写入发生错误", s.error());
   }
-  if (auto s = Base.OutputFile->Commit(); !s) return LibFail("输出文件写入发生错误", s.error());
+  if (auto s = Base.OutputFile->Commit(kOutputFlush); !s) return LibFail("输出文件写入发生错误", s.error());
   return {};
 }
 
@@ -76,7 +81,7 @@ common::Status PEFile::modify(ModifySignatureAction action, const std::string& t
       if (auto s = common::pe::WriteUnsigned(Base.InFile, *header_, Base.OutputFile->fd()); !s) {
         return LibFail("删除签名发生错误", s.error());
       }
-      if (auto s = Base.OutputFile->Commit(); !s) return LibFail("输出文件写入发生错误", s.error());
+      if (auto s = Base.OutputFile->Commit(kOutputFlush); !s) return LibFail("输出文件写入发生错误", s.error());
       return {};
     }
     case ModifySignatureAction::RemoveTimestamp: {

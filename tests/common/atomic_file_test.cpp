@@ -39,6 +39,26 @@ TEST_F(AtomicFileTest, ReplacesTargetAndKeepsItsMode) {
   EXPECT_EQ(Entries(), 1u);
 }
 
+TEST_F(AtomicFileTest, EveryFlushModeCommitsNewAndExistingTargets) {
+  using Flush = common::AtomicFile::Flush;
+  for (Flush flush : {Flush::kAlways, Flush::kWhenReplacing}) {
+    for (bool exists : {false, true}) {
+      auto target = dir_ / "t.bin";
+      fs::remove(target);
+      if (exists) {
+        ASSERT_TRUE(common::WriteFileAtomic(target, std::string_view("old")));
+      }
+      auto f = common::AtomicFile::Create(target);
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->TargetExists(), exists);
+      ASSERT_TRUE(f->Write(std::string_view("fresh")));
+      ASSERT_TRUE(f->Commit(flush));
+      EXPECT_EQ(*common::ReadFile(target), "fresh");
+      EXPECT_EQ(Entries(), 1u);
+    }
+  }
+}
+
 TEST_F(AtomicFileTest, AbortLeavesTargetAndNoTemporary) {
   auto target = dir_ / "keep.txt";
   ASSERT_TRUE(common::WriteFileAtomic(target, std::string_view("original")));
