@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "tests/support/testpki.h"
+#include "tests/support/cms_fixture.h"
 
 namespace {
 
@@ -213,20 +214,7 @@ TEST(Asn1Ber, IndefiniteLengthsAndConstructedStrings) {
 TEST(Asn1Ber, StreamedCmsConvertsToVerifiableDer) {
   auto pki = testpki::Make();
   const std::string data = "hello ber";
-  BIO* in = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
-  CMS_ContentInfo* cms = CMS_sign(pki.leaf_rsa.cert.get(), pki.leaf_rsa.key.get(), nullptr, in,
-                                  CMS_STREAM | CMS_BINARY);
-  ASSERT_NE(cms, nullptr);
-  BIO* out = BIO_new(BIO_s_mem());
-  BIO* in2 = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
-  ASSERT_EQ(i2d_CMS_bio_stream(out, cms, in2, CMS_STREAM | CMS_BINARY), 1);
-  char* p = nullptr;
-  long n = BIO_get_mem_data(out, &p);
-  Bytes ber(p, p + n);
-  BIO_free(out);
-  BIO_free(in);
-  BIO_free(in2);
-  CMS_ContentInfo_free(cms);
+  Bytes ber = testsupport::StreamedCms(pki.leaf_rsa.cert.get(), pki.leaf_rsa.key.get(), data);
   ASSERT_GE(ber.size(), 2u);
   ASSERT_EQ(ber[1], 0x80);  // indefinite length at the top
   EXPECT_FALSE(ParseOne(ber).has_value());
@@ -242,7 +230,8 @@ TEST(Asn1Ber, StreamedCmsConvertsToVerifiableDer) {
   ASSERT_NE(back, nullptr);
   BIO* content = BIO_new(BIO_s_mem());
   EXPECT_EQ(CMS_verify(back, nullptr, nullptr, nullptr, content, CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY), 1);
-  n = BIO_get_mem_data(content, &p);
+  char* p = nullptr;
+  long n = BIO_get_mem_data(content, &p);
   EXPECT_EQ(std::string(p, static_cast<size_t>(n)), data);
   BIO_free(content);
   CMS_ContentInfo_free(back);

@@ -13,6 +13,7 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/testpki.h"
 #include "tests/support/tsa.h"
+#include "tests/support/cms_fixture.h"
 
 namespace {
 
@@ -253,20 +254,8 @@ TEST_F(Pkcs7Verify, BareDigestSignatureVerifiesThroughTheSecondCheck) {
 // OpenSSL streams CMS as BER (indefinite lengths, content in segments); the BER entry point reads it and
 // the signer still verifies over the joined content.
 TEST_F(Pkcs7Verify, StreamedBerMessageThroughTheBerEntryPoint) {
-  std::string data(3000, 'x');
-  BIO* in = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
-  CMS_ContentInfo* cms = CMS_sign(pki_->leaf_ec.cert.get(), pki_->leaf_ec.key.get(), nullptr, in,
-                                  CMS_STREAM | CMS_BINARY);
-  BIO* out = BIO_new(BIO_s_mem());
-  BIO* in2 = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
-  ASSERT_EQ(i2d_CMS_bio_stream(out, cms, in2, CMS_STREAM | CMS_BINARY), 1);
-  char* p = nullptr;
-  long n = BIO_get_mem_data(out, &p);
-  Bytes ber(p, p + n);
-  BIO_free(in);
-  BIO_free(in2);
-  BIO_free(out);
-  CMS_ContentInfo_free(cms);
+  Bytes ber = testsupport::StreamedCms(pki_->leaf_ec.cert.get(), pki_->leaf_ec.key.get(), std::string(3000, 'x'));
+  ASSERT_GE(ber.size(), 2u);
   ASSERT_EQ(ber[0], 0x30);
   ASSERT_EQ(ber[1], 0x80);
   EXPECT_FALSE(pkcs7::Unmarshal(ber).has_value());
