@@ -1,4 +1,5 @@
 #include "common/gotext.h"
+#include "common/hex.h"
 
 #include <fmt/format.h>
 
@@ -6,18 +7,6 @@ namespace common {
 
 namespace {
 
-std::string HexOf(std::string_view s, bool upper) {
-  static const char* lo = "0123456789abcdef";
-  static const char* up = "0123456789ABCDEF";
-  const char* d = upper ? up : lo;
-  std::string out;
-  out.reserve(s.size() * 2);
-  for (unsigned char c : s) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";
@@ -140,7 +129,7 @@ std::string GoSprintf(std::string_view f, const std::vector<GoValue>& args) {
         break;
       case 'x':
       case 'X':
-        if (auto s = std::get_if<std::string>(&v)) out += HexOf(*s, verb == 'X');
+        if (auto s = std::get_if<std::string>(&v)) out += HexEncode(*s, verb == 'X');
         else if (auto n = std::get_if<int64_t>(&v))
           out += *n < 0 ? (verb == 'x' ? fmt::format("-{:x}", -(*n)) : fmt::format("-{:X}", -(*n)))
                         : (verb == 'x' ? fmt::format("{:x}", *n) : fmt::format("{:X}", *n));

@@ -1,15 +1,30 @@
 #pragma once
-// Lower-case hexadecimal text of bytes (the ASN.1 core's Hex, for callers holding strings or spans).
+// Hexadecimal text of bytes: the one encoder every module uses.
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "common/asn1/asn1.h"
-
 namespace common {
 
-inline std::string HexLower(std::span<const uint8_t> data) { return asn1::Hex(data); }
-inline std::string HexLower(std::string_view data) { return asn1::Hex(asn1::View(data)); }
+inline std::string HexEncode(std::string_view data, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (unsigned char c : data) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+inline std::string_view AsChars(std::span<const uint8_t> data) {
+  return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
+
+inline std::string HexLower(std::string_view data) { return HexEncode(data, false); }
+inline std::string HexLower(std::span<const uint8_t> data) { return HexEncode(AsChars(data), false); }
+inline std::string HexUpper(std::string_view data) { return HexEncode(data, true); }
+inline std::string HexUpper(std::span<const uint8_t> data) { return HexEncode(AsChars(data), true); }
 
 }  // namespace common

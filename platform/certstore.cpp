@@ -1,4 +1,5 @@
 #include "platform/certstore.h"
+#include "common/hex.h"
 #include "common/ossl.h"
 
 #include <openssl/err.h>
@@ -36,16 +37,7 @@ using detail::KeyProv;
 
 namespace detail {
 
-std::string HexUpper(std::string_view bytes) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string s;
-  s.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    s.push_back(hex[c >> 4]);
-    s.push_back(hex[c & 15]);
-  }
-  return s;
-}
+std::string HexUpper(std::string_view bytes) { return common::HexUpper(bytes); }
 
 std::string Sha1(std::string_view data) {
   unsigned char md[SHA_DIGEST_LENGTH];

@@ -1,4 +1,5 @@
 #include "common/asn1/asn1.h"
+#include "common/hex.h"
 
 #include <algorithm>
 #include <charconv>
@@ -183,16 +184,7 @@ bool Digits(std::string_view s, size_t pos, size_t n, int* v) {
 bool IsSyntaxError(const Error& e) { return ChainHasKind(e, kSyntaxError); }
 bool IsStructureError(const Error& e) { return ChainHasKind(e, kStructureError); }
 
-std::string Hex(ByteView b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+std::string Hex(ByteView b) { return HexLower(b); }
 
 // ---- RawElement ----
 

@@ -1,4 +1,5 @@
 #include "dastrin/wincrypt/mscrypt.h"
+#include "common/hex.h"
 
 #include <openssl/sha.h>
 
@@ -34,16 +35,6 @@ common::Error Plain(std::string text) { return common::Error(std::move(text)); }
 
 std::string Sprintf(const std::string& format, std::initializer_list<common::GoValue> args) {
   return common::GoSprintf(format, args);
-}
-
-std::string HexUpper(const unsigned char* p, size_t n) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(hex[p[i] >> 4]);
-    s.push_back(hex[p[i] & 15]);
-  }
-  return s;
 }
 
 // "Open store failed: <English system text>", an Error without cause.
@@ -83,7 +74,7 @@ std::shared_ptr<MSCert> MSCert::CreateCertContext(std::string_view raw) {
   m->Raw = std::string(raw);
   unsigned char md[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(), md);
-  m->Hash = HexUpper(md, sizeof md);
+  m->Hash = common::HexUpper(std::span<const uint8_t>(md, sizeof md));
   return m;
 }
 
@@ -95,7 +86,7 @@ std::shared_ptr<MSCert> MSCert::CreateMSCert(PCCERT_CONTEXT cctx) {
   m->Raw.assign(reinterpret_cast<const char*>(cctx->pbCertEncoded), cctx->cbCertEncoded);
   unsigned char md[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(m->Raw.data()), m->Raw.size(), md);
-  m->Hash = HexUpper(md, sizeof md);
+  m->Hash = common::HexUpper(std::span<const uint8_t>(md, sizeof md));
   return m;
 }
 

@@ -1,4 +1,5 @@
 #include "tools/mirelle-stub/sign_authenticode.h"
+#include "common/hex.h"
 
 #include "common/asn1/asn1.h"
 
@@ -58,16 +59,7 @@ bool AddAttr(STACK_OF(X509_ATTRIBUTE)** attrs, const char* oid, const std::strin
 
 }  // namespace
 
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+std::string Hex(const std::string& bytes) { return common::HexLower(bytes); }
 
 Result<std::string> Unhex(const std::string& hex) {
   if (hex.size() % 2) return Fail("odd number of hex digits");

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/atomic_file.h"
+#include "common/hex.h"
 #include "platform/binding.h"
 #include "platform/certstore.h"
 #include "platform/errors.h"
@@ -71,9 +72,7 @@ std::string Thumbprint(PCCERT_CONTEXT c) {
   BYTE hash[20];
   DWORD n = sizeof hash;
   CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, hash, &n);
-  std::string s;
-  for (DWORD i = 0; i < n; ++i) s += fmt::format("{:02X}", hash[i]);
-  return s;
+  return common::HexUpper(std::span<const uint8_t>(hash, n));
 }
 
 std::string Date(const FILETIME& ft) {

@@ -1,4 +1,5 @@
 #include "talvex/formats/operator/authenticode.h"
+#include "common/hex.h"
 
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
@@ -83,16 +84,7 @@ common::Result<std::pair<int64_t, std::string>> DecodeTestResult(const std::stri
 
 }  // namespace
 
-std::string Hex(std::span<const uint8_t> bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
+std::string Hex(std::span<const uint8_t> bytes) { return common::HexLower(bytes); }
 
 OperatorCert::~OperatorCert() {
   if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
