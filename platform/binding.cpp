@@ -1,4 +1,5 @@
 #include "platform/binding.h"
+#include "common/strings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -17,11 +18,7 @@ namespace winplat {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string Lower(std::string_view s) { return common::AsciiLower(s); }
 
 struct ProcEntry {
   void* address = nullptr;

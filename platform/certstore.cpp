@@ -1,4 +1,5 @@
 #include "platform/certstore.h"
+#include "common/strings.h"
 #include "common/hex.h"
 #include "common/ossl.h"
 
@@ -673,10 +674,7 @@ DWORD CopyOut(const std::string& utf8, LPWSTR out, DWORD size) {
   return n + 1;
 }
 
-std::string Lower(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
+std::string Lower(std::string_view s) { return common::AsciiLower(s); }
 
 // ---------------------------------------------------------------------------------------------------------
 // Find

@@ -1,4 +1,5 @@
 #include "platform/keys.h"
+#include "common/hex.h"
 #include "common/ossl.h"
 
 #include <openssl/ec.h>
@@ -52,9 +53,7 @@ struct Record {
 std::string FolderId(std::string_view name) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), md);
-  std::string s = detail::HexUpper(std::string_view(reinterpret_cast<char*>(md), 16));
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+  return common::HexLower(std::span<const uint8_t>(md, 16));
 }
 
 common::Result<fs::path> KeysDir() { return EnsureDir("keys"); }

@@ -1,4 +1,5 @@
 #include "dastrin/foundation/message.h"
+#include "common/strings.h"
 
 #include <atomic>
 #include <cctype>
@@ -34,11 +35,7 @@ const std::unordered_map<std::string_view, Entry>& Index() {
   return index;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string Lower(std::string_view s) { return common::AsciiLower(s); }
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -1,4 +1,5 @@
 #include "dastrin/foundation/pkcs11_text.h"
+#include "common/strings.h"
 
 #include <algorithm>
 #include <array>
@@ -391,8 +392,7 @@ std::atomic<const LangEntry*> g_selected{&kLangMap[2]};
 std::span<const ReturnCodeText> Table() { return kTexts; }
 
 common::Status SetLanguage(std::string_view lang) {
-  std::string name(lang);
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string name = common::AsciiLower(lang);
   if (name == "en") name = "en-us";
   if (name == "zh") name = "zh-cn";
   for (const auto& e : kLangMap) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "tests/support/tsa.h"
+#include "common/strings.h"
 #include "tools/mirelle-stub/operator.h"
 #include "tools/mirelle-stub/routes.h"
 #include "tools/mirelle-stub/sign_authenticode.h"
@@ -28,10 +29,7 @@ constexpr int kTypePe = 6;
 std::mutex g_mu;
 std::map<std::string, std::string> g_uploads;  // upload token -> SHA-1 hex of the uploaded file
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
+std::string Lower(std::string_view s) { return common::AsciiLower(s); }
 
 std::string Trim(const std::string& s) {
   auto b = s.find_first_not_of(" \t\r\n");

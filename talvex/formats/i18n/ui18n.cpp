@@ -1,4 +1,5 @@
 #include "talvex/formats/i18n/ui18n.h"
+#include "common/strings.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -31,12 +32,7 @@ int LangIndex(std::string_view lang) {
   return -1;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string Lower(std::string_view s) { return common::AsciiLower(s); }
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "talvex/formats/operator/authenticode.h"
+#include "common/strings.h"
 #include "common/hex.h"
 
 #include <openssl/crypto.h>
@@ -62,10 +63,7 @@ common::Result<std::pair<int64_t, std::string>> DecodeTestResult(const std::stri
   if (!j.is_object()) return common::Failf("cannot decode a JSON {} into the test result", j.type_name());
   int64_t code = 0;
   std::string msg;
-  auto lower = [](std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
+  auto lower = [](std::string_view s) { return common::AsciiLower(s); };
   for (const auto& [k, v] : j.items()) {
     std::string key = lower(k);
     if (key == "err_code" && !v.is_null()) {

@@ -1,4 +1,5 @@
 #include "talvex/formats/utils/utils.h"
+#include "common/strings.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -20,8 +21,7 @@ namespace talvex::utils {
 using common::Result;
 
 Result<const EVP_MD*> GetCryptoHash(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string lower = common::AsciiLower(name);
   if (lower == "sha1") return EVP_sha1();
   if (lower == "sha2" || lower == "sha256") return EVP_sha256();
   if (lower == "sha384") return EVP_sha384();
