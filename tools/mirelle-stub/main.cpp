@@ -11,6 +11,35 @@ std::vector<RouteInstaller>& Routes() {
   return routes;
 }
 
+std::map<std::pair<std::string, int>, TypeHandler>& TypeHandlers() {
+  static std::map<std::pair<std::string, int>, TypeHandler> handlers;
+  return handlers;
+}
+
+namespace {
+
+void InstallTypeDispatch(httplib::Server& server, State& state) {
+  for (const char* path : {"/api/sign", "/api/sign_v2", "/api/sign_pdf"}) {
+    server.Post(path, [&state, path](const httplib::Request& req, httplib::Response& res) {
+      const std::string type = req.get_param_value("type");
+      int n = -1;
+      if (!type.empty() && type.size() <= 3 && type.find_first_not_of("0123456789") == std::string::npos)
+        n = std::stoi(type);
+      auto it = TypeHandlers().find({path, n});
+      if (it == TypeHandlers().end()) {
+        res.status = 400;
+        res.set_content("file type not supported: " + type, "text/plain");
+        return;
+      }
+      it->second(state, req, res);
+    });
+  }
+}
+
+RegisterRoutes reg_dispatch(InstallTypeDispatch);
+
+}  // namespace
+
 }  // namespace mirelle_stub
 
 int main(int argc, char** argv) {

@@ -2,6 +2,7 @@
 // Route files register themselves at start-up, so each group of endpoints lives in its own file.
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,18 @@ std::vector<RouteInstaller>& Routes();
 
 struct RegisterRoutes {
   explicit RegisterRoutes(RouteInstaller r) { Routes().push_back(std::move(r)); }
+};
+
+// /api/sign, /api/sign_v2 and /api/sign_pdf carry the file type as the decimal form field `type`; each
+// format's route file registers a handler for the (path, type) pairs it signs. An unregistered pair gets 400.
+using TypeHandler = std::function<void(State&, const httplib::Request&, httplib::Response&)>;
+
+std::map<std::pair<std::string, int>, TypeHandler>& TypeHandlers();
+
+struct RegisterTypeHandler {
+  RegisterTypeHandler(std::string path, int type, TypeHandler h) {
+    TypeHandlers()[{std::move(path), type}] = std::move(h);
+  }
 };
 
 }  // namespace mirelle_stub

@@ -178,24 +178,26 @@ void Install(httplib::Server& server, State& state) {
     }
     Reply(res, 200, token);
   });
-
-  server.Post("/api/sign", [&state](const httplib::Request& req, httplib::Response& res) {
-    SignForm form;
-    if (!ReadSignForm(state, req, res, form)) return;
-    const std::string fault = stubkit::ReadStateText(state.dir / "sign-fault");
-    if (fault == "status") return Reply(res, 500, "signing backend unavailable");
-    if (fault == "empty") return Reply(res, 200, "");
-    if (fault == "garbage") return Reply(res, 200, "<html>not a signature</html>");
-    if (fault == "wrongsig") form.indirect_data.back() ^= 0x01;  // the last byte is digest data
-    auto sig = SignPe(state, form);
-    if (!sig) return Reply(res, 500, sig.error().Message());
-    if (fault == "truncated") sig->resize(sig->size() / 2);
-    res.status = 200;
-    res.set_content(*sig, "application/octet-stream");
-  });
 }
 
 RegisterRoutes reg(Install);
+
+void SignPeRoute(State& state, const httplib::Request& req, httplib::Response& res) {
+  SignForm form;
+  if (!ReadSignForm(state, req, res, form)) return;
+  const std::string fault = stubkit::ReadStateText(state.dir / "sign-fault");
+  if (fault == "status") return Reply(res, 500, "signing backend unavailable");
+  if (fault == "empty") return Reply(res, 200, "");
+  if (fault == "garbage") return Reply(res, 200, "<html>not a signature</html>");
+  if (fault == "wrongsig") form.indirect_data.back() ^= 0x01;  // the last byte is digest data
+  auto sig = SignPe(state, form);
+  if (!sig) return Reply(res, 500, sig.error().Message());
+  if (fault == "truncated") sig->resize(sig->size() / 2);
+  res.status = 200;
+  res.set_content(*sig, "application/octet-stream");
+}
+
+RegisterTypeHandler reg_pe("/api/sign", kTypePe, SignPeRoute);
 
 }  // namespace
 }  // namespace mirelle_stub
