@@ -1,8 +1,6 @@
 // A driver for compilers without libFuzzer (g++): random mutations of seed inputs, for a number of runs
 // or seconds. With -fsanitize=address,undefined it finds the same class of faults, without coverage
-// guidance. Seeds: files named on the command line, or generated here (signed messages, certificates).
-#include <openssl/pkcs7.h>
-
+// guidance. Seeds: files and folders named on the command line, plus those the target generates.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,41 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/testpki.h"
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+// A target may generate its own seeds (signed messages, images made by code); files and folders named on
+// the command line (the committed corpus) are used as well.
+std::vector<std::vector<uint8_t>> SuiteFuzzSeeds() __attribute__((weak));
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Signed(const testpki::Identity& id, bool ber) {
-  const std::string data = "fuzz seed";
-  BIO* in = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
-  PKCS7* p7 = PKCS7_sign(id.cert.get(), id.key.get(), nullptr, in, PKCS7_BINARY | (ber ? PKCS7_STREAM : 0));
-  BIO* out = BIO_new(BIO_s_mem());
-  if (ber) {
-    BIO* in2 = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
-    i2d_PKCS7_bio_stream(out, p7, in2, PKCS7_BINARY | PKCS7_STREAM);
-    BIO_free(in2);
-  } else {
-    i2d_PKCS7_bio(out, p7);
-  }
-  char* p = nullptr;
-  long n = BIO_get_mem_data(out, &p);
-  Bytes b(p, p + n);
-  BIO_free(out);
-  BIO_free(in);
-  PKCS7_free(p7);
-  return b;
-}
-
-std::vector<Bytes> MakeSeeds() {
-  auto pki = testpki::Make();
-  std::vector<Bytes> seeds = {Signed(pki.leaf_rsa, false), Signed(pki.leaf_ec, false), Signed(pki.leaf_rsa, true)};
-  std::string cert = testpki::CertDer(pki.tsa.cert.get());
-  seeds.emplace_back(cert.begin(), cert.end());
-  return seeds;
+Bytes ReadFile(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -62,12 +38,18 @@ int main(int argc, char** argv) {
     if (a.rfind("-runs=", 0) == 0) runs = std::stol(a.substr(6));
     else if (a.rfind("-max_total_time=", 0) == 0) seconds = std::stod(a.substr(16)), runs = -1;
     else if (a.rfind("-write_seeds=", 0) == 0) write_dir = a.substr(13);
-    else {
-      std::ifstream f(a, std::ios::binary);
-      seeds.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    else if (std::filesystem::is_directory(a)) {
+      for (const auto& e : std::filesystem::directory_iterator(a))
+        if (e.is_regular_file()) seeds.push_back(ReadFile(e.path()));
+    } else {
+      seeds.push_back(ReadFile(a));
     }
   }
-  if (seeds.empty()) seeds = MakeSeeds();
+  if (SuiteFuzzSeeds) {
+    auto more = SuiteFuzzSeeds();
+    seeds.insert(seeds.end(), more.begin(), more.end());
+  }
+  if (seeds.empty()) seeds.emplace_back();
   if (!write_dir.empty()) {
     std::filesystem::create_directories(write_dir);
     for (size_t i = 0; i < seeds.size(); ++i)
@@ -96,6 +78,6 @@ int main(int argc, char** argv) {
     LLVMFuzzerTestOneInput(b.data(), b.size());
     ++done;
   }
-  std::printf("fuzz_decoders: %ld runs done\n", done);
+  std::printf("%s: %ld runs done\n", argv[0], done);
   return 0;
 }
