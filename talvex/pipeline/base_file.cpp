@@ -16,6 +16,9 @@
 #include "talvex/formats/filetype/filetype.h"
 #include "talvex/formats/i18n/message.h"
 #include "talvex/formats/utils/pkcs7.h"
+#include "talvex/pipeline/cab_file.h"
+#include "talvex/pipeline/cat_file.h"
+#include "talvex/pipeline/msi_file.h"
 #include "talvex/pipeline/pe_file.h"
 
 namespace pipeline {
@@ -124,8 +127,8 @@ common::Status BaseFile::Init(const std::string& in_path, const std::string& out
     }
     return {};
   }
-  // The cabinet and catalog handlers work on the whole file in memory; the others stream from the file.
-  if (type == FileType::Cab || type == FileType::Cat) {
+  // The catalog handler works on the whole file in memory; the others stream from the file.
+  if (type == FileType::Cat) {
     auto content = common::ReadFile(in_path, 256ull << 20);
     if (!content) {
       Finalize(nullptr);
@@ -163,12 +166,12 @@ common::Result<std::unique_ptr<FileHandler>> NewFileHandler(BaseFile& file, bool
     case FileType::PeImage:
       return std::make_unique<PEFile>(file);
     case FileType::Cab:
-      return unsupported("cabinet files cannot be signed by this version");
+      return std::make_unique<CabFile>(file);
     case FileType::Cat:
-      return unsupported("catalog files cannot be signed by this version");
+      return std::make_unique<CatFile>(file);
     case FileType::Msi:
       if (attach) break;
-      return unsupported("Windows Installer files cannot be signed by this version");
+      return std::make_unique<MsiFile>(file);
     case FileType::Pdf:
       if (attach) break;
       return unsupported("PDF files cannot be signed by this version");

@@ -61,6 +61,21 @@ common::Result<std::vector<uint8_t>> ExtractSignature(const std::filesystem::pat
   return raw;
 }
 
+common::Result<std::string> ExtractData(const std::filesystem::path& file, const std::string& hash,
+                                        const std::vector<std::string>& extra) {
+  auto out = file;
+  out += ".data";
+  std::filesystem::remove(out);
+  std::vector<std::string> argv = {"osslsigncode", "extract-data", "-h", hash};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.insert(argv.end(), {"-in", file.string(), "-out", out.string()});
+  auto r = common::RunProcess(argv, LocalOnly());
+  if (!r) return std::unexpected(r.error());
+  if (r->exit_code != 0) return common::Failf("osslsigncode extract-data failed: {}{}", r->out, r->err);
+  std::ifstream f(out, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
 common::Result<common::ProcessResult> Verify(const std::filesystem::path& pki_dir, const std::filesystem::path& file) {
   return common::RunProcess({"osslsigncode", "verify", "-CAfile", (pki_dir / "root.pem").string(), "-TSA-CAfile",
                              (pki_dir / "root.pem").string(), "-in", file.string()},

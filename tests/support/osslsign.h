@@ -29,6 +29,10 @@ common::Status Sign(const std::filesystem::path& pki_dir, const std::filesystem:
 // `osslsigncode extract-signature`: the DER PKCS#7 of a signed file.
 // `osslsigncode extract-signature`: exactly the DER signature, without the table's zero padding.
 common::Result<std::vector<uint8_t>> ExtractSignature(const std::filesystem::path& file);
+// `osslsigncode extract-data -h <hash> [extra...]`: the PKCS#7 holding the indirect data osslsigncode computes
+// for `file`.
+common::Result<std::string> ExtractData(const std::filesystem::path& file, const std::string& hash,
+                                        const std::vector<std::string>& extra = {});
 // `osslsigncode verify -CAfile root.pem -TSA-CAfile root.pem`; the result holds the exit code and output.
 common::Result<common::ProcessResult> Verify(const std::filesystem::path& pki_dir, const std::filesystem::path& file);
 

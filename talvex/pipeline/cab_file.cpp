@@ -1,0 +1,108 @@
+#include "talvex/pipeline/cab_file.h"
+
+#include <spdlog/spdlog.h>
+
+#include "common/hex.h"
+#include "talvex/formats/i18n/message.h"
+
+namespace pipeline {
+
+namespace {
+
+using talvex::message::Message;
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+std::unexpected<common::Error> LibFail(Message m, const common::Error& cause) {
+  return std::unexpected(m.Wrap(cause));
+}
+
+// A replaced output is flushed before the rename; a new one is not (as for PE images).
+constexpr auto kOutputFlush = common::AtomicFile::Flush::kWhenReplacing;
+
+}  // namespace
+
+common::Status CabFile::processHeader() {
+  auto l = common::cab::ReadHeader(Base.InFile);
+  if (!l) {
+    const common::Error cause =
+        l.error().Kind() == common::cab::kNotCabinet ? Message("非Cab格式文件").TrErr() : l.error();
+    return LibFail("解析cabinet文件发生错误", cause);
+  }
+  cab_ = std::move(*l);
+  return {};
+}
+
+common::Result<std::string> CabFile::calcDigest() {
+  if (auto s = processHeader(); !s) return std::unexpected(s.error());
+  if (auto s = Base.OpenOutput(); !s) return std::unexpected(s.error());
+  common::cab::DigestPassOptions opts;
+  opts.md = Base.Cryptohash;
+  opts.whole_file_hashes = true;
+  opts.out_fd = Base.OutputFile->fd();
+  opts.start_writeback = Base.OutputFile->TargetExists();
+  auto r = common::cab::DigestPass(Base.InFile, *cab_, opts);
+  if (!r) return std::unexpected(r.error());
+  Base.MD5 = std::move(r->md5_hex);
+  Base.HashSHA1 = std::move(r->sha1_hex);
+  Base.HashesFromDigestPass = true;
+  digested_ = true;
+  spdlog::debug("Cab Digest: {}", common::HexLower(r->digest));
+  return std::move(r->digest);
+}
+
+common::Result<std::string> CabFile::getIndirectData(const std::string& digest) {
+  auto d = common::cab::IndirectData(Base.Cryptohash, Bytes(digest));
+  if (d) spdlog::debug("Cab Indirect Asn1.0: {}", common::HexLower(*d));
+  return d;
+}
+
+common::Status CabFile::fillSig(const std::string& signature) {
+  if (!cab_ || !digested_ || !Base.OutputFile) return common::Fail("the cabinet has not been digested");
+  if (cab_->Signed()) spdlog::debug("替换旧签名...");
+  if (auto s = common::cab::EmbedSignature(Base.OutputFile->fd(), *cab_, Bytes(signature)); !s) {
+    return LibFail("输出文件写入发生错误", s.error());
+  }
+  if (auto s = Base.OutputFile->Commit(kOutputFlush); !s) return LibFail("输出文件写入发生错误", s.error());
+  return {};
+}
+
+common::Result<std::string> CabFile::detach() {
+  if (!cab_) {
+    if (auto s = processHeader(); !s) return std::unexpected(s.error());
+  }
+  spdlog::debug("原签名长度 {}", cab_->sig ? cab_->sig->signature_size : 0);
+  if (!cab_->Signed()) return std::unexpected(Message("未检测到数字签名数据").TrErr());
+  return common::cab::ExtractSignature(Base.InFile, *cab_);
+}
+
+common::Status CabFile::modify(ModifySignatureAction action, const std::string& ts_name) {
+  (void)ts_name;
+  if (auto s = processHeader(); !s) return s;
+  if (!cab_->Signed()) return std::unexpected(Message("未检测到数字签名数据").TrErr());
+  switch (action) {
+    case ModifySignatureAction::RemoveSignature: {
+      if (auto s = Base.OpenOutput(); !s) return s;
+      if (auto s = common::cab::WriteUnsigned(Base.InFile, *cab_, Base.OutputFile->fd()); !s) {
+        return LibFail("输出文件写入发生错误", s.error());
+      }
+      if (auto s = Base.OutputFile->Commit(kOutputFlush); !s) return LibFail("输出文件写入发生错误", s.error());
+      return {};
+    }
+    case ModifySignatureAction::RemoveTimestamp: {
+      auto sig = detach();
+      if (!sig) return LibFail("提取数字签名发生错误", sig.error());
+      return LibFail("删除时间戳发生错误", common::Error("removing timestamps is not supported yet"));
+    }
+    case ModifySignatureAction::AddTimestamp: {
+      auto sig = detach();
+      if (!sig) return LibFail("提取数字签名发生错误", sig.error());
+      return LibFail("附加时间戳发生错误", common::Error("adding a timestamp is not supported yet"));
+    }
+  }
+  return common::Failf("unknown signature change {}", static_cast<int>(action));
+}
+
+}  // namespace pipeline

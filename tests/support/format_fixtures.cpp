@@ -1,0 +1,63 @@
+#include "tests/support/format_fixtures.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/process.h"
+#include "tests/support/tempdir.h"
+
+namespace testsupport {
+
+namespace {
+
+void Run(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {}) {
+  common::ProcessOptions o;
+  if (!cwd.empty()) o.working_dir = cwd.string();
+  o.timeout = std::chrono::seconds(60);
+  auto r = common::RunProcess(argv, o);
+  if (!r || r->exit_code != 0) {
+    std::fprintf(stderr, "fixture command failed: %s: %s\n", argv[0].c_str(),
+                 r ? (r->out + r->err).c_str() : r.error().Message().c_str());
+    std::abort();
+  }
+}
+
+}  // namespace
+
+std::string Pattern(size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+void MakeCabinet(const std::filesystem::path& out, const std::vector<std::pair<std::string, std::string>>& files) {
+  TempDir src;
+  std::vector<std::string> argv = {"/usr/bin/gcab", "-c", std::filesystem::absolute(out).string()};
+  for (const auto& [name, content] : files) {
+    WriteBytes(src / name, content);
+    argv.push_back(name);
+  }
+  std::filesystem::remove(out);
+  Run(argv, src.path());
+}
+
+void MakeInstaller(const std::filesystem::path& out, const std::vector<std::pair<std::string, std::string>>& streams) {
+  TempDir src;
+  const std::string msi = std::filesystem::absolute(out).string();
+  std::filesystem::remove(out);
+  Run({"/usr/bin/msibuild", msi, "-s", "Fixture", "talvex tests", ";1033", "{6F1C5A0E-3B0D-4E51-9B7A-2A9B1D6C0E11}"});
+  Run({"/usr/bin/msibuild", msi, "-q", "CREATE TABLE `Property` (`Property` CHAR(72) NOT NULL, `Value` LONGCHAR NOT NULL PRIMARY KEY `Property`)",
+       "-q", "INSERT INTO `Property` (`Property`, `Value`) VALUES ('ProductName', 'Fixture')"});
+  int i = 0;
+  for (const auto& [name, content] : streams) {
+    const auto file = src / ("s" + std::to_string(i++));
+    WriteBytes(file, content);
+    Run({"/usr/bin/msibuild", msi, "-a", name, file.string()});
+  }
+}
+
+}  // namespace testsupport

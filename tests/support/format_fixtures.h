@@ -1,0 +1,20 @@
+#pragma once
+// Cabinets and installer packages made at test time with Debian's gcab and msibuild.
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+// A cabinet (one folder, uncompressed) of files given as (name, content); written to `out`.
+void MakeCabinet(const std::filesystem::path& out, const std::vector<std::pair<std::string, std::string>>& files);
+
+// An installer package with summary information, a Property table (its streams have packed names) and the
+// given root-level streams (name, content); written to `out`.
+void MakeInstaller(const std::filesystem::path& out, const std::vector<std::pair<std::string, std::string>>& streams);
+
+// Deterministic filler bytes.
+std::string Pattern(size_t size, unsigned seed);
+
+}  // namespace testsupport
