@@ -19,6 +19,7 @@
 #include "tools/mirelle-stub/operator.h"
 #include "tools/mirelle-stub/routes.h"
 #include "tools/mirelle-stub/sign_authenticode.h"
+#include "tools/mirelle-stub/sign_routes.h"
 
 namespace mirelle_stub {
 namespace {
@@ -49,6 +50,8 @@ std::string Digest(const EVP_MD* md, const std::string& data) {
   return std::string(reinterpret_cast<char*>(out), n);
 }
 
+}  // namespace
+
 const EVP_MD* MdOfName(const std::string& name) {
   std::string n = Lower(name);
   if (n == "sha1") return EVP_sha1();
@@ -57,6 +60,8 @@ const EVP_MD* MdOfName(const std::string& name) {
   if (n == "sha512") return EVP_sha512();
   return nullptr;
 }
+
+namespace {
 
 bool IsHex(const std::string& s, size_t len) {
   return s.size() == len && s.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -78,6 +83,8 @@ bool HeadersAuthorised(const State& state, const httplib::Request& req, httplib:
   return true;
 }
 
+}  // namespace
+
 Stamper TsaStamper(const State& state) {
   return [&state](const std::string& value) -> common::Result<std::string> {
     std::string imprint = Digest(EVP_sha256(), value);
@@ -93,6 +100,20 @@ Stamper TsaStamper(const State& state) {
   };
 }
 
+std::string CheckCertHashes(const State& state, const std::string& hashes) {
+  const std::string signer = Lower(stubkit::ReadStateText(state.dir / "signer.sha1"));
+  if (hashes.empty()) return "cert_hash is required";
+  for (size_t start = 0; start <= hashes.size();) {
+    size_t comma = std::min(hashes.find(',', start), hashes.size());
+    if (Lower(Trim(hashes.substr(start, comma - start))) != signer)
+      return "unknown signing certificate: " + hashes.substr(start, comma - start);
+    start = comma + 1;
+  }
+  return {};
+}
+
+namespace {
+
 // Everything /api/sign checks before it signs; on failure the reply is already set.
 struct SignForm {
   std::string indirect_data;
@@ -102,24 +123,17 @@ struct SignForm {
   std::string desc, desc_url;
 };
 
-bool ReadSignForm(const State& state, const httplib::Request& req, httplib::Response& res, SignForm& f) {
+bool ReadSignForm(const State& state, const httplib::Request& req, httplib::Response& res, SignForm& f, int type,
+                  const char* type_oid) {
   auto get = [&](const char* key) { return req.get_param_value(key); };
   const std::string sha1 = get("hash");
   if (!IsHex(sha1, 40) || !IsHex(get("md5"), 32)) return Reply(res, 400, "hash and md5 must be lower-case hex"), false;
   if (get("operator").empty()) return Reply(res, 400, "operator is required"), false;
   if (auto why = CheckAuthCode(state, get("operator"), sha1, get("authcode")); !why.empty())
     return Reply(res, 403, "operator authentication failed: " + why), false;
-  if (get("type") != std::to_string(kTypePe)) return Reply(res, 400, "file type not supported: " + get("type")), false;
+  if (get("type") != std::to_string(type)) return Reply(res, 400, "file type not supported: " + get("type")), false;
 
-  const std::string signer = Lower(stubkit::ReadStateText(state.dir / "signer.sha1"));
-  std::string hashes = get("cert_hash");
-  if (hashes.empty()) return Reply(res, 400, "cert_hash is required"), false;
-  for (size_t start = 0; start <= hashes.size();) {
-    size_t comma = std::min(hashes.find(',', start), hashes.size());
-    if (Lower(Trim(hashes.substr(start, comma - start))) != signer)
-      return Reply(res, 400, "unknown signing certificate: " + hashes.substr(start, comma - start)), false;
-    start = comma + 1;
-  }
+  if (auto why = CheckCertHashes(state, get("cert_hash")); !why.empty()) return Reply(res, 400, why), false;
 
   if (std::filesystem::exists(state.dir / "need-antivirus")) {
     std::lock_guard lock(g_mu);
@@ -132,7 +146,7 @@ bool ReadSignForm(const State& state, const httplib::Request& req, httplib::Resp
   if (!der || der->empty()) return Reply(res, 400, "dgst is not hex"), false;
   auto info = ParseIndirectData(*der);
   if (!info) return Reply(res, 400, "dgst: " + info.error().Message()), false;
-  if (info->type_oid != kPeImageData) return Reply(res, 400, "dgst is not PE image data"), false;
+  if (info->type_oid != type_oid) return Reply(res, 400, "dgst is not " + std::string(type_oid) + " data"), false;
   const EVP_MD* named = MdOfName(get("dgst_algo"));
   if (!named || EVP_MD_get_type(named) != EVP_MD_get_type(info->md))
     return Reply(res, 400, "dgst_algo does not match the digest"), false;
@@ -182,9 +196,12 @@ void Install(httplib::Server& server, State& state) {
 
 RegisterRoutes reg(Install);
 
-void SignPeRoute(State& state, const httplib::Request& req, httplib::Response& res) {
+}  // namespace
+
+void SignAuthenticodeRoute(State& state, const httplib::Request& req, httplib::Response& res, int type,
+                           const char* type_oid) {
   SignForm form;
-  if (!ReadSignForm(state, req, res, form)) return;
+  if (!ReadSignForm(state, req, res, form, type, type_oid)) return;
   const std::string fault = stubkit::ReadStateText(state.dir / "sign-fault");
   if (fault == "status") return Reply(res, 500, "signing backend unavailable");
   if (fault == "empty") return Reply(res, 200, "");
@@ -197,7 +214,11 @@ void SignPeRoute(State& state, const httplib::Request& req, httplib::Response& r
   res.set_content(*sig, "application/octet-stream");
 }
 
-RegisterTypeHandler reg_pe("/api/sign", kTypePe, SignPeRoute);
+namespace {
+
+RegisterTypeHandler reg_pe("/api/sign", kTypePe, [](State& state, const httplib::Request& req, httplib::Response& res) {
+  SignAuthenticodeRoute(state, req, res, kTypePe, kPeImageData);
+});
 
 }  // namespace
 }  // namespace mirelle_stub

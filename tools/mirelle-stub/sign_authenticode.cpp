@@ -18,7 +18,6 @@ using common::Result;
 
 namespace {
 
-constexpr const char* kSpcIndirectData = "1.3.6.1.4.1.311.2.1.4";
 constexpr const char* kSpcSpOpusInfo = "1.3.6.1.4.1.311.2.1.12";
 constexpr const char* kSpcStatementType = "1.3.6.1.4.1.311.2.1.11";
 constexpr const char* kSpcNestedSignature = "1.3.6.1.4.1.311.2.4.1";
@@ -116,7 +115,7 @@ Result<std::string> BuildSignedData(const SignRequest& req, const testpki::Ident
   if (!p7 || !PKCS7_set_type(p7.get(), NID_pkcs7_signed)) return Fail("cannot make SignedData");
   PKCS7_SIGNER_INFO* si = PKCS7_add_signature(p7.get(), signer.cert.get(), signer.key.get(), req.md);
   if (!si) return Fail("cannot add the signer");
-  ObjPtr ctype = Obj(kSpcIndirectData);
+  ObjPtr ctype = Obj(req.content_type.c_str());
   if (!PKCS7_add_signed_attribute(si, NID_pkcs9_contentType, V_ASN1_OBJECT, ctype.release()))
     return Fail("cannot set the content type");
   // SpcStatementType: individual code signing (1.3.6.1.4.1.311.2.1.21).
@@ -141,7 +140,7 @@ Result<std::string> BuildSignedData(const SignRequest& req, const testpki::Ident
     if (!PKCS7_dataFinal(p7.get(), bio.get())) return Fail("signing failed");
   }
   PKCS7* content = PKCS7_new();
-  content->type = Obj(kSpcIndirectData).release();
+  content->type = Obj(req.content_type.c_str()).release();
   content->d.other = ASN1_TYPE_new();
   ASN1_STRING* seq = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
   ASN1_STRING_set(seq, req.indirect_data.data(), static_cast<int>(req.indirect_data.size()));

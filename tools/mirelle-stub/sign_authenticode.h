@@ -30,6 +30,8 @@ struct SignRequest {
   const EVP_MD* md = nullptr;  // digest of the signer info
   std::string description;     // SpcSpOpusInfo program name, may be empty
   std::string description_url; // SpcSpOpusInfo more-info URL, may be empty
+  // Type of the signed content: Authenticode indirect data, or a catalog's trust list.
+  std::string content_type = "1.3.6.1.4.1.311.2.1.4";
 };
 
 // Builds the DER PKCS#7 ContentInfo. `nested`, when not empty, is put as a nested-signature attribute;

@@ -1,0 +1,326 @@
+// talvex sign and remove on cabinets, installer packages and catalogs, end to end against mirelle-stub,
+// checked with osslsigncode.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "common/catalog/catalog.h"
+#include "common/process.h"
+#include "tests/support/format_fixtures.h"
+#include "tests/support/osslsign.h"
+#include "tests/support/stub_process.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/testpki.h"
+#include "tests/talvex/command/talvex_run.h"
+
+using talvextest::RunTalvex;
+using talvextest::Tagged;
+using testsupport::ReadBytes;
+using testsupport::StubProcess;
+using testsupport::TempDir;
+using testsupport::WriteBytes;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBegin = "mirelle>begin to sign and read the input file.";
+const std::string kSendDigest = "mirelle>send the digest for signing...";
+const std::string kSendData = "mirelle>send data for signing...";
+const std::string kDone = "mirelle>sign successfully!";
+const std::string kFail = "mirelle>fail to sign! (";
+
+struct Verified {
+  bool ok = false;
+  int signatures = 0;
+  int timestamps = 0;
+  std::string text;
+};
+
+std::string Catalog(const std::string& member) {
+  common::catalog::Member m{member, std::string(20, '\x5a')};
+  const std::string id(16, '\x11');
+  auto c = common::catalog::Build({m}, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(id.data()), 16),
+                                  std::chrono::sys_seconds(std::chrono::seconds(1700000000)));
+  return c.value_or("");
+}
+
+class SignInstallerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stub_ = std::make_unique<StubProcess>("mirelle-stub", dir_ / "state");
+    hash_ = ReadBytes(dir_ / "state" / "signer.sha1");
+    while (!hash_.empty() && (hash_.back() == '\n' || hash_.back() == '\r')) hash_.pop_back();
+    std::string token = ReadBytes(dir_ / "state" / "install-token");
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+    auto r = Talvex({"install", "-s", stub_->host_port(), "--auth", token});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+
+  talvextest::Run Talvex(const std::vector<std::string>& args) { return RunTalvex(dir_ / "winplat", args); }
+
+  talvextest::Run Sign(const fs::path& in, const fs::path& out, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"sign", "-i", in.string(), "-o", out.string(), "-s", stub_->host_port(),
+                                  "--cert_hash", hash_};
+    if (std::find(extra.begin(), extra.end(), "--dual") != extra.end()) {
+      args.back() = hash_ + "," + hash_;
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Talvex(args);
+  }
+
+  Verified Verify(const fs::path& file) {
+    const std::string root = (dir_ / "state" / "root.pem").string();
+    auto r = common::RunProcess({"osslsigncode", "verify", "-CAfile", root, "-TSA-CAfile", root, "-in", file.string()});
+    Verified v;
+    if (!r) return v;
+    v.text = r->out + r->err;
+    v.ok = r->exit_code == 0 && v.text.find("Succeeded") != std::string::npos;
+    auto n = v.text.find("Number of verified signatures: ");
+    if (n != std::string::npos) v.signatures = std::stoi(v.text.substr(n + 31));
+    for (size_t at = v.text.find("Timestamp Server Signature verification: ok"); at != std::string::npos;
+         at = v.text.find("Timestamp Server Signature verification: ok", at + 1))
+      ++v.timestamps;
+    return v;
+  }
+
+  // Files in the test folder other than `keep` (a temporary file left behind shows up here).
+  std::vector<std::string> Others(const std::vector<std::string>& keep) {
+    std::vector<std::string> v;
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+      const std::string n = e.path().filename().string();
+      if (n == "state" || n == "winplat" || std::find(keep.begin(), keep.end(), n) != keep.end()) continue;
+      v.push_back(n);
+    }
+    return v;
+  }
+
+  // Removes every file of earlier cases.
+  void Clean() {
+    for (const auto& n : Others({})) fs::remove_all(dir_ / n);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<StubProcess> stub_;
+  std::string hash_;
+};
+
+struct Format {
+  std::string name;
+  std::string ext;
+  std::function<void(const fs::path&)> make;
+  std::string send_line;
+};
+
+std::vector<Format> Formats() {
+  return {
+      {"cabinet", ".cab",
+       [](const fs::path& p) {
+         testsupport::MakeCabinet(p, {{"readme.txt", "hello\n"}, {"data.bin", testsupport::Pattern(20000, 1)}});
+       },
+       kSendDigest},
+      {"installer", ".msi",
+       [](const fs::path& p) {
+         testsupport::MakeInstaller(p, {{"Payload", testsupport::Pattern(9000, 2)}, {"Tiny", "abc"}});
+       },
+       kSendDigest},
+      {"catalog", ".cat", [](const fs::path& p) { WriteBytes(p, Catalog("hello.exe")); }, kSendData},
+  };
+}
+
+TEST_F(SignInstallerTest, SignedFilesVerify) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    int signatures;
+    bool timestamped;
+    bool in_place = false;
+  };
+  const std::vector<Case> cases = {
+      {"SHA-256 with timestamp", {}, 1, true},
+      {"SHA-1 without timestamp", {"--hash", "sha1", "--nots"}, 1, false},
+      {"dual with timestamps", {"--dual"}, 2, true},
+      {"onto its own path, dual, no timestamp", {"--dual", "--nots"}, 2, false, true},
+  };
+  for (const auto& f : Formats()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(f.name + ": " + c.name);
+      Clean();
+      const fs::path in = dir_ / ("in" + f.ext);
+      const fs::path out = c.in_place ? in : dir_ / ("out" + f.ext);
+      fs::remove(out);
+      f.make(in);
+      ::chmod(in.c_str(), 0640);
+      const std::string original = ReadBytes(in);
+      auto r = Sign(in, out, c.flags);
+      ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_EQ(Tagged(r.out), (std::vector<std::string>{kBegin, f.send_line, kDone}));
+      if (!c.in_place) {
+        EXPECT_EQ(ReadBytes(in), original);
+      }
+      struct stat st {};
+      ASSERT_EQ(::stat(out.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);  // the input's mode
+      auto v = Verify(out);
+      EXPECT_TRUE(v.ok) << v.text;
+      EXPECT_EQ(v.signatures, c.signatures) << v.text;
+      EXPECT_EQ(v.timestamps, c.timestamped ? c.signatures : 0) << v.text;
+      EXPECT_EQ(Others({in.filename().string(), out.filename().string()}), std::vector<std::string>{});
+    }
+  }
+}
+
+// Re-signing replaces the signature (an installer's foreign metadata stream included); --attach nests.
+TEST_F(SignInstallerTest, ResigningAndAttaching) {
+  TempDir pki;
+  testpki::Make().WriteTo(pki.path());
+  for (const auto& f : Formats()) {
+    SCOPED_TRACE(f.name);
+    const fs::path in = dir_ / ("in" + f.ext);
+    f.make(in);
+    // Signed first by another signer (osslsigncode, SHA-1; an installer with its metadata stream).
+    const fs::path foreign = dir_ / ("foreign" + f.ext);
+    fs::remove(foreign);
+    std::vector<std::string> argv = {"osslsigncode", "sign", "-certs", (pki.path() / "chain.pem").string(), "-key",
+                                     (pki.path() / "leaf.key").string(), "-h", "sha1"};
+    if (f.ext == ".msi") argv.push_back("-add-msi-dse");
+    argv.insert(argv.end(), {"-in", in.string(), "-out", foreign.string()});
+    auto o = common::RunProcess(argv);
+    ASSERT_TRUE(o && o->exit_code == 0) << (o ? o->out + o->err : o.error().Message());
+
+    auto r = Sign(foreign, dir_ / ("resigned" + f.ext), {"--nots"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto v = Verify(dir_ / ("resigned" + f.ext));
+    EXPECT_TRUE(v.ok) << v.text;
+    EXPECT_EQ(v.signatures, 1) << v.text;
+
+    if (f.ext == ".msi") {
+      r = Sign(dir_ / ("resigned" + f.ext), dir_ / ("attached" + f.ext), {"--attach"});
+      EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+      EXPECT_NE(r.err.find("实例化文件发生错误: 不支持的文件类型"), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(dir_ / ("attached" + f.ext)));
+      continue;
+    }
+    r = Sign(dir_ / ("resigned" + f.ext), dir_ / ("attached" + f.ext), {"--attach", "--hash", "sha1"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    v = Verify(dir_ / ("attached" + f.ext));
+    EXPECT_TRUE(v.ok) << v.text;
+    EXPECT_EQ(v.signatures, 2) << v.text;
+  }
+}
+
+TEST_F(SignInstallerTest, RemoveAndTimestampChanges) {
+  for (const auto& f : Formats()) {
+    SCOPED_TRACE(f.name);
+    const fs::path in = dir_ / ("in" + f.ext);
+    f.make(in);
+    const std::string original = ReadBytes(in);
+    ASSERT_EQ(Sign(in, dir_ / ("signed" + f.ext)).exit_code, 0);
+
+    auto r = Talvex({"remove", "-i", (dir_ / ("signed" + f.ext)).string(), "-o", (dir_ / ("plain" + f.ext)).string()});
+    if (f.ext == ".msi") {
+      EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+      EXPECT_NE(r.out.find("sorry, it hasn't been implemented"), std::string::npos) << r.out;
+      EXPECT_FALSE(fs::exists(dir_ / ("plain" + f.ext)));
+    } else {
+      ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_NE(r.out.find("remove successfully!"), std::string::npos) << r.out;
+      if (f.ext == ".cab") {
+        EXPECT_EQ(ReadBytes(dir_ / ("plain" + f.ext)), original);
+      } else {
+        // The catalog keeps its trust list byte for byte, without signers, certificates or algorithms.
+        auto c = common::catalog::Parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(original.data()), original.size()));
+        ASSERT_TRUE(c.has_value());
+        EXPECT_EQ(ReadBytes(dir_ / ("plain" + f.ext)), common::catalog::Unsigned(*c));
+      }
+      EXPECT_FALSE(Verify(dir_ / ("plain" + f.ext)).ok);
+    }
+
+    // Timestamp changes are not available yet: a clear failure and no output.
+    r = Talvex({"timestamp", "-i", (dir_ / ("signed" + f.ext)).string(), "-o", (dir_ / ("ts" + f.ext)).string()});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(f.ext == ".msi" ? "sorry, it hasn't been implemented" : "not supported yet"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(fs::exists(dir_ / ("ts" + f.ext)));
+    r = Talvex({"remove", "--ts", "-i", (dir_ / ("signed" + f.ext)).string(), "-o", (dir_ / ("nots" + f.ext)).string()});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / ("nots" + f.ext)));
+  }
+  // An unsigned cabinet has nothing to remove.
+  Formats()[0].make(dir_ / "u.cab");
+  auto r = Talvex({"remove", "-i", (dir_ / "u.cab").string(), "-o", (dir_ / "u2.cab").string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("未检测到数字签名数据"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir_ / "u2.cab"));
+}
+
+// Failures leave no output, no temporary file and an untouched input, also when the output is the input.
+TEST_F(SignInstallerTest, FailuresLeaveNothingBehind) {
+  struct Case {
+    std::string name;
+    std::string ext;
+    std::function<std::string()> input;
+    std::string fault_file, fault;
+    std::string error;
+  };
+  const std::string cab = [&] {
+    Formats()[0].make(dir_ / "tmp.cab");
+    std::string b = ReadBytes(dir_ / "tmp.cab");
+    fs::remove(dir_ / "tmp.cab");
+    return b;
+  }();
+  const std::string msi = [&] {
+    Formats()[1].make(dir_ / "tmp.msi");
+    std::string b = ReadBytes(dir_ / "tmp.msi");
+    fs::remove(dir_ / "tmp.msi");
+    return b;
+  }();
+  const std::vector<Case> cases = {
+      {"cabinet with a stray byte", ".cab", [&] { return cab + "x"; }, "", "", "trailing garbage after cabinet"},
+      {"multipart cabinet", ".cab", [&] {
+         std::string b = cab;
+         b[30] = 2;
+         return b;
+       },
+       "", "", "multipart cab files are not supported"},
+      {"installer with a directory cycle", ".msi", [&] {
+         std::string b = msi;
+         // The root entry's child link pointing at the root itself.
+         const uint32_t dir_sector = static_cast<uint8_t>(b[48]) | (static_cast<uint8_t>(b[49]) << 8);
+         const size_t root = 512 + 512 * size_t{dir_sector};
+         b[root + 76] = 0;
+         b[root + 77] = b[root + 78] = b[root + 79] = 0;
+         return b;
+       },
+       "", "", "cycle in the directory tree"},
+      {"cabinet, server returns garbage", ".cab", [&] { return cab; }, "sign-fault", "garbage", "not PKCS#7"},
+      {"installer, server signs other data", ".msi", [&] { return msi; }, "sign-fault", "wrongsig",
+       "signs other data"},
+      {"catalog, server returns another catalog", ".cat", [] { return Catalog("a.exe"); }, "catalog-fault", "other",
+       "lists other files"},
+      {"catalog, server returns it unsigned", ".cat", [] { return Catalog("a.exe"); }, "catalog-fault", "unsigned",
+       "has no signer"},
+  };
+  for (const auto& c : cases) {
+    for (bool in_place : {false, true}) {
+      SCOPED_TRACE(c.name + (in_place ? ", in place" : ""));
+      const fs::path in = dir_ / ("in" + c.ext);
+      const fs::path out = in_place ? in : dir_ / ("out" + c.ext);
+      const std::string bytes = c.input();
+      WriteBytes(in, bytes);
+      if (!c.fault_file.empty()) WriteBytes(dir_ / "state" / c.fault_file, c.fault + "\n");
+      auto r = Sign(in, out);
+      fs::remove(dir_ / "state" / "sign-fault");
+      fs::remove(dir_ / "state" / "catalog-fault");
+      EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+      EXPECT_TRUE(r.err.starts_with(kFail)) << r.err;
+      EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+      EXPECT_EQ(ReadBytes(in), bytes);
+      EXPECT_EQ(Others({in.filename().string()}), std::vector<std::string>{});
+      fs::remove(in);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// Signing routes of cabinets and installers (digests on /api/sign) and of catalogs (the whole file on
+// /api/sign_with_upload, answered with the signed catalog).
+//
+// Test switch in the state folder: catalog-fault with "other" returns a signed catalog listing other files,
+// "unsigned" the catalog without a signer.
+#include <openssl/evp.h>
+
+#include <string>
+
+#include "common/catalog/catalog.h"
+#include "common/hex.h"
+#include "common/strings.h"
+#include "tools/mirelle-stub/operator.h"
+#include "tools/mirelle-stub/sign_routes.h"
+
+namespace mirelle_stub {
+namespace {
+
+constexpr int kTypeMsi = 7, kTypeCab = 8;
+constexpr const char* kSipInfo = "1.3.6.1.4.1.311.2.1.30";
+constexpr const char* kCabData = "1.3.6.1.4.1.311.2.1.25";
+
+void Reply(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_content(text, "text/plain");
+}
+
+std::string HexDigest(const EVP_MD* md, const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
+  return common::HexLower(std::string_view(reinterpret_cast<char*>(out), n));
+}
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// /api/sign_with_upload: every field the client sends is checked against the file it uploads.
+void SignCatalog(State& state, const httplib::Request& req, httplib::Response& res) {
+  auto field = [&](const char* name) -> std::string {
+    return req.has_file(name) ? req.get_file_value(name).content : std::string();
+  };
+  for (const char* name : {"iscat", "dgst_algo", "name", "size", "hash", "dual_sign", "ac", "desc", "desc_url", "ts",
+                           "no_timestamp", "operator", "cert_hash", "authcode", "md5", "file"}) {
+    if (!req.has_file(name)) return Reply(res, 400, std::string("missing field ") + name);
+  }
+  const std::string file = field("file");
+  const std::string sha1 = HexDigest(EVP_sha1(), file);
+  if (field("hash") != sha1) return Reply(res, 400, "hash is not the SHA-1 of the file");
+  if (field("md5") != HexDigest(EVP_md5(), file)) return Reply(res, 400, "md5 is not the MD5 of the file");
+  if (field("size") != std::to_string(file.size())) return Reply(res, 400, "size is not the file's size");
+  if (field("name").empty()) return Reply(res, 400, "name is required");
+  if (field("iscat") != "true") return Reply(res, 400, "only catalog files are signed by upload");
+  for (const char* flag : {"dual_sign", "ac", "no_timestamp"}) {
+    if (field(flag) != "true" && field(flag) != "false") return Reply(res, 400, std::string(flag) + " is not a boolean");
+  }
+  if (field("operator").empty()) return Reply(res, 400, "operator is required");
+  if (auto why = CheckAuthCode(state, field("operator"), sha1, field("authcode")); !why.empty())
+    return Reply(res, 403, "operator authentication failed: " + why);
+  if (auto why = CheckCertHashes(state, field("cert_hash")); !why.empty()) return Reply(res, 400, why);
+  const EVP_MD* md = MdOfName(field("dgst_algo"));
+  if (!md) return Reply(res, 400, "unknown dgst_algo: " + field("dgst_algo"));
+  auto cat = common::catalog::Parse(Bytes(file));
+  if (!cat) return Reply(res, 400, cat.error().Message());
+
+  std::string ctl = cat->ctl;
+  const std::string fault = stubkit::ReadStateText(state.dir / "catalog-fault");
+  if (fault == "unsigned") {
+    res.status = 200;
+    return res.set_content(common::catalog::Unsigned(*cat), "application/octet-stream");
+  }
+  if (fault == "other") ctl.back() ^= 0x01;
+  Stamper stamp = field("no_timestamp") == "true" ? Stamper() : TsaStamper(state);
+  SignRequest sr{ctl, md, field("desc"), field("desc_url"), common::catalog::kCtlOid};
+  std::string nested;
+  if (field("dual_sign") == "true") {
+    SignRequest other = sr;
+    other.md = EVP_MD_get_type(md) == NID_sha1 ? EVP_sha256() : EVP_sha1();
+    auto n = BuildSignedData(other, state.pki.signer, state.pki.ca, {}, stamp);
+    if (!n) return Reply(res, 500, n.error().Message());
+    nested = std::move(*n);
+  }
+  auto sig = BuildSignedData(sr, state.pki.signer, state.pki.ca, nested, stamp);
+  if (!sig) return Reply(res, 500, sig.error().Message());
+  res.status = 200;
+  res.set_content(*sig, "application/octet-stream");
+}
+
+void Install(httplib::Server& server, State& state) {
+  server.Post("/api/sign_with_upload",
+              [&state](const httplib::Request& req, httplib::Response& res) { SignCatalog(state, req, res); });
+}
+
+RegisterRoutes reg(Install);
+
+RegisterTypeHandler reg_cab("/api/sign", kTypeCab, [](State& state, const httplib::Request& req,
+                                                      httplib::Response& res) {
+  SignAuthenticodeRoute(state, req, res, kTypeCab, kCabData);
+});
+
+RegisterTypeHandler reg_msi("/api/sign", kTypeMsi, [](State& state, const httplib::Request& req,
+                                                      httplib::Response& res) {
+  SignAuthenticodeRoute(state, req, res, kTypeMsi, kSipInfo);
+});
+
+}  // namespace
+}  // namespace mirelle_stub

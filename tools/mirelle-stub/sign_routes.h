@@ -1,0 +1,24 @@
+#pragma once
+// Pieces of the signing routes that each format's route file shares.
+#include <openssl/evp.h>
+
+#include <string>
+
+#include "tools/mirelle-stub/routes.h"
+#include "tools/mirelle-stub/sign_authenticode.h"
+
+namespace mirelle_stub {
+
+// "sha1", "sha2"/"sha256", "sha384", "sha512" (any letter case); null for anything else.
+const EVP_MD* MdOfName(const std::string& name);
+// RFC 3161 timestamps from the stub's test TSA.
+Stamper TsaStamper(const State& state);
+// Every comma-separated thumbprint must be the stub's signer; the reason when not, else empty.
+std::string CheckCertHashes(const State& state, const std::string& hashes);
+// /api/sign for an Authenticode digest format: checks every field (operator code, hashes, certificate, virus
+// check, indirect data of `type_oid` whose algorithm is dgst_algo) and answers with the signature, nested
+// for dual signing and timestamped unless no_timestamp; obeys the sign-fault switch.
+void SignAuthenticodeRoute(State& state, const httplib::Request& req, httplib::Response& res, int type,
+                           const char* type_oid);
+
+}  // namespace mirelle_stub
