@@ -108,8 +108,9 @@ Status FanOutRead(int fd, uint64_t size, const std::vector<ChunkConsumer>& consu
       s.freed.wait(lock, [&] { return s.stop || slot.pending == 0; });
       if (s.stop) break;
     }
-    const uint64_t offset = i * opts.chunk_size;
-    const size_t len = static_cast<size_t>(std::min<uint64_t>(opts.chunk_size, size - offset));
+    const uint64_t rel = i * opts.chunk_size;
+    const uint64_t offset = opts.begin + rel;
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(opts.chunk_size, size - rel));
     if (auto st = ReadFull(fd, slot.buf.get(), len, offset); !st) {
       s.Fail(st.error());
       break;

@@ -18,9 +18,10 @@ using ChunkConsumer = std::function<Status(uint64_t offset, std::span<const uint
 struct FanOutOptions {
   size_t chunk_size = 4u << 20;
   size_t slots = 4;
+  uint64_t begin = 0;  // first file offset read: the range is [begin, begin + size)
 };
 
-// Reads bytes [0, size) of `fd` (positional reads; the file offset is not used) and hands each chunk to
+// Reads bytes [begin, begin + size) of `fd` (positional reads; the file offset is not used) and hands each chunk to
 // every consumer. A file that ends before `size` is an error. Returns the first error of the reader or
 // of any consumer.
 Status FanOutRead(int fd, uint64_t size, const std::vector<ChunkConsumer>& consumers, FanOutOptions opts = {});

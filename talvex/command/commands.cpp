@@ -77,6 +77,8 @@ int SignAction(cli::Command& cmd, bool windows) {
   s.CertHash = cmd.String("cert_hash");
   s.Attach = cmd.Bool("attach");
   s.JarSign = cmd.Bool("jar");
+  s.Entitlements = cmd.String("entitlements");
+  s.Deep = cmd.Bool("deep");
   auto r = s.Sign(in, cmd.String("out"));
   if (!r) {
     PrintFailure(Tr(1310, r.error().Message()));

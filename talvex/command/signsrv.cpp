@@ -18,6 +18,7 @@
 #include "talvex/formats/i18n/ui18n.h"
 #include "talvex/formats/utils/pkcs7.h"
 #include "talvex/formats/utils/utils.h"
+#include "talvex/macho/machosrv.h"
 #include "talvex/pipeline/base_file.h"
 
 namespace talvex::command {
@@ -250,7 +251,20 @@ Status SignSrv::Sign(const std::string& in, const std::string& out) {
   pipeline::BaseFile f;
   if (auto r = f.Init(in, out); !r) return Fail(r.error(), Tr(1422));
   Status result = [&]() -> Status {
-    if (f.Type == kTypeMacho) return Fail("Mach-O files and bundles cannot be signed through mirelle in this build yet");
+    if (f.Type == kTypeMacho) {
+      macho::SignOptions o;
+      o.out = out;
+      o.entitlements = Entitlements;
+      o.deep = Deep;
+      o.detach = config::DetachMode;
+      macho::MirelleOptions mo;
+      mo.base_url = ServerURL;
+      mo.cert_hash = CertHash;
+      mo.client = http;
+      macho::MirelleRemote remote(std::move(mo));
+      macho::Session session(std::move(o), remote);
+      return macho::machosrv::Sign(session, in, CertHash);
+    }
     auto md = utils::GetCryptoHash(HashAlgo);
     if (!md) return std::unexpected(md.error());
     f.Cryptohash = *md;

@@ -32,6 +32,9 @@ class SignSrv {
   double X = 0;
   double Y = 0;
   std::string ImageBuf;
+  // Apple code signing: --entitlements and --deep of the sign command.
+  std::string Entitlements;
+  bool Deep = false;
 
   // Signs `in` into `out` (which may be `in`). Prints the progress lines; on failure nothing is written.
   common::Status Sign(const std::string& in, const std::string& out);

@@ -76,6 +76,7 @@ Cert Issue(const CertSpec& spec, EVP_PKEY* subject_key, X509* issuer, EVP_PKEY* 
   };
   add("C", spec.country);
   add("O", spec.organization);
+  add("OU", spec.organizational_unit);
   add("CN", spec.common_name);
   X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : name);
   X509_set_pubkey(c, subject_key);
@@ -95,6 +96,17 @@ Cert Issue(const CertSpec& spec, EVP_PKEY* subject_key, X509* issuer, EVP_PKEY* 
     std::string v = spec.eku_critical ? "critical" : "";
     for (const auto& e : spec.eku) v += (v.empty() ? "" : ",") + e;
     AddExt(c, issuer, NID_ext_key_usage, v);
+  }
+  for (const auto& oid : spec.marker_oids) {
+    ASN1_OBJECT* obj = OBJ_txt2obj(oid.c_str(), 1);
+    static const unsigned char kNull[] = {0x05, 0x00};
+    ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(value, kNull, sizeof kNull);
+    X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, obj, 0, value);
+    Check(ext != nullptr && X509_add_ext(c, ext, -1) == 1, "add marker extension");
+    X509_EXTENSION_free(ext);
+    ASN1_OCTET_STRING_free(value);
+    ASN1_OBJECT_free(obj);
   }
   Check(X509_sign(c, issuer_key ? issuer_key : subject_key, md ? md : EVP_sha256()) > 0, "sign certificate");
   return cert;

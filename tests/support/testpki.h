@@ -30,6 +30,8 @@ struct CertSpec {
   long not_before_offset = -86400;     // seconds from now
   long not_after_offset = 3L * 365 * 86400;
   long serial = 0;                 // 0 = random
+  std::string organizational_unit;  // subject OU, when set
+  std::vector<std::string> marker_oids;  // extra non-critical extensions of these OIDs holding NULL
 };
 
 // Issues a certificate for `subject_key`; with no issuer it is self-signed.

@@ -1,0 +1,498 @@
+#include "talvex/macho/macho.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "common/fanout_read.h"
+#include "common/hex.h"
+
+namespace macho {
+
+using common::Error;
+using common::Fail;
+using common::Result;
+using common::Status;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kMagic32 = 0xfeedface;
+constexpr uint32_t kMagic64 = 0xfeedfacf;
+
+Result<int> OpenInput(const fs::path& path) {
+  // O_NONBLOCK: a FIFO must not hang the open; it is refused below as not a regular file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(common::SysError("open " + path.string(), errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(path.string() + ": not a regular file");
+  }
+  return fd;
+}
+
+}  // namespace
+
+MachO::MachO(MachO&& o) noexcept { *this = std::move(o); }
+MachO& MachO::operator=(MachO&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+    file_size_ = o.file_size_;
+    kind_ = o.kind_;
+    fat_big_endian_ = o.fat_big_endian_;
+    fat_magic_ = std::move(o.fat_magic_);
+    slices_ = std::move(o.slices_);
+  }
+  return *this;
+}
+MachO::~MachO() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status MachO::ReadAt(uint64_t offset, size_t n, std::string& out) const {
+  out.resize(n);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(common::SysError("read", errno));
+    }
+    if (r == 0) return Fail("EOF");
+    got += static_cast<size_t>(r);
+  }
+  return {};
+}
+
+Result<MachO> MachO::Open(const fs::path& path) {
+  MachO m;
+  m.path_ = path;
+  auto fd = OpenInput(path);
+  if (!fd && errno == ENOENT) {
+    // The executable may lie in a "MacOS" folder below the place the bundle layout pointed at.
+    std::string dir = path.parent_path().lexically_normal().string();
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    auto at = dir.rfind("/MacOS");
+    fs::path second = at != std::string::npos ? fs::path(dir.substr(0, at)) / path.filename()
+                                               : fs::path(dir) / "MacOS" / path.filename();
+    auto fd2 = OpenInput(second);
+    if (fd2) {
+      fd = fd2;
+      m.path_ = second;
+    }
+  }
+  if (!fd) return Fail(fd.error(), "打开文件发生错误");
+  m.fd_ = *fd;
+  struct stat st {};
+  if (::fstat(m.fd_, &st) != 0) return std::unexpected(common::SysError("stat", errno));
+  m.file_size_ = static_cast<uint64_t>(st.st_size);
+
+  std::string head;
+  if (auto s = m.ReadAt(0, 9, head); !s) return Fail(s.error(), "读取Magic发生错误");
+  const auto* b = reinterpret_cast<const uint8_t*>(head.data());
+  const uint32_t le = LoadLE32(b);
+  const uint32_t be = LoadBE32(b);
+  auto init = [&]() -> Status {
+    if (le == kMagic32 || le == kMagic64) {
+      m.kind_ = Kind::kThin;
+      Slice s;
+      s.size = m.file_size_;
+      if (auto r = m.ReadSlice(s); !r) return Fail(r.error(), "Arch初始化发生错误");
+      m.slices_.push_back(std::move(s));
+      return {};
+    }
+    if (be == 0xcafebabe || be == 0xbebafeca) {
+      m.kind_ = Kind::kFat;
+      m.fat_big_endian_ = be == 0xcafebabe;
+      m.fat_magic_ = head.substr(0, 4);
+      auto word = [&](const uint8_t* p) { return m.fat_big_endian_ ? LoadBE32(p) : LoadLE32(p); };
+      const uint32_t n = word(b + 4);
+      if (n == 0 || n > kMaxFatArchs)
+        return Fail(Error(fmt::format("{} architectures", n)), "读取nArch发生错误");
+      std::string records;
+      if (auto r = m.ReadAt(8, 20ull * n, records); !r) return Fail(r.error(), "读取fatHeaderBuf发生错误");
+      const uint64_t header_area = 8 + 20ull * n;
+      for (uint32_t i = 0; i < n; ++i) {
+        const auto* rec = reinterpret_cast<const uint8_t*>(records.data()) + 20 * i;
+        Slice s;
+        std::memcpy(s.record.data(), rec, 20);
+        s.offset = word(rec + 8);
+        s.size = word(rec + 12);
+        s.align_shift = word(rec + 16);
+        auto bad = [&](std::string why) {
+          return Fail(Error(std::move(why)), fmt::format("读取ArchData{}发生错误", i));
+        };
+        if (s.align_shift > kMaxFatAlignShift) return bad(fmt::format("alignment 2^{} is too large", s.align_shift));
+        if (s.offset < header_area) return bad("slice overlaps the fat header");
+        if (s.offset + s.size > m.file_size_) return bad("slice runs past the end of the file");
+        if (auto r = m.ReadSlice(s); !r) return Fail(r.error(), "Arch-Init发生错误");
+        m.slices_.push_back(std::move(s));
+      }
+      std::vector<const Slice*> sorted;
+      for (auto& s : m.slices_) sorted.push_back(&s);
+      std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* c) { return a->offset < c->offset; });
+      for (size_t i = 1; i < sorted.size(); ++i)
+        if (sorted[i - 1]->offset + sorted[i - 1]->size > sorted[i]->offset) return Fail("fat slices overlap");
+      return {};
+    }
+    if (head == "#!/bin/sh") {
+      m.kind_ = Kind::kScript;
+      Slice s;
+      s.size = m.file_size_;
+      s.code_size = m.file_size_;
+      m.slices_.push_back(std::move(s));
+      return {};
+    }
+    return Fail("无法判断Macho类型");
+  };
+  if (auto r = init(); !r) {
+    if (r.error().Message() == "无法判断Macho类型") return std::unexpected(r.error());
+    return Fail(r.error(), "初始化Macho发生错误");
+  }
+  for (const auto& s : m.slices_)
+    if (s.CodeLimit() + (64u << 20) > UINT32_MAX) return Fail("a slice of 4 GiB or more cannot carry a signature");
+  return m;
+}
+
+Status MachO::ReadSlice(Slice& s) {
+  if (s.size < 32) return Fail(Error("MachO-Header无法识别"), "MachO-Header初始化发生错误");
+  std::string hdr;
+  if (auto r = ReadAt(s.offset, 32, hdr); !r) return r;
+  const auto* h = reinterpret_cast<const uint8_t*>(hdr.data());
+  const uint32_t magic = LoadLE32(h);
+  if (magic != kMagic32 && magic != kMagic64)
+    return Fail(Error("MachO-Header无法识别"), "MachO-Header初始化发生错误");
+  s.is64 = magic == kMagic64;
+  s.header_len = s.is64 ? 32 : 28;
+  s.header = hdr.substr(0, s.header_len);
+  s.cpu = LoadLE32(h + 4);
+  s.subcpu = LoadLE32(h + 8);
+  s.name = ArchName(s.cpu, s.subcpu);
+  const uint32_t ncmds = LoadLE32(h + 16);
+  const uint32_t sizeofcmds = LoadLE32(h + 20);
+  if (sizeofcmds > kMaxLoadCommandBytes || s.header_len + uint64_t{sizeofcmds} > s.size)
+    return Fail("load commands run past the slice");
+  if (auto r = ReadAt(s.offset + s.header_len, sizeofcmds, s.cmds); !r) return r;
+  const auto* c = reinterpret_cast<const uint8_t*>(s.cmds.data());
+
+  uint64_t pos = 0;
+  std::optional<std::pair<uint32_t, uint32_t>> sig, drs;
+  bool have_linkedit = false;
+  uint64_t data_start = UINT64_MAX;
+  for (uint32_t i = 0; i < ncmds; ++i) {
+    if (pos + 8 > sizeofcmds) return Fail(fmt::format("load command {} runs past sizeofcmds", i));
+    const uint32_t cmd = LoadLE32(c + pos), size = LoadLE32(c + pos + 4);
+    if (size < 8 || pos + size > sizeofcmds) return Fail(fmt::format("load command {} has a bad size {}", i, size));
+    const uint8_t* p = c + pos;
+    if (cmd == kLcCodeSignature) {
+      if (size != 16 || i + 1 != ncmds || pos + 16 != sizeofcmds)
+        return Fail("LC_CODE_SIGNATURE is not the last load command");
+      sig = {LoadLE32(p + 8), LoadLE32(p + 12)};
+    } else if (cmd == kLcDylibCodeSignDrs && !drs) {
+      if (size < 16) return Fail("LC_DYLIB_CODE_SIGN_DRS too short");
+      drs = {LoadLE32(p + 8), LoadLE32(p + 12)};
+    } else if (cmd == kLcSegment64 || cmd == kLcSegment) {
+      const bool w = cmd == kLcSegment64;
+      const uint32_t fixed = w ? 72 : 56, sect = w ? 80 : 68;
+      if (size < fixed) return Fail(fmt::format("segment command {} too short", i));
+      const uint64_t fileoff = w ? LoadLE64(p + 40) : LoadLE32(p + 32);
+      const uint64_t filesize = w ? LoadLE64(p + 48) : LoadLE32(p + 36);
+      const uint64_t vmsize = w ? LoadLE64(p + 32) : LoadLE32(p + 28);
+      const uint32_t nsects = LoadLE32(p + (w ? 64 : 48));
+      if (uint64_t{nsects} * sect > size - fixed) return Fail(fmt::format("segment command {}: sections run past it", i));
+      if (fileoff > s.size || filesize > s.size - fileoff) return Fail(fmt::format("segment {} lies outside the slice", i));
+      if (filesize > 0 && fileoff > 0) data_start = std::min(data_start, fileoff);
+      for (uint32_t k = 0; k < nsects; ++k) {
+        const uint8_t* q = p + fixed + uint64_t{k} * sect;
+        const uint64_t ssize = w ? LoadLE64(q + 40) : LoadLE32(q + 36);
+        const uint32_t soff = LoadLE32(q + (w ? 48 : 40));
+        const uint32_t type = LoadLE32(q + (w ? 64 : 56)) & 0xff;
+        const bool zerofill = type == 0x1 || type == 0xc || type == 0x12;
+        if (!zerofill && ssize > 0 && soff > 0) data_start = std::min<uint64_t>(data_start, soff);
+      }
+      static const char kLinkedit[16] = {'_', '_', 'L', 'I', 'N', 'K', 'E', 'D', 'I', 'T', 0, 0, 0, 0, 0, 0};
+      if (!have_linkedit && std::memcmp(p + 8, kLinkedit, 16) == 0) {
+        have_linkedit = true;
+        s.linkedit = pos;
+        s.linkedit_fileoff = fileoff;
+        s.linkedit_filesize = filesize;
+        s.linkedit_vmsize = vmsize;
+      }
+    }
+    pos += size;
+  }
+  if (!have_linkedit) return Fail("the slice has no __LINKEDIT segment");
+  s.ncmds = ncmds;
+  s.code_size = s.size;
+  if (sig) {
+    const auto [off, size] = *sig;
+    if (off < s.header_len + uint64_t{sizeofcmds} || uint64_t{off} + size > s.size)
+      return Fail("the code signature lies outside the slice");
+    std::string len;
+    if (size < 12) return Fail("the code signature is shorter than its header");
+    if (auto r = ReadAt(s.offset + off + 4, 4, len); !r) return r;
+    const uint32_t blob_len = LoadBE32(reinterpret_cast<const uint8_t*>(len.data()));
+    if (blob_len > size || blob_len > kMaxOldSignature) return Fail("the old signature's length runs past its room");
+    if (auto r = ReadAt(s.offset + off, blob_len, s.old_signature); !r) return r;
+    if (s.linkedit_filesize < size) return Fail("__LINKEDIT is smaller than the signature it holds");
+    s.was_signed = true;
+    s.code_size = off;
+    s.ncmds = ncmds - 1;
+    s.cmds.resize(sizeofcmds - 16);
+    s.linkedit_filesize -= size;
+  }
+  if (s.linkedit_fileoff + s.linkedit_filesize != s.code_size)
+    return Fail("__LINKEDIT does not end where the code ends");
+  if (drs) {
+    const auto [off, size] = *drs;
+    if (uint64_t{off} + size > s.code_size || size > (1u << 20))
+      return Fail("the library requirement data lies outside the slice");
+    if (auto r = ReadAt(s.offset + off, size, s.drs); !r) return r;
+  }
+  s.data_start = std::min(data_start, s.code_size);
+  if (s.PrefixLen() > s.data_start)
+    return Fail("no room for LC_CODE_SIGNATURE after the load commands");
+  StoreLE32(reinterpret_cast<uint8_t*>(s.header.data()) + 16, s.ncmds);
+  StoreLE32(reinterpret_cast<uint8_t*>(s.header.data()) + 20, static_cast<uint32_t>(s.cmds.size()));
+  return {};
+}
+
+Result<std::string> MachO::Prefix(const Slice& s, uint32_t reserved) const {
+  if (!s.header_len) return std::string();
+  std::string out = s.header;
+  auto* h = reinterpret_cast<uint8_t*>(out.data());
+  StoreLE32(h + 16, s.ncmds + 1);
+  StoreLE32(h + 20, static_cast<uint32_t>(s.cmds.size() + 16));
+  std::string cmds = s.cmds;
+  auto* seg = reinterpret_cast<uint8_t*>(cmds.data()) + s.linkedit;
+  const uint64_t filesize = s.SigOffset() + reserved - s.linkedit_fileoff;
+  uint64_t vmsize = s.linkedit_vmsize;
+  if (filesize > vmsize) vmsize = RoundUp(filesize, 4096);
+  if (s.is64) {
+    StoreLE64(seg + 32, vmsize);
+    StoreLE64(seg + 48, filesize);
+  } else {
+    if (vmsize > UINT32_MAX) return Fail("__LINKEDIT too large for a 32-bit slice");
+    StoreLE32(seg + 28, static_cast<uint32_t>(vmsize));
+    StoreLE32(seg + 36, static_cast<uint32_t>(filesize));
+  }
+  PutLE32(cmds, kLcCodeSignature);
+  PutLE32(cmds, 16);
+  PutLE32(cmds, static_cast<uint32_t>(s.SigOffset()));
+  PutLE32(cmds, reserved);
+  return out + cmds;
+}
+
+Result<MachO::Layout> MachO::ComputeLayout(const std::vector<uint32_t>& reserved) const {
+  Layout l;
+  if (kind_ != Kind::kFat) {
+    l.offsets = {0};
+    l.total = slices_[0].SigOffset() + reserved[0];
+    return l;
+  }
+  uint64_t end = 8 + 20ull * slices_.size();
+  for (size_t i = 0; i < slices_.size(); ++i) {
+    const uint64_t off = RoundUp(end, uint64_t{1} << slices_[i].align_shift);
+    l.offsets.push_back(off);
+    end = off + slices_[i].SigOffset() + reserved[i];
+    if (end > UINT32_MAX) return Fail("the signed fat file would exceed 4 GiB");
+  }
+  l.total = end;
+  return l;
+}
+
+std::string MachO::FatHeader(const Layout& layout, const std::vector<uint64_t>& sizes) const {
+  if (kind_ != Kind::kFat) return {};
+  auto put = [&](std::string& out, uint32_t v) {
+    if (fat_big_endian_) PutBE32(out, v);
+    else PutLE32(out, v);
+  };
+  std::string out = fat_magic_;
+  put(out, static_cast<uint32_t>(slices_.size()));
+  for (size_t i = 0; i < slices_.size(); ++i) {
+    std::string rec(reinterpret_cast<const char*>(slices_[i].record.data()), 20);
+    std::string words;
+    put(words, static_cast<uint32_t>(layout.offsets[i]));
+    put(words, static_cast<uint32_t>(sizes[i]));
+    rec.replace(8, 8, words);
+    out += rec;
+  }
+  return out;
+}
+
+namespace {
+
+// Per-page digests of the code fed in slice order, page-aligned chunks.
+class PageHasher {
+ public:
+  PageHasher(const EVP_MD* md, uint32_t n_pages, uint64_t begin, uint64_t end, uint64_t pad_to)
+      : md_(md), h_(static_cast<size_t>(EVP_MD_get_size(md))), begin_(begin), end_(end), pad_to_(pad_to),
+        ctx_(EVP_MD_CTX_new()) {
+    out_.assign(size_t{n_pages} * h_, '\0');
+  }
+  ~PageHasher() { EVP_MD_CTX_free(ctx_); }
+
+  void Feed(uint64_t rel, const uint8_t* data, uint64_t len) {
+    uint64_t lo = std::max(rel, begin_), hi = std::min(rel + len, end_);
+    while (lo < hi) {
+      const uint64_t page = lo / kPageSize;
+      if (!open_) {
+        EVP_DigestInit_ex2(ctx_, md_, nullptr);
+        open_ = true;
+        page_ = page;
+      }
+      const uint64_t page_end = std::min((page + 1) * kPageSize, pad_to_);
+      const uint64_t take = std::min(hi, page_end) - lo;
+      EVP_DigestUpdate(ctx_, data + (lo - rel), take);
+      lo += take;
+      if (lo == page_end) Close();
+    }
+    if (hi > fed_) fed_ = hi;
+  }
+  // Zero bytes from the end of the code to the end of its last page (at most pad_to).
+  void Finish() {
+    if (fed_ < begin_ || end_ <= begin_) return;
+    if (open_) {
+      static const uint8_t zeros[kPageSize] = {};
+      const uint64_t page_end = std::min((page_ + 1) * kPageSize, pad_to_);
+      if (page_end > fed_) EVP_DigestUpdate(ctx_, zeros, page_end - fed_);
+      Close();
+    }
+  }
+  std::string Take() { return std::move(out_); }
+  std::string& out() { return out_; }
+
+ private:
+  static constexpr uint64_t kPageSize = Slice::kPageSizeBytes;
+  void Close() {
+    unsigned int n = 0;
+    if (page_ * h_ + h_ <= out_.size())
+      EVP_DigestFinal_ex(ctx_, reinterpret_cast<unsigned char*>(out_.data()) + page_ * h_, &n);
+    open_ = false;
+  }
+  const EVP_MD* md_;
+  size_t h_;
+  uint64_t begin_, end_, pad_to_;
+  EVP_MD_CTX* ctx_;
+  std::string out_;
+  bool open_ = false;
+  uint64_t page_ = 0;
+  uint64_t fed_ = 0;
+};
+
+}  // namespace
+
+Result<MachO::SliceDigests> MachO::StreamSlice(size_t i, common::AtomicFile* out, uint64_t out_offset) const {
+  const Slice& s = slices_[i];
+  const uint64_t prefix = s.PrefixLen();
+  const uint64_t body = std::min(RoundUp(prefix, Slice::kPageSizeBytes), s.code_size);
+  const uint32_t n = s.NCodeSlots();
+  PageHasher sha1(EVP_sha1(), n, body, s.code_size, s.CodeLimit());
+  PageHasher sha256(EVP_sha256(), n, body, s.code_size, s.CodeLimit());
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> whole(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex2(whole.get(), EVP_sha1(), nullptr);
+
+  std::vector<common::ChunkConsumer> consumers;
+  consumers.push_back([&](uint64_t off, std::span<const uint8_t> c) -> Status {
+    EVP_DigestUpdate(whole.get(), c.data(), c.size());
+    (void)off;
+    return {};
+  });
+  consumers.push_back([&](uint64_t off, std::span<const uint8_t> c) -> Status {
+    sha1.Feed(off - s.offset, c.data(), c.size());
+    return {};
+  });
+  consumers.push_back([&](uint64_t off, std::span<const uint8_t> c) -> Status {
+    sha256.Feed(off - s.offset, c.data(), c.size());
+    return {};
+  });
+  if (out) {
+    consumers.push_back([&](uint64_t off, std::span<const uint8_t> c) -> Status {
+      const uint64_t rel = off - s.offset;
+      const uint64_t lo = std::max(rel, prefix), hi = std::min(rel + c.size(), s.code_size);
+      if (lo >= hi) return {};
+      return out->PWrite(out_offset + lo, c.subspan(lo - rel, hi - lo));
+    });
+  }
+  common::FanOutOptions opts;
+  opts.begin = s.offset;
+  if (auto r = common::FanOutRead(fd_, s.size, consumers, opts); !r) return std::unexpected(r.error());
+  sha1.Finish();
+  sha256.Finish();
+  SliceDigests d;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdlen = 0;
+  EVP_DigestFinal_ex(whole.get(), md, &mdlen);
+  d.sha1_hex = common::HexLower(std::string_view(reinterpret_cast<char*>(md), mdlen));
+  d.sha1_pages = sha1.Take();
+  d.sha256_pages = sha256.Take();
+  return d;
+}
+
+Status MachO::PrefixPageHashes(size_t i, const std::string& prefix, SliceDigests& d) const {
+  const Slice& s = slices_[i];
+  if (prefix.empty()) return {};
+  const uint64_t end = std::min(RoundUp(prefix.size(), Slice::kPageSizeBytes), s.CodeLimit());
+  std::string content = prefix;
+  if (s.code_size > prefix.size()) {
+    std::string rest;
+    const uint64_t upto = std::min(end, s.code_size);
+    if (upto > prefix.size()) {
+      if (auto r = ReadAt(s.offset + prefix.size(), upto - prefix.size(), rest); !r) return r;
+      content += rest;
+    }
+  }
+  content.resize(end, '\0');
+  for (uint64_t p = 0; p * Slice::kPageSizeBytes < end; ++p) {
+    std::string_view page = std::string_view(content).substr(p * Slice::kPageSizeBytes, Slice::kPageSizeBytes);
+    unsigned int n = 0;
+    EVP_Digest(page.data(), page.size(), reinterpret_cast<unsigned char*>(d.sha1_pages.data()) + p * 20, &n,
+               EVP_sha1(), nullptr);
+    EVP_Digest(page.data(), page.size(), reinterpret_cast<unsigned char*>(d.sha256_pages.data()) + p * 32, &n,
+               EVP_sha256(), nullptr);
+  }
+  return {};
+}
+
+std::string ArchName(uint32_t cpu, uint32_t subcpu) {
+  spdlog::debug("cputype: {}, cpusubtype: {}", cpu, subcpu);
+  const uint32_t sub = subcpu & 0x00ffffff;
+  static const std::map<uint32_t, std::map<uint32_t, const char*>> kTable = {
+      {6, {{2, "m68040"}, {3, "m68030"}}},
+      {7, {{3, "i386"}, {4, "i486"}, {5, "pentium"}, {10, "pentium4"}, {22, "pentpro"}, {54, "pentIIm3"},
+           {86, "pentIIm5"}, {132, "i486SX"}}},
+      {11, {{0, "hppa"}, {1, "hppa7100LC"}}},
+      {12, {{0, "arm"}, {5, "armv4t"}, {6, "armv6"}, {7, "armv5"}, {8, "xscale"}, {9, "armv7"}, {10, "armv7f"},
+            {11, "armv7s"}, {12, "armv7k"}, {13, "armv8"}, {14, "armv6m"}, {15, "armv7m"}, {16, "armv7em"}}},
+      {18, {{0, "ppc"}, {1, "ppc601"}, {3, "ppc603"}, {6, "ppc604"}, {7, "ppc604e"}, {9, "ppc750"},
+            {10, "ppc7400"}, {11, "ppc7450"}, {100, "ppc970"}}},
+      {0x01000007, {{3, "x86_64"}}},
+      {0x0100000C, {{0, "arm64"}, {1, "arm64"}}},
+  };
+  switch (cpu) {
+    case 13: return "m88k";
+    case 14: return "sparc";
+    case 15: return "i860";
+    case 0x01000012: return "ppc64";
+    default: break;
+  }
+  auto t = kTable.find(cpu);
+  if (t == kTable.end()) return "unknown";
+  auto n = t->second.find(sub);
+  return n == t->second.end() ? "unknown" : n->second;
+}
+
+}  // namespace macho

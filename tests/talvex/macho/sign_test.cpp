@@ -1,0 +1,254 @@
+// talvex sign of Mach-O files end to end against mirelle-stub, checked with llvm-objdump, an independent
+// code-slot reader (csreader.py, itself checked against lld's own signatures) and openssl cms -verify.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/stub_process.h"
+#include "tests/support/tempdir.h"
+#include "tests/talvex/command/talvex_run.h"
+#include "tests/talvex/macho/fixtures.h"
+
+namespace {
+namespace fs = std::filesystem;
+using machotest::RunTool;
+using nlohmann::json;
+using testsupport::ReadBytes;
+using testsupport::StubProcess;
+using testsupport::TempDir;
+using testsupport::WriteBytes;
+
+const std::string kBegin = "mirelle>begin to sign and read the input file.";
+const std::string kDone = "mirelle>sign successfully!";
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+std::string Reader() { return std::string(SUITE_SOURCE_DIR_DEFAULT) + "/tests/talvex/macho/csreader.py"; }
+
+class MachoSignTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!machotest::HaveTools()) return;
+    fx_ = new TempDir;
+    machotest::Link(*fx_ / "x86", {.arch = "x86_64"});
+    machotest::Link(*fx_ / "x86s", {.arch = "x86_64", .adhoc = true});
+    machotest::Link(*fx_ / "arm", {.arch = "arm64", .data_bytes = 70000});
+    machotest::Link(*fx_ / "arms", {.arch = "arm64", .adhoc = true});
+    machotest::Link(*fx_ / "libfoo.dylib", {.arch = "arm64", .dylib = true});
+    machotest::Lipo(*fx_ / "fat", {*fx_ / "x86", *fx_ / "arm"});
+    machotest::Lipo(*fx_ / "fats", {*fx_ / "x86s", *fx_ / "arms"});
+    WriteBytes(*fx_ / "t32", machotest::Thin32());
+    WriteBytes(*fx_ / "t32drs", machotest::Thin32(machotest::RequirementSet({"com.example.a", "com.example.b"})));
+  }
+  static void TearDownTestSuite() {
+    delete fx_;
+    fx_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!fx_) GTEST_SKIP() << "LLVM tools missing (scripts/setup installs llvm-19 and lld-19)";
+    stub_ = std::make_unique<StubProcess>("mirelle-stub", dir_ / "state");
+    hash_ = Trimmed(ReadBytes(dir_ / "state" / "apple-signer.sha1"));
+    auto r = Talvex({"install", "-s", stub_->host_port(), "--auth", Trimmed(ReadBytes(dir_ / "state" / "install-token"))});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+
+  talvextest::Run Talvex(const std::vector<std::string>& args) { return talvextest::RunTalvex(dir_ / "winplat", args); }
+  talvextest::Run Sign(const fs::path& in, std::vector<std::string> extra = {}, std::string hash = "-") {
+    std::vector<std::string> args{"sign"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"-i", in.string(), "-o", (dir_ / "unused-out").string(), "-s", stub_->host_port(),
+                             "--cert_hash", hash == "-" ? hash_ : hash});
+    return Talvex(args);
+  }
+  fs::path Copy(const std::string& fixture, const std::string& name) {
+    fs::create_directories(dir_ / "work");
+    fs::path p = dir_ / "work" / name;
+    fs::remove(p);
+    fs::copy_file(*fx_ / fixture, p);
+    return p;
+  }
+  // The independent reader's report; the code directory and CMS of each slice go to `extract`.
+  json Read(const fs::path& file, const fs::path& extract) {
+    fs::create_directories(extract);
+    auto r = RunTool({"python3", Reader(), file.string(), "--extract", extract.string()});
+    EXPECT_EQ(r.code, 0) << r.out;
+    return json::parse(r.out.substr(0, r.out.rfind('}') + 1));
+  }
+  // llvm-objdump parses the file and every LC_CODE_SIGNATURE ends __LINKEDIT of its slice.
+  void CheckObjdump(const fs::path& file, bool fat, size_t slices) {
+    if (fat) {
+      auto u = RunTool({machotest::Tool("llvm-objdump"), "--macho", "--universal-headers", file.string()});
+      EXPECT_EQ(u.code, 0) << u.out;
+    }
+    auto r = RunTool({machotest::Tool("llvm-objdump"), "--macho", "--private-headers", "--arch=all", file.string()});
+    ASSERT_EQ(r.code, 0) << r.out;
+    std::vector<uint64_t> sig_end, linkedit_end;
+    std::istringstream in(r.out);
+    std::string line, section;
+    uint64_t a = 0;
+    while (std::getline(in, line)) {
+      std::istringstream w(line);
+      std::string key, value;
+      w >> key >> value;
+      if (key == "cmd") section = value;
+      if (key == "segname") section = value;
+      auto num = [&] { return std::stoull(value, nullptr, 0); };
+      if (section == "LC_CODE_SIGNATURE" && key == "dataoff") a = num();
+      if (section == "LC_CODE_SIGNATURE" && key == "datasize") sig_end.push_back(a + num());
+      if (section == "__LINKEDIT" && key == "fileoff") a = num();
+      if (section == "__LINKEDIT" && key == "filesize") linkedit_end.push_back(a + num());
+    }
+    EXPECT_EQ(sig_end.size(), slices) << r.out;
+    EXPECT_EQ(sig_end, linkedit_end) << r.out;
+  }
+  bool CmsVerifies(const fs::path& cms, const fs::path& content) {
+    auto r = RunTool({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", cms.string(), "-content",
+                      content.string(), "-CAfile", (dir_ / "state" / "root.pem").string(), "-purpose", "any", "-out",
+                      "/dev/null"});
+    return r.code == 0;
+  }
+  void SetFault(const std::string& file, const std::string& mode) {
+    if (mode.empty()) fs::remove(dir_ / "state" / file);
+    else WriteBytes(dir_ / "state" / file, mode + "\n");
+  }
+
+  static TempDir* fx_;
+  TempDir dir_;
+  std::unique_ptr<StubProcess> stub_;
+  std::string hash_;
+};
+TempDir* MachoSignTest::fx_ = nullptr;
+
+TEST_F(MachoSignTest, SignedFilesVerifyAndResign) {
+  struct Case {
+    std::string fixture, name;
+    size_t slices;
+    bool fat;
+    std::string identifier;
+  };
+  const std::vector<Case> cases = {
+      {"x86", "tool", 1, false, "tool"},
+      {"x86s", "tool.bin", 1, false, "tool"},  // lld's ad-hoc signature is replaced
+      {"arm", "armtool", 1, false, "armtool"},
+      {"arms", "armtool", 1, false, "armtool"},
+      {"libfoo.dylib", "libfoo.dylib", 1, false, "libfoo"},
+      {"fat", "universal", 2, true, "universal"},
+      {"fats", "universal", 2, true, "universal"},
+      {"t32", "tool32", 1, false, "tool32"},
+      {"t32drs", "tool32", 1, false, "tool32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const fs::path in = Copy(c.fixture, c.name);
+    ::chmod(in.c_str(), 04755);
+    std::string first;
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "first signature" : "signed again");
+      auto r = Sign(in);
+      ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_EQ(talvextest::Tagged(r.out), (std::vector<std::string>{kBegin, kDone}));
+      CheckObjdump(in, c.fat, c.slices);
+      const fs::path ex = dir_ / ("ex" + std::to_string(round));
+      json j = Read(in, ex);
+      ASSERT_EQ(j["slices"].size(), c.slices);
+      for (size_t i = 0; i < c.slices; ++i) {
+        const auto& s = j["slices"][i];
+        EXPECT_EQ(s["blob_types"], json::array({0, 2, 0x10000}));
+        ASSERT_EQ(s["code_directories"].size(), 1u);
+        const auto& cd = s["code_directories"][0];
+        EXPECT_EQ(cd["identifier"], c.identifier);
+        EXPECT_EQ(cd["team"], "ABCDE12345");
+        EXPECT_EQ(cd["hash_type"], 2);
+        EXPECT_EQ(cd["version"], 0x20200);
+        EXPECT_EQ(cd["n_special_slots"], 2);
+        const std::string n = std::to_string(i);
+        EXPECT_TRUE(CmsVerifies(ex / ("slice" + n + "_cms"), ex / ("slice" + n + "_cd0")));
+      }
+      struct stat st {};
+      ::stat(in.c_str(), &st);
+      EXPECT_EQ(st.st_mode & 07777, 0755u);  // mode kept, set-user-ID dropped
+      if (round == 0) first = ReadBytes(in);
+      else EXPECT_EQ(ReadBytes(in).size(), first.size());  // the old signature was replaced, not kept
+    }
+    if (c.fat) {
+      // The second slice follows the first at its own alignment (2^14 for arm64).
+      json j = Read(in, dir_ / "exf");
+      const uint64_t off0 = j["slices"][0]["offset"], size0 = j["slices"][0]["size"], off1 = j["slices"][1]["offset"];
+      EXPECT_EQ(off0, 4096u);
+      EXPECT_EQ(off1, (off0 + size0 + 16383) / 16384 * 16384);
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "unused-out"));
+}
+
+TEST_F(MachoSignTest, BadRepliesAndInputsLeaveTheFileAsItWas) {
+  struct Case {
+    std::string name, fault_file, fault, error;
+    std::string fixture = "fat";
+    std::string hash = "-";
+  };
+  const std::vector<Case> cases = {
+      {"sign status 500", "apple-fault", "status", "500 Internal Server Error"},
+      {"sign empty body", "apple-fault", "empty", "签名数据为空"},
+      {"sign garbage", "apple-fault", "garbage", "the signature does not parse"},
+      {"signature over other bytes", "apple-fault", "wrongsig", "does not verify over the code directory"},
+      {"another signer", "apple-fault", "othersigner", "does not verify over the code directory"},
+      {"chain error object", "cert-fault", "json", "certificate not available"},
+      {"chain without certificate", "cert-fault", "nocert", "holds no certificate"},
+      {"chain status 500", "cert-fault", "status", "500 Internal Server Error"},
+      {"unknown certificate", "", "", "unknown certificate", "x86", "0011223344556677889900112233445566778899"},
+      {"empty certificate hash", "", "", "Make sure the correct certhash is passed in", "x86", ""},
+      {"truncated fat file", "", "", "runs past the end of the file", "fat-cut"},
+  };
+  WriteBytes(*fx_ / "fat-cut", ReadBytes(*fx_ / "fat").substr(0, 40000));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.fault_file.empty()) SetFault(c.fault_file, c.fault);
+    const fs::path in = Copy(c.fixture, "victim");
+    const std::string before = ReadBytes(in);
+    auto r = Sign(in, {}, c.hash);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(ReadBytes(in), before);
+    size_t files = 0;
+    for (auto& e : fs::directory_iterator(dir_ / "work")) files += e.is_regular_file();
+    EXPECT_EQ(files, 1u) << "a temporary file was left behind";
+    if (!c.fault_file.empty()) SetFault(c.fault_file, "");
+  }
+}
+
+TEST_F(MachoSignTest, SignatureLongerThanItsPlaceholderGetsMoreRoom) {
+  SetFault("apple-fault", "grow");
+  const fs::path in = Copy("x86", "grow");
+  auto r = Sign(in);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  CheckObjdump(in, false, 1);
+  json j = Read(in, dir_ / "exg");
+  EXPECT_TRUE(CmsVerifies(dir_ / "exg" / "slice0_cms", dir_ / "exg" / "slice0_cd0"));
+}
+
+// The developer dump of an lld-signed file gives exactly lld's code directory, and changes nothing.
+TEST_F(MachoSignTest, DetachDumpGivesLldsCodeDirectory) {
+  const fs::path in = Copy("arms", "dumped");
+  const std::string before = ReadBytes(in);
+  json j = Read(in, dir_ / "lld");
+  auto r = Sign(in, {"--verbose", "detach"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Extract signature data complete"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(ReadBytes(in), before);
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir_ / "work")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dumped", "dumped_arch0_0_codedirectory"}));
+  EXPECT_EQ(ReadBytes(dir_ / "work" / "dumped_arch0_0_codedirectory"), ReadBytes(dir_ / "lld" / "slice0_cd0"));
+}
+
+}  // namespace
