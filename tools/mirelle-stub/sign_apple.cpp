@@ -1,4 +1,4 @@
-// "/api/sign_v2" for Apple code (type 18 macOS bundle, 19 iOS bundle, 20 single file): checks every field the
+// /api/sign_v2 for Apple code (type 18 macOS bundle, 19 iOS bundle, 20 single file): checks every field the
 // client sends, reads the code directories it was sent, and answers a detached CMS SignedData over `dgst`
 // made with the Apple signing identity, carrying the cdhash property list (1.2.840.113635.100.9.1).
 // A single file (3 blobs) sends its SHA-256 code directory alone; a bundle executable SHA-1 then SHA-256.
@@ -180,14 +180,11 @@ void HandleSignV2(const State& state, const httplib::Request& req, httplib::Resp
   res.set_content(cms, "application/pkcs7-signature");
 }
 
-void Install(httplib::Server& server, State& state) {
-  AppleSigner(state);
-  server.Post("/api/sign_v2", [&state](const httplib::Request& req, httplib::Response& res) {
-    HandleSignV2(state, req, res);
-  });
-}
+void SignRoute(State& state, const httplib::Request& req, httplib::Response& res) { HandleSignV2(state, req, res); }
 
-RegisterRoutes reg(Install);
+RegisterTypeHandler reg_mac("/api/sign_v2", 18, SignRoute);
+RegisterTypeHandler reg_ios("/api/sign_v2", 19, SignRoute);
+RegisterTypeHandler reg_file("/api/sign_v2", 20, SignRoute);
 
 }  // namespace
 }  // namespace mirelle_stub
