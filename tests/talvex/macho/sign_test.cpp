@@ -32,6 +32,13 @@ std::string Trimmed(std::string s) {
 
 std::string Reader() { return std::string(SUITE_SOURCE_DIR_DEFAULT) + "/tests/talvex/macho/csreader.py"; }
 
+struct SignCase {
+  std::string fixture, name;
+  size_t slices;
+  bool fat;
+  std::string identifier;
+};
+
 class MachoSignTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -120,6 +127,8 @@ class MachoSignTest : public ::testing::Test {
     else WriteBytes(dir_ / "state" / file, mode + "\n");
   }
 
+  void SignAndCheck(const std::vector<SignCase>& cases);
+
   static TempDir* fx_;
   TempDir dir_;
   std::unique_ptr<StubProcess> stub_;
@@ -127,24 +136,8 @@ class MachoSignTest : public ::testing::Test {
 };
 TempDir* MachoSignTest::fx_ = nullptr;
 
-TEST_F(MachoSignTest, SignedFilesVerifyAndResign) {
-  struct Case {
-    std::string fixture, name;
-    size_t slices;
-    bool fat;
-    std::string identifier;
-  };
-  const std::vector<Case> cases = {
-      {"x86", "tool", 1, false, "tool"},
-      {"x86s", "tool.bin", 1, false, "tool"},  // lld's ad-hoc signature is replaced
-      {"arm", "armtool", 1, false, "armtool"},
-      {"arms", "armtool", 1, false, "armtool"},
-      {"libfoo.dylib", "libfoo.dylib", 1, false, "libfoo"},
-      {"fat", "universal", 2, true, "universal"},
-      {"fats", "universal", 2, true, "universal"},
-      {"t32", "tool32", 1, false, "tool32"},
-      {"t32drs", "tool32", 1, false, "tool32"},
-  };
+// Signs each case twice (the second time over our own signature) and checks the file independently.
+void MachoSignTest::SignAndCheck(const std::vector<SignCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
     const fs::path in = Copy(c.fixture, c.name);
@@ -187,6 +180,30 @@ TEST_F(MachoSignTest, SignedFilesVerifyAndResign) {
     }
   }
   EXPECT_FALSE(fs::exists(dir_ / "unused-out"));
+}
+
+TEST_F(MachoSignTest, ThinFilesVerifyAndResign) {
+  SignAndCheck({
+      {"x86", "tool", 1, false, "tool"},
+      {"x86s", "tool.bin", 1, false, "tool"},  // lld's ad-hoc signature is replaced
+      {"arm", "armtool", 1, false, "armtool"},
+      {"arms", "armtool", 1, false, "armtool"},
+      {"libfoo.dylib", "libfoo.dylib", 1, false, "libfoo"},
+  });
+}
+
+TEST_F(MachoSignTest, FatFilesVerifyAndResign) {
+  SignAndCheck({
+      {"fat", "universal", 2, true, "universal"},
+      {"fats", "universal", 2, true, "universal"},
+  });
+}
+
+TEST_F(MachoSignTest, HandBuilt32BitFilesVerifyAndResign) {
+  SignAndCheck({
+      {"t32", "tool32", 1, false, "tool32"},
+      {"t32drs", "tool32", 1, false, "tool32"},
+  });
 }
 
 TEST_F(MachoSignTest, BadRepliesAndInputsLeaveTheFileAsItWas) {

@@ -1,0 +1,41 @@
+# Part of scripts/demo: Mach-O signing. Links a small x86_64 and arm64 executable with llvm-mc and ld64.lld,
+# joins them with llvm-lipo, signs the fat file in place through the stub's Apple identity and checks it
+# with llvm-objdump, the independent code-slot reader of the tests and openssl cms -verify.
+
+if ! command -v llvm-mc-19 >/dev/null || ! command -v ld64.lld-19 >/dev/null; then
+  step "Mach-O: skipped (scripts/setup installs llvm-19 and lld-19)"
+else
+  step "Making a fat Mach-O executable (x86_64 + arm64) with llvm-mc, ld64.lld and llvm-lipo"
+  printf '  .globl _main\n_main:\n  ret\n  .data\n  .space 12000, 0x5a\n' >"$work/hello.s"
+  for arch in x86_64 arm64; do
+    llvm-mc-19 -triple "$arch-apple-macos11" -filetype=obj "$work/hello.s" -o "$work/hello-$arch.o"
+    ld64.lld-19 -arch "$arch" -platform_version macos 11.0 11.0 -e _main -o "$work/hello-$arch" "$work/hello-$arch.o"
+  done
+  llvm-lipo-19 -create "$work/hello-x86_64" "$work/hello-arm64" -output "$work/hello-macos"
+  ls -l "$work/hello-macos"
+
+  apple=$(cat "$work/mirelle/apple-signer.sha1")
+  step "talvex sign of the fat Mach-O, in place (Apple identity of the stub: $apple)"
+  talvex sign -i "$work/hello-macos" -s "$addr" --cert_hash "$apple"
+
+  step "llvm-objdump --macho --universal-headers / --private-headers, code-slot reader, openssl cms -verify"
+  macho_ok=0
+  llvm-objdump-19 --macho --universal-headers "$work/hello-macos" | grep -E 'architecture|offset|size' || macho_ok=1
+  llvm-objdump-19 --macho --private-headers --arch=all "$work/hello-macos" | grep -A3 LC_CODE_SIGNATURE || macho_ok=1
+  mkdir -p "$work/macho-ex"
+  if python3 tests/talvex/macho/csreader.py "$work/hello-macos" --extract "$work/macho-ex" >"$work/macho.json"; then
+    echo "code-slot reader: every code slot and special slot matches"
+  else
+    echo "code-slot reader: MISMATCH"; tail -20 "$work/macho.json"; macho_ok=1
+  fi
+  for n in 0 1; do
+    if openssl cms -verify -binary -inform DER -in "$work/macho-ex/slice${n}_cms" -content "$work/macho-ex/slice${n}_cd0" \
+      -CAfile "$work/mirelle/root.pem" -purpose any -out /dev/null 2>"$work/cms.txt"; then
+      echo "slice $n: CMS over the code directory verifies against the stub root"
+    else
+      echo "slice $n: CMS does NOT verify"; cat "$work/cms.txt"; macho_ok=1
+    fi
+  done
+  if [ "$macho_ok" -eq 0 ]; then result "hello-macos (fat Mach-O, x86_64 + arm64): verified"
+  else result "hello-macos: FAILED"; ok=1; fi
+fi
