@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <stdexcept>
 
 #include "tests/support/tempdir.h"
@@ -19,60 +20,111 @@ namespace testsupport {
 StubProcess::StubProcess(const std::string& name, const std::filesystem::path& state_dir,
                          const std::vector<std::string>& extra_args)
     : state_(state_dir) {
-  auto exe = BinPath(name).string();
-  std::vector<std::string> args = {exe, "--listen", "127.0.0.1:0", "--state", state_dir.string()};
+  std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--state", state_dir.string()};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
+  Spawn(name, args, {});
+}
+
+StubProcess::StubProcess(const std::string& name, const Launch& launch) { Spawn(name, launch.args, launch.env); }
+
+void StubProcess::Spawn(const std::string& name, const std::vector<std::string>& extra,
+                        const std::vector<std::pair<std::string, std::string>>& env) {
+  auto exe = BinPath(name).string();
+  std::vector<std::string> args = {exe};
+  args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) vars[k] = v;
+  std::vector<std::string> envs;
+  for (const auto& [k, v] : vars) envs.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  int rc = ::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
   out_fd_ = fds[0];
   if (rc != 0) {
     ::close(out_fd_);
+    out_fd_ = -1;
+    pid_ = -1;
     throw std::runtime_error("cannot start " + exe);
   }
 
-  // Read the first line: "listening on 127.0.0.1:PORT".
+  // Read until a whole line with "listening on HOST:PORT" has arrived.
+  std::string text;
   std::string line;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (line.find('\n') == std::string::npos) {
+  for (;;) {
+    size_t start = 0;
+    bool found = false;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (text.find("listening on ", start) < nl) {
+        line = text.substr(start, nl - start);
+        found = true;
+        break;
+      }
+    }
+    if (found) break;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{out_fd_, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     char c[256];
     ssize_t r = ::read(out_fd_, c, sizeof c);
     if (r <= 0) break;
-    line.append(c, static_cast<size_t>(r));
+    text.append(c, static_cast<size_t>(r));
   }
-  auto pos = line.find("listening on ");
-  auto colon = line.rfind(':', line.find('\n'));
-  if (pos == std::string::npos || colon == std::string::npos) {
+  {
+    std::lock_guard lock(out_mu_);
+    out_ = text;
+  }
+  auto colon = line.rfind(':');
+  if (line.empty() || colon == std::string::npos) {
     Stop();
-    throw std::runtime_error(name + " did not start: " + line);
+    throw std::runtime_error(name + " did not start: " + text);
   }
   port_ = std::stoi(line.substr(colon + 1));
   // Keep reading what the server prints later so it never blocks on a full pipe.
-  drain_ = std::thread([fd = out_fd_] {
+  drain_ = std::thread([this] {
     char c[4096];
-    while (::read(fd, c, sizeof c) > 0) {
+    ssize_t r;
+    while ((r = ::read(out_fd_, c, sizeof c)) > 0) {
+      std::lock_guard lock(out_mu_);
+      out_.append(c, static_cast<size_t>(r));
     }
   });
 }
 
-void StubProcess::Stop() {
+std::string StubProcess::Output() const {
+  std::lock_guard lock(out_mu_);
+  return out_;
+}
+
+int StubProcess::Stop() {
+  int status = -1;
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int st = 0;
-    for (int i = 0; i < 200; ++i) {
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) { pid_ = -1; break; }
+    for (int i = 0; i < 500; ++i) {
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        if (WIFEXITED(st)) status = WEXITSTATUS(st);
+        break;
+      }
       ::usleep(10000);
     }
     if (pid_ > 0) {
@@ -83,6 +135,7 @@ void StubProcess::Stop() {
   }
   if (drain_.joinable()) drain_.join();  // the server is gone, so the pipe is at its end
   if (out_fd_ >= 0) { ::close(out_fd_); out_fd_ = -1; }
+  return status;
 }
 
 StubProcess::~StubProcess() { Stop(); }

@@ -1,0 +1,172 @@
+// The stream objects: locked writes from several threads on a live call, sends after the client went
+// away, the two-way stream's end and break, shutdown with a stream open, and the recording fakes.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "dastrin/api/fake_streams.h"
+#include "proto/sign.grpc.pb.h"
+#include "tests/dastrin/api/api_fixture.h"
+
+namespace {
+
+using apitest::LiveServer;
+namespace api = dastrin::api;
+
+TEST(StreamTest, TwoRelayThreadsOnOneSignStreamDeliverEveryMessageIntact) {
+  LiveServer s;
+  auto stub = drpc::DastrinSignService::NewStub(s.channel);
+  grpc::ClientContext ctx;
+  drpc::SignReq req;
+  req.set_file_name("two-relays");
+  auto reader = stub->Sign(&ctx, req);
+  std::map<int, int> next;  // per relay thread, the next index expected
+  drpc::SignResp m;
+  int total = 0;
+  while (reader->Read(&m)) {
+    int t = m.state_msg()[1] - '0';
+    ASSERT_EQ(m.state_msg(), "t" + std::to_string(t) + "-" + std::to_string(next[t]));
+    ASSERT_EQ(m.file_name(), std::string(200, static_cast<char>('a' + t)));
+    ++next[t];
+    ++total;
+  }
+  EXPECT_TRUE(reader->Finish().ok());
+  EXPECT_EQ(total, 1000);
+}
+
+TEST(StreamTest, SendFailsOnceTheClientCancelled) {
+  LiveServer s;
+  auto stub = drpc::DastrinSignService::NewStub(s.channel);
+  grpc::ClientContext ctx;
+  drpc::SignReq req;
+  req.set_file_name("until-closed");
+  auto reader = stub->Sign(&ctx, req);
+  drpc::SignResp m;
+  ASSERT_TRUE(reader->Read(&m));
+  ctx.TryCancel();
+  auto [send_failed, cancelled] = s.sign.WaitReport();
+  EXPECT_TRUE(send_failed);
+  EXPECT_TRUE(cancelled);
+  while (reader->Read(&m)) {
+  }
+  EXPECT_EQ(reader->Finish().error_code(), grpc::CANCELLED);
+}
+
+TEST(StreamTest, ApproveSignRecvReportsHalfCloseAsEndOfStream) {
+  LiveServer s;
+  auto stub = drpc::DastrinSignService::NewStub(s.channel);
+  grpc::ClientContext ctx;
+  auto rw = stub->ApproveSign(&ctx);
+  for (const char* id : {"m1", "m2"}) {
+    drpc::ApproveSignMsg msg;
+    msg.set_msg_id(id);
+    msg.set_approve(true);
+    ASSERT_TRUE(rw->Write(msg));
+  }
+  ASSERT_TRUE(rw->WritesDone());
+  std::vector<std::string> echoes;
+  drpc::ApproveSignMsg reply;
+  while (rw->Read(&reply)) echoes.push_back(reply.msg());
+  EXPECT_TRUE(rw->Finish().ok());
+  EXPECT_EQ(echoes, (std::vector<std::string>{"echo m1", "echo m2"}));
+  EXPECT_EQ(s.sign.WaitReport().first, true);  // end of stream, not a broken call
+}
+
+TEST(StreamTest, ApproveSignRecvReportsABrokenCallAsAnError) {
+  LiveServer s;
+  auto stub = drpc::DastrinSignService::NewStub(s.channel);
+  grpc::ClientContext ctx;
+  auto rw = stub->ApproveSign(&ctx);
+  drpc::ApproveSignMsg msg;
+  msg.set_msg_id("m1");
+  ASSERT_TRUE(rw->Write(msg));
+  ASSERT_TRUE(rw->Read(&msg));
+  ctx.TryCancel();
+  EXPECT_EQ(s.sign.WaitReport().first, false);
+  EXPECT_EQ(rw->Finish().error_code(), grpc::CANCELLED);
+}
+
+TEST(StreamTest, ShutdownCutsOffAnOpenApprovalStream) {
+  LiveServer s;
+  auto stub = drpc::DastrinSignService::NewStub(s.channel);
+  grpc::ClientContext ctx;
+  auto rw = stub->ApproveSign(&ctx);
+  drpc::ApproveSignMsg msg;
+  msg.set_msg_id("m1");
+  ASSERT_TRUE(rw->Write(msg));
+  ASSERT_TRUE(rw->Read(&msg));  // the operation is now waiting in Recv
+  auto start = std::chrono::steady_clock::now();
+  s.server->Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(s.sign.WaitReport().first, false);
+  EXPECT_FALSE(rw->Finish().ok());
+}
+
+TEST(FakeStreamTest, RecordsSendsAndFailsWhenTold) {
+  api::RecordingStream<drpc::SignResp> stream;
+  drpc::SignResp m;
+  m.set_state_msg("a");
+  ASSERT_TRUE(stream.Send(m));
+  stream.FailAfter(2);
+  ASSERT_TRUE(stream.Send(m));
+  EXPECT_FALSE(stream.Send(m));
+  EXPECT_EQ(stream.Sent().size(), 2u);
+  EXPECT_FALSE(stream.IsCancelled());
+  stream.Cancel();
+  EXPECT_TRUE(stream.IsCancelled());
+}
+
+TEST(FakeStreamTest, BidiRecvWaitsForPushesThenEnds) {
+  api::RecordingBidiStream<drpc::ApproveSignMsg> stream;
+  std::thread client([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    drpc::ApproveSignMsg m;
+    m.set_msg_id("x");
+    stream.Push(m);
+    stream.CloseSend();
+  });
+  auto first = stream.Recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->msg_id(), "x");
+  auto end = stream.Recv();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().Kind(), api::kEndOfStreamKind);
+  client.join();
+
+  api::RecordingBidiStream<drpc::ApproveSignMsg> broken;
+  std::thread breaker([&] { broken.Cancel(); });
+  auto r = broken.Recv();
+  breaker.join();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Kind(), api::kEndOfStreamKind);
+  EXPECT_FALSE(broken.Send(drpc::ApproveSignMsg()));
+}
+
+TEST(StatusTest, ErrorsBecomeStatusesAndStatusesText) {
+  EXPECT_EQ(api::ToStatus(common::Error("规则名称已存在")).error_code(), grpc::UNKNOWN);
+  EXPECT_EQ(api::ToStatus(common::Error("规则名称已存在")).error_message(), "规则名称已存在");
+  auto wrapped = common::Error::Wrap(common::Error("cause"), "context");
+  EXPECT_EQ(api::ToStatus(wrapped).error_message(), "context: cause");
+  EXPECT_EQ(api::ToStatus(api::Unimplemented("Sign")).error_code(), grpc::UNIMPLEMENTED);
+  EXPECT_EQ(api::ToStatus(api::RpcError(grpc::PERMISSION_DENIED, "no")).error_code(), grpc::PERMISSION_DENIED);
+  // A plain error whose code is a system code never passes as a status code.
+  EXPECT_EQ(api::ToStatus(common::Error("x", 5)).error_code(), grpc::UNKNOWN);
+
+  struct Case {
+    grpc::Status status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {grpc::Status(grpc::UNKNOWN, "invalid operator"), "rpc error: code = Unknown desc = invalid operator"},
+      {grpc::Status(grpc::UNKNOWN, "操作员证书已过期"), "rpc error: code = Unknown desc = 操作员证书已过期"},
+      {grpc::Status(grpc::CANCELLED, "context canceled"), "rpc error: code = Canceled desc = context canceled"},
+      {grpc::Status(grpc::DEADLINE_EXCEEDED, "d"), "rpc error: code = DeadlineExceeded desc = d"},
+      {grpc::Status(grpc::UNAVAILABLE, ""), "rpc error: code = Unavailable desc = "},
+      {grpc::Status(static_cast<grpc::StatusCode>(42), "x"), "rpc error: code = Code(42) desc = x"},
+      {grpc::Status::OK, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(api::StatusText(c.status), c.text);
+}
+
+}  // namespace
