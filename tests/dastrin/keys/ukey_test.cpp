@@ -2,6 +2,8 @@
 // checked with pkcs11-tool (opensc) against SoftHSM2's own module and with the openssl command, not by
 // reading it back through our binding.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <openssl/obj_mac.h>
 #include <openssl/sha.h>
@@ -10,6 +12,7 @@
 #include <future>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/hex.h"
@@ -254,6 +257,27 @@ TEST_F(UKey, ImportCertChain) {
   ASSERT_EQ(der->first, 0) << der->second;
   const std::string out = testsupport::ReadBytes(dir / "out.der");
   EXPECT_TRUE(out == testpki::CertDer(chain[0]) || out == testpki::CertDer(chain[1]));
+}
+
+TEST_F(UKey, PinsNeverReachTheLog) {
+  std::ostringstream log;
+  auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+  logger->set_level(spdlog::level::trace);
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(logger);
+  const std::string so = "SO-PIN-8231", user = "USER-PIN-5519", wrong = "WRONG-PIN-7706";
+  {
+    auto m = NewManager();
+    ASSERT_TRUE(m->InitUKey(a.slot, "logged", user, kSoPin));
+    EXPECT_FALSE(m->InitUKey(a.slot, "logged", user, so));
+    EXPECT_FALSE(m->GenKeyPair(a.slot, wrong, "k"));
+    EXPECT_FALSE(m->ImportCert(a.slot, wrong, "k", {}));
+    ASSERT_TRUE(m->CheckUKeyExist(true));
+  }
+  spdlog::set_default_logger(previous);
+  const std::string text = log.str();
+  EXPECT_FALSE(text.empty());
+  for (const auto& pin : {so, user, wrong, kSoPin}) EXPECT_EQ(text.find(pin), std::string::npos) << pin;
 }
 
 TEST_F(UKey, HotPlugIsSeenAtOnce) {
