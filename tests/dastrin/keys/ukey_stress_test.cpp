@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <thread>
+
+#include <spdlog/spdlog.h>
 
 #include "dastrin/foundation/message.h"
 #include "dastrin/keys/ukey.h"
@@ -20,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(UKeyStress, ManyThreadsWhileTokensComeAndGo) {
+  (void)spdlog::default_logger();  // made before any thread of the manager logs
   testsupport::SoftHsm hsm;
   auto a = hsm.AddToken("alpha", "12345678", "1111");
   auto b = hsm.AddToken("beta", "12345678", "1111");
@@ -88,6 +92,7 @@ TEST(UKeyStress, ManyThreadsWhileTokensComeAndGo) {
   plugger.join();
   done = true;
   watchdog.join();
+  std::printf("stress: %d operations done, %d failed with an error\n", ok.load(), failed.load());
   EXPECT_GT(ok.load(), 0);
 
   // Afterwards the manager still works: both tokens are back in the survey.

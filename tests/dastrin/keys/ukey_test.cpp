@@ -9,6 +9,7 @@
 #include <openssl/sha.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <regex>
 #include <set>
@@ -47,6 +48,7 @@ std::string RunTool(const std::vector<std::string>& argv) {
 class UKey : public ::testing::Test {
  protected:
   void SetUp() override {
+    (void)spdlog::default_logger();  // made before any thread of the manager logs
     dastrin::message::SetLangLocalizer("zh");
     a = hsm.AddToken("alpha", kSoPin, kUserPin);
     b = hsm.AddToken("beta", kSoPin, kUserPin);
@@ -323,6 +325,33 @@ TEST_F(UKey, FinalizeAndReload) {
   auto r = waiter.get();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->count(b.slot), 0u);
+}
+
+// dastrin run as a child process is driven through the shim's control file instead of its functions.
+TEST_F(UKey, ControlFileForOtherProcesses) {
+  testsupport::TempDir dir;
+  const auto control = dir / "control";
+  testsupport::ScopedEnv env("ETOKEN_SHIM_CONTROL", control.string());
+  auto write = [&](const std::string& text) {
+    testsupport::WriteBytes(dir / "control.tmp", text);
+    std::filesystem::rename(dir / "control.tmp", control);
+  };
+  write("");
+  auto m = NewManager(5000ms);
+  ASSERT_TRUE(m->CheckUKeyExist(true));
+  auto t0 = Clock::now();
+  write("unplug " + std::to_string(a.slot) + "\nfips " + b.serial + " 0 0 0\n");
+  dastrin::p11::UKeyMap map = m->Tokens();
+  while (map.count(a.slot) && Clock::now() - t0 < 2000ms) {
+    auto r = m->CheckUKeyExist(false);
+    ASSERT_TRUE(r);
+    map = *r;
+  }
+  EXPECT_EQ(map.count(a.slot), 0u);
+  EXPECT_LT(Clock::now() - t0, 2000ms);
+  auto nb = m->GetUKeyInfo(b.slot);
+  ASSERT_FALSE(nb);
+  EXPECT_EQ(nb.error().Message(), "No SUPPORT GET FIPS");
 }
 
 TEST_F(UKey, ListenerDoesNotSpinOnAModuleWithoutBlockingWaits) {

@@ -6,12 +6,19 @@
 //  - the vendor's FIPS feature object (CKO_HW_FEATURE of type 0x80005002 with the one-byte attributes
 //    0x8000111E "FIPS on" and 0x8000111F "FIPS supported"), per token serial, present and on by default.
 // Never installed. The target module is $ETOKEN_SHIM_TARGET, else SoftHSM2's, loaded at C_GetFunctionList.
+// A process that cannot call the control functions (dastrin run as a child) is controlled through the file
+// named by $ETOKEN_SHIM_CONTROL, read every 100 ms while a slot-event wait runs and at every slot list:
+//   unplug <slot>                               one line per unplugged slot; a slot not named is plugged
+//   fips <serial> <present> <support> <state>   0 or 1 each
 #include <dlfcn.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <deque>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -106,6 +113,53 @@ bool IsFipsSearch(CK_ATTRIBUTE_PTR t, CK_ULONG n) {
   return cls && type;
 }
 
+void Event(CK_SLOT_ID slot);
+void SetUnplugged(CK_SLOT_ID slot, bool unplugged);
+
+// Applies the control file, when there is one and it changed.
+void PollControl() {
+  const char* path = std::getenv("ETOKEN_SHIM_CONTROL");
+  if (!path || !*path) return;
+  std::ifstream f(path);
+  if (!f) return;
+  std::stringstream buf;
+  buf << f.rdbuf();
+  const std::string text = buf.str();
+  static std::mutex poll_mu;
+  static std::string* last = new std::string("\x01");
+  std::lock_guard pl(poll_mu);
+  if (text == *last) return;
+  *last = text;
+  std::set<CK_SLOT_ID> want;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream w(line);
+    std::string word;
+    w >> word;
+    if (word == "unplug") {
+      CK_SLOT_ID slot;
+      if (w >> slot) want.insert(slot);
+    } else if (word == "fips") {
+      std::string serial;
+      int present = 1, support = 1, state = 1;
+      if (w >> serial >> present >> support >> state) {
+        std::lock_guard lk(S().mu);
+        S().fips[serial] = Fips{present != 0, support != 0, state != 0};
+      }
+    }
+  }
+  std::set<CK_SLOT_ID> now;
+  {
+    std::lock_guard lk(S().mu);
+    now = S().unplugged;
+  }
+  for (CK_SLOT_ID slot : want)
+    if (!now.count(slot)) SetUnplugged(slot, true);
+  for (CK_SLOT_ID slot : now)
+    if (!want.count(slot)) SetUnplugged(slot, false);
+}
+
 // ---- Overridden functions ----
 
 CK_RV Initialize(void* args) {
@@ -140,6 +194,7 @@ CK_RV Finalize(void* reserved) {
 }
 
 CK_RV GetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+  PollControl();
   if (!present) return S().real->C_GetSlotList(present, list, count);
   if (!count) return CKR_ARGUMENTS_BAD;
   CK_ULONG n = 0;
@@ -192,10 +247,26 @@ CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, void*) {
   // Like SoftHSM2 itself: no blocking waits.
   if (S().wait_unsupported && !(flags & CKF_DONT_BLOCK)) return CKR_FUNCTION_NOT_SUPPORTED;
   const unsigned long gen = S().finalize_gen;
+  const bool polled = std::getenv("ETOKEN_SHIM_CONTROL") != nullptr;
   if (flags & CKF_DONT_BLOCK) {
+    if (polled) {
+      lk.unlock();
+      PollControl();
+      lk.lock();
+    }
     if (S().events.empty()) return CKR_NO_EVENT;
   } else {
-    S().cv.wait(lk, [&] { return !S().events.empty() || S().finalize_gen != gen; });
+    auto ready = [&] { return !S().events.empty() || S().finalize_gen != gen; };
+    while (!ready()) {
+      if (!polled) {
+        S().cv.wait(lk, ready);
+        break;
+      }
+      S().cv.wait_for(lk, std::chrono::milliseconds(100), ready);
+      lk.unlock();
+      PollControl();
+      lk.lock();
+    }
     if (S().finalize_gen != gen) return CKR_CRYPTOKI_NOT_INITIALIZED;
   }
   *slot = S().events.front();
@@ -369,6 +440,23 @@ void Event(CK_SLOT_ID slot) {
   S().cv.notify_all();
 }
 
+void SetUnplugged(CK_SLOT_ID slot, bool unplugged) {
+  if (!unplugged) {
+    std::lock_guard lk(S().mu);
+    if (S().unplugged.erase(slot)) Event(slot);
+    return;
+  }
+  std::shared_lock life(S().life);
+  bool initialized;
+  {
+    std::lock_guard lk(S().mu);
+    if (!S().unplugged.insert(slot).second) return;
+    initialized = S().initialized;
+    Event(slot);
+  }
+  if (initialized) (void)S().real->C_CloseAllSessions(slot);
+}
+
 }  // namespace
 
 SHIM_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR out) {
@@ -384,22 +472,9 @@ SHIM_EXPORT CK_RV ETC_GetFunctionListEx(ETCK_FUNCTION_LIST_EX** out) { return Ge
 // ---- Control, for tests in the same process ----
 
 // Takes the token out of the slot: its sessions end, it leaves the present-slot list, a waiter sees the slot.
-SHIM_EXPORT void EtokenShim_Unplug(CK_SLOT_ID slot) {
-  std::shared_lock life(S().life);
-  bool initialized;
-  {
-    std::lock_guard lk(S().mu);
-    if (!S().unplugged.insert(slot).second) return;
-    initialized = S().initialized;
-    Event(slot);
-  }
-  if (initialized) (void)S().real->C_CloseAllSessions(slot);
-}
+SHIM_EXPORT void EtokenShim_Unplug(CK_SLOT_ID slot) { SetUnplugged(slot, true); }
 
-SHIM_EXPORT void EtokenShim_Plug(CK_SLOT_ID slot) {
-  std::lock_guard lk(S().mu);
-  if (S().unplugged.erase(slot)) Event(slot);
-}
+SHIM_EXPORT void EtokenShim_Plug(CK_SLOT_ID slot) { SetUnplugged(slot, false); }
 
 // The FIPS feature object of the token with this serial.
 SHIM_EXPORT void EtokenShim_SetFips(const char* serial, int present, int support, int state) {
