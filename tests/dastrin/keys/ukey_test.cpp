@@ -192,6 +192,8 @@ TEST_F(UKey, GenKeyPairAndSign) {
   const std::string access = pm[2].str();
   EXPECT_NE(access.find("sensitive"), std::string::npos) << access;
   EXPECT_NE(access.find("never extractable"), std::string::npos) << access;
+  EXPECT_FALSE(std::regex_search(access, std::regex("(^|, )extractable"))) << access;
+  EXPECT_NE(list->second.find("Public Key Object; RSA 2048 bits"), std::string::npos) << list->second;
   EXPECT_NE(list->second.find("label:      ev"), std::string::npos);
 
   // OpenSSL verifies the signature with the public key as pkcs11-tool reads it from the token.
