@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/asn1/asn1.h"
+#include "common/cms_reply.h"
 #include "common/hex.h"
 #include "talvex/command/commands.h"
 #include "talvex/command/operator_calls.h"
@@ -53,22 +54,18 @@ std::string HeaderOperator(const std::string& op) {
 
 std::string BoolText(bool b) { return b ? "true" : "false"; }
 
-// What the pipeline will embed must be a PKCS#7 SignedData with at least one signer; for the Authenticode
-// formats its content must be exactly the indirect data we sent, so a reply for other data is refused.
-Status CheckSignature(const std::string& der, const std::string* indirect_data) {
-  size_t used = 0;
-  auto c = utils::DecodeContainer(asn1::View(der), &used);
-  if (!c) return Fail(c.error(), "the signature is not PKCS#7");
-  if (std::any_of(der.begin() + static_cast<long>(used), der.end(), [](char ch) { return ch != 0; }))
-    return Fail("the signature is not PKCS#7: trailing garbage after PKCS#7 structure");
-  if (c->OID != utils::kOidSignedData || !c->SD) return Fail("the signature is not PKCS#7 signed data");
-  if (c->SD->SignerInfos.empty()) return Fail("the signature has no signer");
+// What the pipeline will embed must be a signature that verifies, made with a certificate the user asked
+// for; for the Authenticode formats it must sign exactly the indirect data we sent.
+Status CheckSignature(const std::string& der, const std::string* indirect_data, const std::string& cert_hash) {
+  common::cms::ReplyExpectations want;
+  want.cert_hash = cert_hash;
   if (indirect_data) {
-    const auto& ci = c->SD->ContentInfo;
-    if (ci.Type != kSpcIndirectData || !ci.Content) return Fail("the signature holds no Authenticode indirect data");
-    if (ci.Content->content != asn1::ToBytes(*indirect_data))
-      return Fail("the signature signs other data than the digest sent");
+    want.content_type = kSpcIndirectData;
+    want.content = *indirect_data;
   }
+  auto v = common::cms::VerifySignReply(asn1::View(der), want);
+  if (!v) return std::unexpected(v.error());
+  spdlog::debug("server signature verified: signer {}, {} nested", v->signer_sha1, v->nested);
   return {};
 }
 
@@ -202,7 +199,7 @@ Result<std::string> SignSrv::postSignDigestRequest(pipeline::BaseFile& f) {
   if (res->body.empty()) return Fail(Tr(2133));
   const bool authenticode = f.Type == kTypePe || f.Type == kTypeMsi || f.Type == kTypeCab;
   if (authenticode || f.Type == kTypePdf) {
-    if (auto ok = CheckSignature(res->body, authenticode ? &f.IndirectData : nullptr); !ok)
+    if (auto ok = CheckSignature(res->body, authenticode ? &f.IndirectData : nullptr, CertHash); !ok)
       return std::unexpected(ok.error());
   }
   return std::move(res->body);

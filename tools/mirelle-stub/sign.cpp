@@ -4,7 +4,8 @@
 //   need-antivirus  present: /api/need_antivirus answers "true" and /api/sign wants the upload token.
 //   sign-fault      one word making /api/sign misbehave: "status" (500), "garbage" (200, not PKCS#7),
 //                   "empty" (200, no body), "truncated" (200, half a signature), "wrongsig" (a valid
-//                   signature over other indirect data).
+//                   signature over other indirect data), "flipped" (a genuine signature with its last byte
+//                   flipped), "forged" (the right indirect data, no certificate, a junk signature value).
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/asn1/asn1.h"
 #include "tests/support/tsa.h"
 #include "common/strings.h"
 #include "tools/mirelle-stub/operator.h"
@@ -174,6 +176,23 @@ common::Result<std::string> SignPe(const State& state, const SignForm& f) {
                          stamp);
 }
 
+// A SignedData a forger without the key could send: the client's own indirect data, no certificate, and a
+// signature value of junk under a made-up issuer.
+std::string Forged(const std::string& indirect_data) {
+  namespace a = common::asn1;
+  const std::string junk(256, '\x42');
+  const a::Bytes sha256 = a::Sequence(a::Concat(a::Oid{2, 16, 840, 1, 101, 3, 4, 2, 1}.Encode(), a::Null()));
+  const a::Bytes si = a::Sequence(a::Concat(
+      a::Integer(1), a::Sequence(a::Concat(a::Sequence(a::Utf8String("Forged Issuer")), a::Integer(7))), sha256,
+      a::Sequence(a::Concat(a::Oid{1, 2, 840, 113549, 1, 1, 1}.Encode(), a::Null())), a::OctetString(a::View(junk))));
+  const a::Bytes sd = a::Sequence(a::Concat(
+      a::Integer(1), a::Set(sha256),
+      a::Sequence(a::Concat(a::Oid{1, 3, 6, 1, 4, 1, 311, 2, 1, 4}.Encode(), a::Explicit(0, a::View(indirect_data)))),
+      a::Set(si)));
+  const a::Bytes ci = a::Sequence(a::Concat(a::Oid{1, 2, 840, 113549, 1, 7, 2}.Encode(), a::Explicit(0, sd)));
+  return std::string(ci.begin(), ci.end());
+}
+
 void Install(httplib::Server& server, State& state) {
   server.Get("/api/need_antivirus", [&state](const httplib::Request& req, httplib::Response& res) {
     if (!HeadersAuthorised(state, req, res)) return;
@@ -210,6 +229,8 @@ void SignAuthenticodeRoute(State& state, const httplib::Request& req, httplib::R
   auto sig = SignPe(state, form);
   if (!sig) return Reply(res, 500, sig.error().Message());
   if (fault == "truncated") sig->resize(sig->size() / 2);
+  if (fault == "flipped") sig->back() ^= 0x01;
+  if (fault == "forged") *sig = Forged(form.indirect_data);
   res.status = 200;
   res.set_content(*sig, "application/octet-stream");
 }

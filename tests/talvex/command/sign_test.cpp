@@ -278,7 +278,10 @@ TEST_F(SignTest, FailuresLeaveNothingBehind) {
       {"garbage body", pe, "garbage", {}, "", "not PKCS#7", true},
       {"empty body", pe, "empty", {}, "", "signature is empty", true},
       {"truncated signature", pe, "truncated", {}, "", "not PKCS#7", true},
-      {"signature over other data", pe, "wrongsig", {}, "", "signs other data than the digest sent", true},
+      {"signature over other data", pe, "wrongsig", {}, "", "signs other data than what was sent", true},
+      {"forged signature, no certificate", pe, "forged", {}, "", "no certificate to check the signature", true},
+      {"signature value flipped", pe, "flipped", {"--nots"}, "", "signature value does not verify", true},
+      {"timestamp token flipped", pe, "flipped", {}, "", "timestamp: ", true},
       {"unknown signing certificate", pe, "", {"--cert_hash", "00112233"}, "", "unknown signing certificate", true},
   };
   for (const auto& c : cases) {

@@ -15,7 +15,7 @@
 #include "tests/support/pe_writer.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testpki.h"
-#include "tests/talvex/pipeline/authenticode_signer.h"
+#include "tests/support/authenticode_signer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/talvex/pipeline/authenticode_signer.h"
+#include "tests/support/authenticode_signer.h"
 
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
@@ -29,7 +29,7 @@ std::string ContentOctets(const std::string& der) {
 }  // namespace
 
 std::string SignIndirectData(const std::string& indirect_data, EVP_PKEY* key, X509* cert,
-                             const std::vector<X509*>& chain, const EVP_MD* md) {
+                             const std::vector<X509*>& chain, const EVP_MD* md, const std::string& nested) {
   std::unique_ptr<PKCS7, decltype(&PKCS7_free)> p7(PKCS7_new(), PKCS7_free);
   Check(p7 && PKCS7_set_type(p7.get(), NID_pkcs7_signed) == 1, "set type");
   PKCS7_SIGNER_INFO* si = PKCS7_add_signature(p7.get(), cert, key, md);
@@ -46,6 +46,13 @@ std::string SignIndirectData(const std::string& indirect_data, EVP_PKEY* key, X5
   Check(os && ASN1_OCTET_STRING_set(os, dg, static_cast<int>(dlen)) == 1, "message digest");
   Check(PKCS7_add_signed_attribute(si, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING, os) == 1, "message digest");
   Check(PKCS7_SIGNER_INFO_sign(si) == 1, "sign");
+  if (!nested.empty()) {
+    int nid = OBJ_txt2nid("1.3.6.1.4.1.311.2.4.1");
+    if (nid == NID_undef) nid = OBJ_create("1.3.6.1.4.1.311.2.4.1", "test-nestedSignature", "test nested signature");
+    ASN1_STRING* seq = ASN1_STRING_new();
+    Check(seq && ASN1_STRING_set(seq, nested.data(), static_cast<int>(nested.size())) == 1, "nested");
+    Check(PKCS7_add_attribute(si, nid, V_ASN1_SEQUENCE, seq) == 1, "nested attribute");
+  }
 
   Check(PKCS7_add_certificate(p7.get(), cert) == 1, "certificate");
   for (X509* c : chain) Check(PKCS7_add_certificate(p7.get(), c) == 1, "chain certificate");
