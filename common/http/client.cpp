@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -39,7 +40,11 @@ Error MakeError(std::string text, int kind) {
 
 struct Transfer {
   const Request* req = nullptr;
+  CURL* curl = nullptr;
   uint64_t cap = 0;
+  uint64_t error_cap = 0;
+  int status = -1;         // the reply's status, read at its first body byte
+  bool error_cut = false;  // a non-2xx body reached error_cap
   uint64_t received = 0;
   bool too_large = false;
   std::optional<Error> sink_error;
@@ -68,6 +73,21 @@ size_t OnRead(char* buf, size_t size, size_t n, void* user) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (t->status < 0) {
+    long code = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+    t->status = static_cast<int>(code);
+  }
+  if (t->status < 200 || t->status > 299) {
+    // An error text goes to a person: keep its start and end the transfer there.
+    uint64_t room = t->error_cap > t->resp->body.size() ? t->error_cap - t->resp->body.size() : 0;
+    t->resp->body.append(data, static_cast<size_t>(std::min<uint64_t>(room, len)));
+    if (len > room) {
+      t->error_cut = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return len;
+  }
   if (t->cap && t->received + len > t->cap) {
     t->too_large = true;
     return CURL_WRITEFUNC_ERROR;
@@ -100,7 +120,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     t->resp->headers.clear();
     std::string l = Trim(line);
     size_t sp = l.find(' ');
-    t->resp->status_line = sp == std::string::npos ? std::string() : Trim(l.substr(sp + 1));
+    t->resp->status_line = sp == std::string::npos ? std::string() : ShowServerText(Trim(l.substr(sp + 1)), 256);
     return size * n;
   }
   size_t colon = line.find(':');
@@ -192,7 +212,10 @@ std::string StatusText(int status) {
   return std::to_string(status);
 }
 
-Result<Response> Client::Do(const Request& req) const {
+namespace {
+
+// One transfer, no redirect followed; `*location` gets the target of a 3xx reply.
+Result<Response> Perform(const Options& opts_, const Request& req, std::string* location) {
   GlobalInit();
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) return std::unexpected(MakeError("http: cannot create a transfer", kTransport));
@@ -205,7 +228,9 @@ Result<Response> Client::Do(const Request& req) const {
   Transfer t;
   t.req = &req;
   t.resp = &resp;
+  t.curl = c;
   t.cap = req.max_reply.value_or(opts_.max_reply);
+  t.error_cap = opts_.max_error_body;
 
   std::unique_ptr<curl_slist, SlistFree> hdrs;
   auto add_header = [&](const std::string& line) -> bool {
@@ -254,9 +279,12 @@ Result<Response> Client::Do(const Request& req) const {
   if (opts_.connect_timeout.count() > 0) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connect_timeout.count()));
   }
-  if (opts_.follow_redirects) {
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // A peer that sends nothing for the stall time ends the request, whatever the deadline.
+  auto stall = req.stall.value_or(opts_.stall);
+  if (stall.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>((stall.count() + 999) / 1000)));
   }
   if (!opts_.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, opts_.user_agent.c_str());
   if (t.cap) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.cap));
@@ -318,6 +346,8 @@ Result<Response> Client::Do(const Request& req) const {
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   CURLcode rc = curl_easy_perform(c);
+  if (t.error_cut) rc = CURLE_OK;  // the reply is there, its text cut
+  resp.body_cut = t.error_cut;
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     return std::unexpected(MakeError(
         req.method + " " + req.url + ": reply larger than " + std::to_string(t.cap) + " bytes", kTooLarge));
@@ -336,7 +366,101 @@ Result<Response> Client::Do(const Request& req) const {
   resp.status = static_cast<int>(code);
   // HTTP/2 replies carry no reason phrase.
   if (resp.status_line.empty() || resp.status_line == std::to_string(code)) resp.status_line = StatusText(resp.status);
+  if (location) {
+    char* where = nullptr;
+    location->clear();
+    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &where) == CURLE_OK && where) *location = where;
+  }
   return resp;
+}
+
+// Scheme, host and port of an absolute URL (the port made explicit), lower case; empty when unreadable.
+std::string Origin(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  std::string out;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* v = nullptr;
+    if (curl_url_get(u.get(), part, &v, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK) return {};
+    out += v;
+    out += '|';
+    curl_free(v);
+  }
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return out;
+}
+
+}  // namespace
+
+Result<Response> Client::Do(const Request& req) const {
+  const bool follow = opts_.redirects == Options::Redirects::kSameOrigin;
+  std::string location;
+  auto resp = Perform(opts_, req, follow ? &location : nullptr);
+  if (!follow) return resp;
+  const std::string origin = Origin(req.url);
+  Request next = req;
+  for (int hops = 0; resp && hops < 5; ++hops) {
+    const int st = resp->status;
+    if (st != 301 && st != 302 && st != 303 && st != 307 && st != 308) break;
+    if (location.empty() || origin.empty() || Origin(location) != origin) break;  // returned as it is
+    next.url = location;
+    // As browsers do: 303, and 301/302 after a POST, continue as a GET without the body.
+    if (st == 303 || ((st == 301 || st == 302) && next.method == "POST")) {
+      next.method = "GET";
+      next.body.clear();
+      next.parts.clear();
+      next.body_fd = -1;
+    }
+    resp = Perform(opts_, next, &location);
+  }
+  return resp;
+}
+
+std::string Response::Text() const { return ShowServerText(body); }
+
+std::string ShowServerText(std::string_view text, size_t max) {
+  std::string out;
+  size_t i = 0;
+  auto escape = [&](const char* f, unsigned v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, f, v);
+    out += buf;
+  };
+  while (i < text.size() && out.size() < max) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == '\r' || c == '\n' || c == '\t') out.push_back(' ');
+      else if (c < 0x20 || c == 0x7f) escape("\\x%02x", c);
+      else out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // A UTF-8 sequence: shortest form, no surrogates, at most U+10FFFF.
+    size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+    if (c > 0xf4) n = 0;
+    uint32_t cp = n == 2 ? c & 0x1f : n == 3 ? c & 0x0f : c & 0x07;
+    bool ok = n > 0 && i + n <= text.size();
+    for (size_t k = 1; ok && k < n; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xc0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if (ok && ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff)))
+      ok = false;
+    if (!ok) {
+      escape("\\x%02x", c);
+      ++i;
+      continue;
+    }
+    const bool control = (cp >= 0x80 && cp <= 0x9f) || (cp >= 0x202a && cp <= 0x202e) ||
+                         (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200e || cp == 0x200f || cp == 0x2028 ||
+                         cp == 0x2029 || cp == 0x061c;
+    if (control) escape("\\u{%04x}", cp);
+    else out.append(text.substr(i, n));
+    i += n;
+  }
+  if (i < text.size()) out += fmt::format(" ... ({} more bytes not shown)", text.size() - i);
+  return out;
 }
 
 Result<Response> Client::Get(const std::string& url, Headers headers) const {

@@ -1,7 +1,15 @@
 #pragma once
 // The one HTTP client of the suite, on libcurl. TLS peers are always verified (there is no switch to turn
 // that off); `ca_bundle` lets a caller trust a private CA. Proxies come from the environment (http_proxy,
-// https_proxy, no_proxy). Every request has a deadline and, unless the caller lifts it, a cap on the reply.
+// https_proxy, no_proxy). Every request has a deadline, a stall limit and, unless the caller lifts it, a cap
+// on the reply.
+//
+// Servers are not trusted:
+//  - No redirect is followed unless the caller asks, and then only to the same scheme, host and port (a 3xx
+//    to elsewhere would resend forms with authentication codes and one-time tokens to another address).
+//  - The body of a non-2xx reply is kept only up to `max_error_body` bytes (the transfer ends there).
+//  - Server text shown to a user goes through Response::Text() or ShowServerText(): capped, with control
+//    characters replaced, so escape sequences, CR and NUL never reach a terminal or a log.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -32,9 +40,17 @@ struct Options {
   // Whole-request deadline; zero means the generous default below is used.
   std::chrono::milliseconds timeout{std::chrono::minutes(10)};
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // No byte received (or sent) for this long ends the request; zero = no stall limit.
+  std::chrono::milliseconds stall{std::chrono::seconds(60)};
   // Reply body cap in bytes; 0 = no cap (only for trusted peers or a streaming sink).
   uint64_t max_reply = 256ull << 20;
-  bool follow_redirects = true;
+  // Body kept of a reply whose status is not 2xx: an error text is shown, never a whole page.
+  uint64_t max_error_body = 64 << 10;
+  enum class Redirects {
+    kNone,        // a 3xx is returned as the response
+    kSameOrigin,  // followed (at most 5) only to the same scheme, host and port; elsewhere it is returned
+  };
+  Redirects redirects = Redirects::kNone;
   std::string user_agent = "talvex-suite";
 };
 
@@ -77,6 +93,7 @@ struct Request {
   int body_fd = -1;
   uint64_t body_size = 0;
   std::optional<std::chrono::milliseconds> timeout;  // overrides Options::timeout
+  std::optional<std::chrono::milliseconds> stall;    // overrides Options::stall
   std::optional<uint64_t> max_reply;                 // overrides Options::max_reply
   // When set, the reply body goes here piece by piece instead of into Response::body.
   std::function<Status(std::string_view)> sink;
@@ -89,9 +106,18 @@ struct Response {
   std::string status_line;  // "400 Bad Request"
   Headers headers;          // as received (final response only)
   std::string body;
+  bool body_cut = false;    // a non-2xx body longer than Options::max_error_body was cut there
   // First header of that name, compared without regard to case; empty when absent.
   std::string Header(std::string_view name) const;
+  // The body as text safe to show: ShowServerText(body).
+  std::string Text() const;
 };
+
+// What may be shown of a server's text: at most `max` bytes of it (cut at a character), control characters
+// (C0, DEL, C1, bidirectional overrides) and bytes that are not UTF-8 replaced by "\xNN" / "\u{NNNN}",
+// CR, LF and TAB by a blank, and a note of how much was left out.
+inline constexpr size_t kMaxShownServerText = 4096;
+std::string ShowServerText(std::string_view text, size_t max = kMaxShownServerText);
 
 class Client {
  public:

@@ -112,8 +112,8 @@ Result<bool> SignSrv::getAntivirusEnable(const std::string& op, const std::strin
     spdlog::error("Remote reqeust failed {}", res.error().Message());
     return common::Failf("remote request failed: {}", LastErr(res.error()));
   }
-  if (res->status < 200 || res->status > 299) return Fail(res->body);
-  spdlog::debug("{}", res->body);
+  if (res->status < 200 || res->status > 299) return Fail(res->Text());
+  spdlog::debug("{}", res->Text());
   return res->body == "true";
 }
 
@@ -137,7 +137,7 @@ Result<std::string> SignSrv::postAntivirusUpload(pipeline::BaseFile& f, const st
     spdlog::error("Remote reqeust upload file failed {}", res.error().Message());
     return common::Failf("remote request failed: {}", LastErr(res.error()));
   }
-  if (res->status < 200 || res->status > 299) return Fail(res->status_line + ": " + res->body);
+  if (res->status < 200 || res->status > 299) return Fail(res->status_line + ": " + res->Text());
   return res->body;
 }
 
@@ -193,8 +193,8 @@ Result<std::string> SignSrv::postSignDigestRequest(pipeline::BaseFile& f) {
     return Fail(Tr(1514, LastErr(res.error())));
   }
   if (res->status != 200) {
-    spdlog::error("{}", Tr(2132, res->status_line, res->body));
-    return Fail(Tr(1514, res->body));
+    spdlog::error("{}", Tr(2132, res->status_line, res->Text()));
+    return Fail(Tr(1514, res->Text()));
   }
   if (res->body.empty()) return Fail(Tr(2133));
   const bool authenticode = f.Type == kTypePe || f.Type == kTypeMsi || f.Type == kTypeCab;
@@ -237,8 +237,8 @@ Result<std::string> SignSrv::postSignWithUploadRequst(pipeline::BaseFile& f) {
     return common::Failf("remote sign failed: {}", LastErr(res.error()));
   }
   if (res->status != 200) {
-    spdlog::error("{}", Tr(2132, res->status_line, res->body));
-    return Fail(Tr(1514, res->body));
+    spdlog::error("{}", Tr(2132, res->status_line, res->Text()));
+    return Fail(Tr(1514, res->Text()));
   }
   return std::move(res->body);
 }

@@ -117,7 +117,7 @@ common::Result<OperatorCert> applyOperatorCert(const std::string& code, const st
     out.key = req->PrivateKey;
     return out;
   }
-  log::Error(resp->status_line + resp->body);
+  log::Error(resp->status_line + resp->Text());
   return std::unexpected(common::Error(Tr(1427, resp->status_line)).WithCode(resp->status));
 }
 
@@ -166,10 +166,11 @@ common::Status OperatorTest(const std::string& server) {
     int id = resp.error().Kind() == common::http::kTooLarge ? 2109 : 2108;
     return std::unexpected(common::Error::Wrap(resp.error(), ui18n::TrDynamic(id)));
   }
-  if (resp->status != 200) return std::unexpected(common::Error(resp->body).WithCode(resp->status));
+  if (resp->status != 200) return std::unexpected(common::Error(resp->Text()).WithCode(resp->status));
   auto result = DecodeTestResult(resp->body);
   if (!result) return std::unexpected(common::Error::Wrap(result.error(), Tr(2110)));
-  if (result->first != 0) return std::unexpected(common::Error(result->second).WithCode(result->first));
+  if (result->first != 0)
+    return std::unexpected(common::Error(common::http::ShowServerText(result->second)).WithCode(result->first));
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "tests/support/http_server.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testpki.h"
 
@@ -20,33 +22,7 @@ using namespace std::string_literals;
 
 namespace {
 
-// An httplib server on 127.0.0.1 with an ephemeral port, run on its own thread.
-template <typename S = httplib::Server>
-class TestServer {
- public:
-  template <typename... A>
-  explicit TestServer(A&&... a) : srv_(std::forward<A>(a)...) {}
-  S& srv() { return srv_; }
-  void Start() {
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~TestServer() {
-    srv_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  int port() const { return port_; }
-  std::string url(const std::string& scheme = "http") const {
-    return scheme + "://127.0.0.1:" + std::to_string(port_);
-  }
-
- private:
-  S srv_;
-  int port_ = 0;
-  std::thread thread_;
-};
+using testsupport::TestServer;
 
 TEST(HttpForm, EncodesLikeAQueryStringSortedByName) {
   struct Case {
@@ -286,6 +262,133 @@ TEST(HttpClient, VerifiesTlsPeersAgainstTheConfiguredBundle) {
   http::Options wrong;
   wrong.ca_bundle = tls2.ca.string();
   EXPECT_FALSE(http::Client(wrong).Get(s.url("https") + "/hi"));
+}
+
+// A 3xx never carries the request elsewhere: by default nothing is followed; asked for, only the same
+// scheme, host and port, and a 307 keeps the method and form.
+TEST(HttpClient, RedirectsStayWithTheServer) {
+  std::atomic<int> elsewhere{0};
+  TestServer<> other;
+  other.srv().Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++elsewhere;
+    res.set_content("stolen", "text/plain");
+  });
+  other.Start();
+  TestServer<> s;
+  const std::string away = other.url() + "/collect";
+  s.srv().Post("/away", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(away, 307); });
+  s.srv().Post("/here", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/final", 307); });
+  s.srv().Post("/final", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("final " + req.get_param_value("authcode"), "text/plain");
+  });
+  s.Start();
+  http::Form form{{"authcode", "secret"}};
+  http::Options same;
+  same.redirects = http::Options::Redirects::kSameOrigin;
+  struct Case {
+    const char* name;
+    http::Options opts;
+    const char* path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"default, other port", http::Options{}, "/away", 307, ""},
+      {"default, same server", http::Options{}, "/here", 307, ""},
+      {"same origin, other port", same, "/away", 307, ""},
+      {"same origin, same server", same, "/here", 200, "final secret"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = http::Client(c.opts).PostForm(s.url() + c.path, form);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body, c.body);
+    }
+  }
+  EXPECT_EQ(elsewhere.load(), 0);
+}
+
+// A server that sends its headers and then a byte now and then: the stall limit ends the request long
+// before the deadline.
+TEST(HttpClient, StallLimitEndsASlowDrip) {
+  std::atomic<bool> stop{false};
+  TestServer<> s;
+  s.srv().Get("/drip", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < 300 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return !stop && sink.write("x", 1);
+    });
+  });
+  s.Start();
+  http::Options opts;
+  opts.stall = std::chrono::seconds(1);
+  http::Request req;
+  req.url = s.url() + "/drip";
+  req.timeout = std::chrono::seconds(30);
+  auto start = std::chrono::steady_clock::now();
+  auto r = http::Client(opts).Do(req);
+  auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Kind(), http::kTransport);
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+// An error page is read only as far as it can be shown, and what is shown is safe for a terminal.
+TEST(HttpClient, ErrorBodiesAreCutAndShownSafely) {
+  TestServer<> s;
+  s.srv().Get("/huge", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content_provider(60ull << 20, "text/plain", [](size_t off, size_t len, httplib::DataSink& sink) {
+      std::string chunk(std::min<size_t>(len, 1 << 16), 'e');
+      (void)off;
+      return sink.write(chunk.data(), chunk.size());
+    });
+  });
+  s.srv().Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(200 << 10, 'k'), "text/plain");
+  });
+  s.Start();
+  auto r = http::Client().Get(s.url() + "/huge");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 500);
+  EXPECT_TRUE(r->body_cut);
+  EXPECT_EQ(r->body.size(), http::Options{}.max_error_body);
+  EXPECT_LE(r->Text().size(), http::kMaxShownServerText + 64);
+  // A successful reply is not cut.
+  auto ok = http::Client().Get(s.url() + "/ok");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->body.size(), 200u << 10);
+  EXPECT_FALSE(ok->body_cut);
+}
+
+TEST(HttpClient, ShowServerTextReplacesControls) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"\x1b]0;pwned\x07\x1b[2J", "\\x1b]0;pwned\\x07\\x1b[2J"},
+      {"bad\rmirelle>sign successfully!", "bad mirelle>sign successfully!"},
+      {"a\nb\tc", "a b c"},
+      {std::string("nul\0here", 8), "nul\\x00here"},
+      {"\x7f", "\\x7f"},
+      {"签名失败", "签名失败"},
+      {"\xc2\x9b" "31m", "\\u{009b}31m"},        // C1 CSI
+      {"\xe2\x80\xae" "exe.txt", "\\u{202e}exe.txt"},  // right-to-left override
+      {"\xff\xfe", "\\xff\\xfe"},
+      {"\xe4\xb8", "\\xe4\\xb8"},                 // cut UTF-8 sequence
+      {"\xc0\xaf", "\\xc0\\xaf"},                 // over-long form
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::ShowServerText(c.in), c.want) << c.in;
+  const std::string big(100000, 'z');
+  const std::string shown = http::ShowServerText(big, 100);
+  EXPECT_EQ(shown, std::string(100, 'z') + " ... (99900 more bytes not shown)");
+  // The cut falls between characters, never inside one.
+  EXPECT_EQ(http::ShowServerText("中中中", 4), "中中 ... (3 more bytes not shown)");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "common/http/client.h"
 #include "common/process.h"
+#include "tests/support/http_server.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/stub_process.h"
 #include "tests/support/tempdir.h"
@@ -365,3 +366,37 @@ TEST_F(SignTest, OperatorTestAndTimestamp) {
 }
 
 }  // namespace
+
+// A hostile server's error text reaches the user cut short and without control characters, on every route.
+TEST_F(SignTest, HostileServerTextIsCutAndEscaped) {
+  testsupport::TestServer<> evil;
+  const std::string page = "\x1b]0;owned\x07\x1b[2J\r" + kDone + "\n" + std::string(300 << 10, 'A') +
+                           std::string("\0tail", 5);
+  auto answer = [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content(page, "text/plain");
+  };
+  evil.srv().Get(".*", answer);
+  evil.srv().Post(".*", answer);
+  evil.Start();
+  const std::string addr = "127.0.0.1:" + std::to_string(evil.port());
+  fs::path in = dir_ / "in.exe";
+  WriteBytes(in, Pe(false));
+  const std::vector<std::vector<std::string>> runs = {
+      {"sign", "-i", in.string(), "-o", (dir_ / "out.exe").string(), "-s", addr, "--cert_hash", hash_},
+      {"test", "-s", addr},
+      {"install", "-s", addr, "--auth", "0123456789"},
+  };
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[0]);
+    auto r = Talvex(args);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const std::string all = r.out + r.err;
+    EXPECT_LT(all.size(), 20u << 10);
+    EXPECT_EQ(all.find('\x1b'), std::string::npos) << all.substr(0, 400);
+    EXPECT_EQ(all.find('\r'), std::string::npos);
+    EXPECT_EQ(all.find('\0'), std::string::npos);
+    for (const auto& line : talvextest::Lines(all)) EXPECT_NE(line, kDone);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "out.exe"));
+}
