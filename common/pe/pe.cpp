@@ -21,8 +21,6 @@ namespace common::pe {
 
 namespace {
 
-constexpr uint64_t kMaxSignatureSize = 64ull << 20;
-
 Error Malformed(std::string text) { return Error(std::move(text)).WithKind(kMalformed); }
 Error IoError(Error e) { return e.WithKind(kIo); }
 
@@ -99,8 +97,24 @@ Result<Header> Parse(const ReadAt& read, uint64_t file_size) {
     if (s < kWinCertHeaderSize) {
       return std::unexpected(Malformed("Corrupt PE file certificate table shorter than its 8-byte header"));
     }
-    if (t < header_len) {
+    // The table must lie after the headers (the section table included) and after every section's raw
+    // data: a table over them would make removal cut the image, and signing re-sign a mangled one.
+    const uint16_t sections = Le16(p + 6);
+    const uint64_t section_table = lf + 24 + Le16(p + 20);
+    const uint64_t headers_end = std::max<uint64_t>(header_len, section_table + 40ull * sections);
+    if (t < headers_end) {
       return std::unexpected(Malformed("Corrupt PE file certificate table overlaps the PE headers"));
+    }
+    if (sections > 0) {
+      auto table = read(section_table, 40ull * sections);
+      if (!table) return std::unexpected(Error::Wrap(table.error(), "fail to read the section table"));
+      const auto* sec = reinterpret_cast<const uint8_t*>(table->data());
+      for (uint32_t i = 0; i < sections; ++i, sec += 40) {
+        const uint64_t raw_size = Le32(sec + 16), raw_ptr = Le32(sec + 20);
+        if (raw_size != 0 && raw_ptr != 0 && raw_ptr + raw_size > t) {
+          return std::unexpected(Malformed("Corrupt PE file certificate table overlaps a section's data"));
+        }
+      }
     }
     h.sig_pos = t;
     h.sig_len = s;

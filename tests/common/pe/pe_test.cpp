@@ -160,6 +160,35 @@ TEST(PeHeader, RejectsMalformedImages) {
          return b;
        },
        "Corrupt PE file certificate table overlaps the PE headers"},
+      {"PE32+ certificate table right after its entry, over the section table",
+       [] {
+         auto b = Image(true, 64);
+         PutU32(b, EntryOffset(true), 0x80 + 176);
+         PutU32(b, EntryOffset(true) + 4, static_cast<uint32_t>(b.size() - 0x80 - 176));
+         return b;
+       },
+       "Corrupt PE file certificate table overlaps the PE headers"},
+      {"certificate table over the last section's raw data",
+       [] {
+         auto b = Image(false, 128);
+         const uint32_t headers = static_cast<uint32_t>(b.size() - 128);
+         const size_t section = 0x80 + 24 + 224;
+         PutU32(b, section + 16, 96);       // SizeOfRawData
+         PutU32(b, section + 20, headers);  // PointerToRawData
+         PutU32(b, EntryOffset(false), headers + 64);
+         PutU32(b, EntryOffset(false) + 4, 64);
+         return b;
+       },
+       "Corrupt PE file certificate table overlaps a section's data"},
+      {"section table beyond the file",
+       [] {
+         auto b = Image(false, 64);
+         PutU16(b, 0x80 + 6, 60000);
+         PutU32(b, EntryOffset(false), static_cast<uint32_t>(b.size() - 64));
+         PutU32(b, EntryOffset(false) + 4, 64);
+         return b;
+       },
+       "Corrupt PE file certificate table overlaps the PE headers"},
   };
   testsupport::TempDir dir;
   for (const auto& c : cases) {
