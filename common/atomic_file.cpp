@@ -4,7 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <linux/limits.h>
+#include <signal.h>
+#include <sys/random.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
 #include <utility>
 
 namespace common {
@@ -25,34 +33,128 @@ Status WriteAll(int fd, const void* data, size_t size) {
   return {};
 }
 
-Result<AtomicFile> AtomicFile::Create(const fs::path& target, mode_t mode, bool keep_mode) {
+namespace {
+
+// Named temporaries a signal must not leave behind. The handler only reads `armed` and `path`, and only
+// calls unlink and raise, which are async-signal-safe.
+struct CleanupSlot {
+  std::atomic<bool> used{false};
+  std::atomic<bool> armed{false};
+  char path[PATH_MAX];
+};
+constexpr int kCleanupSlots = 64;
+CleanupSlot g_cleanup[kCleanupSlots];
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void RemoveTemporariesAndDie(int sig) {
+  for (auto& slot : g_cleanup) {
+    if (slot.armed.load(std::memory_order_acquire)) ::unlink(slot.path);
+  }
+  // SA_RESETHAND restored the default action; the signal is blocked until we return, then it ends us.
+  ::raise(sig);
+}
+
+void InstallCleanupHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int sig : kCleanupSignals) {
+      struct sigaction old {};
+      if (::sigaction(sig, nullptr, &old) != 0) continue;
+      // A program's own handler, or an ignored signal (nohup), stays as it is.
+      if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) continue;
+      struct sigaction sa {};
+      sa.sa_handler = RemoveTemporariesAndDie;
+      sigemptyset(&sa.sa_mask);
+      for (int other : kCleanupSignals) sigaddset(&sa.sa_mask, other);
+      sa.sa_flags = SA_RESETHAND;
+      ::sigaction(sig, &sa, nullptr);
+    }
+  });
+}
+
+// Registers a path for removal on a signal; -1 when it cannot be (too long, all slots taken).
+int ArmCleanup(const std::string& path) {
+  if (path.size() >= PATH_MAX) return -1;
+  InstallCleanupHandlers();
+  for (int i = 0; i < kCleanupSlots; ++i) {
+    bool expected = false;
+    if (!g_cleanup[i].used.compare_exchange_strong(expected, true)) continue;
+    std::memcpy(g_cleanup[i].path, path.c_str(), path.size() + 1);
+    g_cleanup[i].armed.store(true, std::memory_order_release);
+    return i;
+  }
+  return -1;
+}
+
+void DisarmCleanup(int slot) {
+  if (slot < 0) return;
+  g_cleanup[slot].armed.store(false, std::memory_order_release);
+  g_cleanup[slot].used.store(false, std::memory_order_release);
+}
+
+std::string RandomSuffix() {
+  static const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  unsigned char raw[8];
+  if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
+    uint64_t t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^ ::getpid();
+    std::memcpy(raw, &t, sizeof raw);
+  }
+  std::string out;
+  for (unsigned char c : raw) out.push_back(digits[c % 36]);
+  return out;
+}
+
+bool ProcFdUsable() {
+  static const bool usable = ::access("/proc/self/fd", X_OK) == 0;
+  return usable;
+}
+
+}  // namespace
+
+Result<AtomicFile> AtomicFile::Create(const fs::path& target, mode_t mode, bool keep_mode, bool anonymous) {
   if (target.empty()) return Fail("empty output path");
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   struct stat st {};
-  if (keep_mode && ::stat(target.c_str(), &st) == 0) {
+  if (::stat(target.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Failf("{} is a folder", target.string());
-    mode = st.st_mode & 07777;
+    // Replacing a device, FIFO or socket by a regular file would never be what the user meant.
+    if (!S_ISREG(st.st_mode)) return Failf("{} exists and is not a regular file", target.string());
+    if (keep_mode) mode = st.st_mode;
+  }
+  mode &= 0777;
+  AtomicFile f;
+  f.target_ = target;
+  if (anonymous && ProcFdUsable()) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      if (::fchmod(fd, mode) != 0) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(SysError("chmod temporary file in " + dir.string(), err));
+      }
+      f.fd_ = fd;
+      return f;
+    }
+    // Not every file system has anonymous files: fall back to a named one.
   }
   std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(SysError("create temporary file in " + dir.string(), errno));
+  f.slot_ = ArmCleanup(tmpl);
+  f.fd_ = fd;
+  f.temp_ = tmpl;
   if (::fchmod(fd, mode) != 0) {
     int err = errno;
-    ::close(fd);
-    ::unlink(tmpl.c_str());
+    f.Abort();
     return std::unexpected(SysError("chmod " + tmpl, err));
   }
-  AtomicFile f;
-  f.fd_ = fd;
-  f.target_ = target;
-  f.temp_ = tmpl;
   return f;
 }
 
 AtomicFile::AtomicFile(AtomicFile&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)), target_(std::move(o.target_)), temp_(std::move(o.temp_)),
-      done_(std::exchange(o.done_, true)) {}
+      slot_(std::exchange(o.slot_, -1)), done_(std::exchange(o.done_, true)) {}
 
 AtomicFile& AtomicFile::operator=(AtomicFile&& o) noexcept {
   if (this != &o) {
@@ -60,6 +162,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& o) noexcept {
     fd_ = std::exchange(o.fd_, -1);
     target_ = std::move(o.target_);
     temp_ = std::move(o.temp_);
+    slot_ = std::exchange(o.slot_, -1);
     done_ = std::exchange(o.done_, true);
   }
   return *this;
@@ -73,7 +176,13 @@ void AtomicFile::Abort() {
     fd_ = -1;
   }
   if (!done_ && !temp_.empty()) ::unlink(temp_.c_str());
+  Forget();
   done_ = true;
+}
+
+void AtomicFile::Forget() {
+  DisarmCleanup(slot_);
+  slot_ = -1;
 }
 
 Status AtomicFile::Write(std::span<const uint8_t> data) {
@@ -116,6 +225,23 @@ Status AtomicFile::Commit(Flush flush) {
     Abort();
     return std::unexpected(SysError("flush " + target_.string(), err));
   }
+  if (temp_.empty()) {
+    // The anonymous temporary gets a hidden name beside the target, then is renamed over it.
+    fs::path dir = target_.parent_path();
+    if (dir.empty()) dir = ".";
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+    for (int attempt = 0; temp_.empty(); ++attempt) {
+      fs::path name = dir / ("." + target_.filename().string() + "." + RandomSuffix());
+      if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        temp_ = name;
+        slot_ = ArmCleanup(name.string());
+      } else if (errno != EEXIST || attempt > 50) {
+        int err = errno;
+        Abort();
+        return std::unexpected(SysError("name the temporary file in " + dir.string(), err));
+      }
+    }
+  }
   if (::close(fd_) != 0) {
     int err = errno;
     fd_ = -1;
@@ -128,6 +254,7 @@ Status AtomicFile::Commit(Flush flush) {
     Abort();
     return std::unexpected(SysError("rename to " + target_.string(), err));
   }
+  Forget();
   done_ = true;
   if (!sync) return {};
   fs::path dir = target_.parent_path();
@@ -153,7 +280,8 @@ Status WriteFileAtomic(const fs::path& target, std::string_view data, mode_t mod
 }
 
 Result<std::string> ReadFile(const fs::path& path, uint64_t max_size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking open: a FIFO without a writer must not hold us before the type check below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(SysError("open " + path.string(), errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -165,6 +293,11 @@ Result<std::string> ReadFile(const fs::path& path, uint64_t max_size) {
     ::close(fd);
     return Failf("{} is a folder", path.string());
   }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Failf("{} is not a regular file", path.string());
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (static_cast<uint64_t>(st.st_size) > max_size) {
     ::close(fd);
     return Failf("{} is too large ({} bytes, at most {})", path.string(), st.st_size, max_size);

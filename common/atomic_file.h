@@ -1,6 +1,13 @@
 #pragma once
 // Every rewrite of a user's file goes through here: a temporary file in the same folder, flushed,
 // then renamed over the target. On any failure the target is untouched and the temporary is removed.
+//
+// The temporary is anonymous (O_TMPFILE) where the file system allows it: nothing shows in the folder
+// until the commit, and a killed process leaves nothing behind. Elsewhere it is a hidden ".name.XXXXXX"
+// file, removed on SIGINT, SIGTERM and SIGHUP as well (the handlers are installed only where those
+// signals still have their default action). An existing target that is not a regular file (a device, a
+// FIFO, a folder, a link to one of those) is refused; a symbolic link to a regular file is replaced by the
+// new file. Modes keep their permission bits only: setuid, setgid and sticky are dropped.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -16,8 +23,10 @@ namespace common {
 class AtomicFile {
  public:
   // Creates the temporary beside `target`. The final mode is `mode`, or the target's current mode
-  // when it exists and `keep_mode` is set.
-  static Result<AtomicFile> Create(const std::filesystem::path& target, mode_t mode = 0644, bool keep_mode = true);
+  // when it exists and `keep_mode` is set (permission bits only, in both cases).
+  // `anonymous` = false forces the named temporary (tests of the fallback).
+  static Result<AtomicFile> Create(const std::filesystem::path& target, mode_t mode = 0644, bool keep_mode = true,
+                                   bool anonymous = true);
 
   AtomicFile(AtomicFile&& o) noexcept;
   AtomicFile& operator=(AtomicFile&& o) noexcept;
@@ -26,6 +35,7 @@ class AtomicFile {
   ~AtomicFile();  // removes the temporary unless committed
 
   int fd() const { return fd_; }
+  // The named temporary; empty while the temporary is anonymous.
   const std::filesystem::path& TempPath() const { return temp_; }
   const std::filesystem::path& Target() const { return target_; }
 
@@ -51,16 +61,19 @@ class AtomicFile {
 
  private:
   AtomicFile() = default;
+  void Forget();
   int fd_ = -1;
   std::filesystem::path target_;
   std::filesystem::path temp_;
+  int slot_ = -1;  // signal-cleanup registration of temp_
   bool done_ = false;
 };
 
 Status WriteFileAtomic(const std::filesystem::path& target, std::span<const uint8_t> data, mode_t mode = 0644);
 Status WriteFileAtomic(const std::filesystem::path& target, std::string_view data, mode_t mode = 0644);
 
-// Reads a whole file, refusing files larger than `max_size`.
+// Reads a whole regular file, refusing files larger than `max_size`. A FIFO, device or socket is refused at
+// once, never waited on.
 Result<std::string> ReadFile(const std::filesystem::path& path, uint64_t max_size = 64ull << 20);
 
 // Writes all of `data` to `fd`, retrying short writes and EINTR.

@@ -87,7 +87,8 @@ common::Result<WholeFileHashes> CalcMD5AndSHA1(int fd) {
 BaseFile::~BaseFile() { Finalize(nullptr); }
 
 common::Status BaseFile::Init(const std::string& in_path, const std::string& out_path) {
-  int fd = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking open: a FIFO without a writer must not hold us before the type check below.
+  int fd = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     return common::Fail(common::Error(common::SysErrorText(errno)), fmt::format("can't open the input: {}", in_path));
   }
@@ -103,6 +104,7 @@ common::Status BaseFile::Init(const std::string& in_path, const std::string& out
     Finalize(nullptr);
     return std::unexpected(Message("不支持的文件类型").Wrap(common::Error(in_path + " is not a regular file")));
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   const FileType type = talvex::utils::DetectFile(fd);
   if (type == FileType::Unknown) {
     Finalize(nullptr);
@@ -112,7 +114,7 @@ common::Status BaseFile::Init(const std::string& in_path, const std::string& out
   spdlog::debug("fileType: {}", ToInt(type));
   Type = ToInt(type);
   Size = static_cast<int64_t>(st.st_size);
-  Mode = st.st_mode & 07777;
+  Mode = st.st_mode & 0777;  // never setuid/setgid on an output
   Name = std::filesystem::path(in_path).filename().string();
   FullName = in_path;
   OutFile = out_path;

@@ -103,7 +103,7 @@ class BaseFile {
   std::string OutFile;                 // output path
   std::string MD5;                     // lower-case hex MD5 of the whole input
   int InFile = -1;                     // the input, read-only
-  mode_t Mode = 0644;                  // the input's permission bits
+  mode_t Mode = 0644;                  // the input's permission bits (setuid, setgid, sticky dropped)
   // PDF signature page, position and appearance image.
   int N = 0;
   double X = 0;

@@ -1,8 +1,11 @@
 #include "common/atomic_file.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -74,10 +77,11 @@ TEST_F(AtomicFileTest, AbortLeavesTargetAndNoTemporary) {
 
 TEST_F(AtomicFileTest, FailedRenameKeepsOriginal) {
   // The target is a non-empty folder: rename must fail and leave everything as it was.
+  // (The folder appears after the temporary was made: an existing folder is refused at once.)
   auto target = dir_ / "folder";
-  fs::create_directories(target / "x");
   auto f = common::AtomicFile::Create(target, 0644, false);
   ASSERT_TRUE(f);
+  fs::create_directories(target / "x");
   ASSERT_TRUE(f->Write(std::string_view("data")));
   auto s = f->Commit();
   EXPECT_FALSE(s);
@@ -99,6 +103,107 @@ TEST_F(AtomicFileTest, UnwritableFolderFailsCleanly) {
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
   EXPECT_FALSE(common::WriteFileAtomic(dir_ / "x", std::string_view("y")));
+}
+
+// Outputs that are not regular files are refused and left as they are; a link to a regular file is
+// replaced by the new file and its target kept.
+TEST_F(AtomicFileTest, RefusesTargetsThatAreNotRegularFiles) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", dir_ / "to-null");
+  fs::create_symlink(dir_ / "fifo", dir_ / "to-fifo");
+  fs::create_symlink("/proc/self/fd/0", dir_ / "to-proc");
+  for (const char* name : {"fifo", "to-null", "to-fifo", "to-proc"}) {
+    SCOPED_TRACE(name);
+    const auto before = fs::symlink_status(dir_ / name).type();
+    auto w = common::WriteFileAtomic(dir_ / name, std::string_view("data"));
+    ASSERT_FALSE(w);
+    EXPECT_NE(w.error().Message().find("not a regular file"), std::string::npos) << w.error().Message();
+    EXPECT_EQ(fs::symlink_status(dir_ / name).type(), before);
+  }
+  EXPECT_EQ(Entries(), 4u);
+
+  ASSERT_TRUE(common::WriteFileAtomic(dir_ / "real", std::string_view("old")));
+  fs::create_symlink(dir_ / "real", dir_ / "to-real");
+  ASSERT_TRUE(common::WriteFileAtomic(dir_ / "to-real", std::string_view("new")));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "to-real")));
+  EXPECT_EQ(*common::ReadFile(dir_ / "to-real"), "new");
+  EXPECT_EQ(*common::ReadFile(dir_ / "real"), "old");
+}
+
+TEST_F(AtomicFileTest, DropsSetuidAndSetgid) {
+  struct Case {
+    const char* name;
+    mode_t existing;  // 0: no target yet
+    mode_t asked;
+    mode_t want;
+  };
+  const Case cases[] = {
+      {"kept from a setuid target", 04755, 0644, 0755},
+      {"kept from a setgid target", 02750, 0644, 0750},
+      {"asked for on a new file", 0, 06755, 0755},
+      {"sticky asked for", 0, 01644, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto target = dir_ / "m";
+    fs::remove(target);
+    if (c.existing) {
+      ASSERT_TRUE(common::WriteFileAtomic(target, std::string_view("x")));
+      ASSERT_EQ(::chmod(target.c_str(), c.existing), 0);
+    }
+    ASSERT_TRUE(common::WriteFileAtomic(target, std::string_view("y"), c.asked));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+  }
+}
+
+TEST_F(AtomicFileTest, ReadFileRefusesAFifoAtOnce) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  auto start = std::chrono::steady_clock::now();
+  auto r = common::ReadFile(dir_ / "fifo");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("not a regular file"), std::string::npos) << r.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// Until the commit nothing shows in the folder where anonymous files exist; a named temporary is removed
+// when the process is ended by SIGINT, SIGTERM or SIGHUP.
+TEST_F(AtomicFileTest, NoTemporaryOutlivesASignal) {
+  {
+    auto f = common::AtomicFile::Create(dir_ / "anon");
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->Write(std::string_view("data")));
+    if (f->TempPath().empty()) {
+      EXPECT_EQ(Entries(), 0u);
+    }
+    ASSERT_TRUE(f->Commit());
+    EXPECT_EQ(*common::ReadFile(dir_ / "anon"), "data");
+    fs::remove(dir_ / "anon");
+  }
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto f = common::AtomicFile::Create(dir_ / "out", 0644, true, /*anonymous=*/false);
+      if (!f || f->TempPath().empty() || !f->Write(std::string_view("half"))) ::_exit(3);
+      (void)!::write(ready[1], "r", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(Entries(), 1u);  // the named temporary is there
+    ::kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_EQ(Entries(), 0u);
+  }
 }
 
 }  // namespace
