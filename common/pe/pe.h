@@ -24,6 +24,9 @@ inline constexpr uint64_t kMinFileSize = 64;
 inline constexpr uint16_t kWinCertRevision = 0x0200;
 inline constexpr uint16_t kWinCertTypePkcsSignedData = 0x0002;
 inline constexpr size_t kWinCertHeaderSize = 8;
+// The largest signature a signing server may send back (signatures are a few KiB; nested and timestamped
+// ones stay far below this). Images must leave room for it below 4 GiB before they are sent for signing.
+inline constexpr uint64_t kMaxSignatureSize = 64ull << 20;
 
 // What the Authenticode code needs to know of an image's headers. Offsets are file offsets.
 struct Header {

@@ -13,6 +13,7 @@
 #include "common/asn1/asn1.h"
 #include "common/cms_reply.h"
 #include "common/hex.h"
+#include "common/pe/pe.h"
 #include "talvex/command/commands.h"
 #include "talvex/command/operator_calls.h"
 #include "talvex/formats/config/config.h"
@@ -38,7 +39,7 @@ constexpr int kTypeJar = 4, kTypePe = 6, kTypeMsi = 7, kTypeCab = 8, kTypeCat = 
               kTypeMacho = 17;
 
 // Replies carrying a signature are small; a catalog comes back whole.
-constexpr uint64_t kMaxSignatureReply = 64ull << 20;
+constexpr uint64_t kMaxSignatureReply = common::pe::kMaxSignatureSize;
 
 const asn1::Oid kSpcIndirectData{1, 3, 6, 1, 4, 1, 311, 2, 1, 4};
 

@@ -33,9 +33,13 @@ constexpr auto kOutputFlush = common::AtomicFile::Flush::kWhenReplacing;
 
 common::Result<std::string> PEFile::calcDigest() {
   if (auto s = ProcessHeader(); !s) return std::unexpected(s.error());
-  // The certificate table's offset is a 32-bit field: refuse before anything is sent for signing.
-  if (header_->PaddedEnd() > 0xffffffffull) {
-    return common::Fail("the image is too large to carry a signature (its certificate table must start below 4 GiB)");
+  // The certificate table's offset and size are 32-bit fields: refuse before anything is sent for signing
+  // unless the largest signature we accept (nested onto the present one, for --attach) still fits.
+  const uint64_t room = common::pe::kWinCertHeaderSize + common::pe::kMaxSignatureSize + 8 +
+                        (header_->Signed() ? header_->sig_len : 0);
+  if (header_->PaddedEnd() + room > 0xffffffffull) {
+    return common::Fail(
+        "the image is too large to carry a signature (image and certificate table must end below 4 GiB)");
   }
   if (auto s = Base.OpenOutput(); !s) return std::unexpected(s.error());
   common::pe::DigestPassOptions opts;
