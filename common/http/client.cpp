@@ -393,7 +393,7 @@ std::string Origin(const std::string& url) {
 }  // namespace
 
 Result<Response> Client::Do(const Request& req) const {
-  const bool follow = opts_.redirects == Options::Redirects::kSameOrigin;
+  const bool follow = opts_.follow_redirects;
   std::string location;
   auto resp = Perform(opts_, req, follow ? &location : nullptr);
   if (!follow) return resp;

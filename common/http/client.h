@@ -46,11 +46,9 @@ struct Options {
   uint64_t max_reply = 256ull << 20;
   // Body kept of a reply whose status is not 2xx: an error text is shown, never a whole page.
   uint64_t max_error_body = 64 << 10;
-  enum class Redirects {
-    kNone,        // a 3xx is returned as the response
-    kSameOrigin,  // followed (at most 5) only to the same scheme, host and port; elsewhere it is returned
-  };
-  Redirects redirects = Redirects::kNone;
+  // false: a 3xx is returned as the response. true: followed (at most 5 hops) only while it stays on the
+  // same scheme, host and port; a redirect elsewhere is returned as the response.
+  bool follow_redirects = false;
   std::string user_agent = "talvex-suite";
 };
 

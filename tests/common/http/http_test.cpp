@@ -284,7 +284,7 @@ TEST(HttpClient, RedirectsStayWithTheServer) {
   s.Start();
   http::Form form{{"authcode", "secret"}};
   http::Options same;
-  same.redirects = http::Options::Redirects::kSameOrigin;
+  same.follow_redirects = true;
   struct Case {
     const char* name;
     http::Options opts;
