@@ -49,11 +49,13 @@ class Dispatcher {
   std::atomic<uint16_t> port_{0};
 };
 
-// A reply goes out only with status OK; an error drops whatever reply was made.
+// A reply goes out only with status OK; an error drops whatever reply was made. Text that is not
+// valid UTF-8 is repaired, or the client would reject the reply.
 template <typename Resp>
 grpc::Status Deliver(common::Result<Resp>&& result, Resp* out) {
   if (!result) return ToStatus(result.error());
   *out = std::move(*result);
+  if (HasInvalidUtf8(*out)) RepairUtf8(*out);
   return grpc::Status::OK;
 }
 

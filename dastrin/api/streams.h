@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "dastrin/api/status.h"
+#include "dastrin/api/utf8.h"
 #include "proto/cert.pb.h"
 #include "proto/sign.pb.h"
 
@@ -48,7 +49,8 @@ inline common::Error StreamClosedError() {
 inline common::Error EndOfStreamError() { return common::Error("EOF").WithKind(kEndOfStreamKind); }
 
 // A server stream over a gRPC call. Every write goes through one lock; after a failed write the
-// stream stays closed.
+// stream stays closed. Text fields with invalid UTF-8 are repaired first, or the client would reject
+// the message and the stream would break. Valid only until the operation that received it returns.
 template <typename T>
 class GrpcServerStream final : public ServerStream<T> {
  public:
@@ -56,6 +58,17 @@ class GrpcServerStream final : public ServerStream<T> {
       : ctx_(ctx), writer_(writer) {}
 
   common::Status Send(const T& msg) override {
+    if (HasInvalidUtf8(msg)) {
+      T repaired = msg;
+      RepairUtf8(repaired);
+      return Write(repaired);
+    }
+    return Write(msg);
+  }
+  bool IsCancelled() const override { return ctx_.IsCancelled(); }
+
+ private:
+  common::Status Write(const T& msg) {
     std::lock_guard lock(mu_);
     if (closed_ || !writer_.Write(msg)) {
       closed_ = true;
@@ -63,9 +76,7 @@ class GrpcServerStream final : public ServerStream<T> {
     }
     return {};
   }
-  bool IsCancelled() const override { return ctx_.IsCancelled(); }
 
- private:
   grpc::ServerContext& ctx_;
   grpc::ServerWriterInterface<T>& writer_;
   std::mutex mu_;
@@ -79,12 +90,12 @@ class GrpcBidiStream final : public BidiStream<T> {
   GrpcBidiStream(grpc::ServerContext& ctx, grpc::ServerReaderWriterInterface<T, T>& rw) : ctx_(ctx), rw_(rw) {}
 
   common::Status Send(const T& msg) override {
-    std::lock_guard lock(send_mu_);
-    if (send_closed_ || !rw_.Write(msg)) {
-      send_closed_ = true;
-      return std::unexpected(StreamClosedError());
+    if (HasInvalidUtf8(msg)) {
+      T repaired = msg;
+      RepairUtf8(repaired);
+      return Write(repaired);
     }
-    return {};
+    return Write(msg);
   }
   bool IsCancelled() const override { return ctx_.IsCancelled(); }
 
@@ -97,6 +108,15 @@ class GrpcBidiStream final : public BidiStream<T> {
   }
 
  private:
+  common::Status Write(const T& msg) {
+    std::lock_guard lock(send_mu_);
+    if (send_closed_ || !rw_.Write(msg)) {
+      send_closed_ = true;
+      return std::unexpected(StreamClosedError());
+    }
+    return {};
+  }
+
   grpc::ServerContext& ctx_;
   grpc::ServerReaderWriterInterface<T, T>& rw_;
   std::mutex send_mu_;

@@ -33,6 +33,11 @@ class TestSign : public api::UnimplementedDastrinSignServiceServer {
   api::Reply<drpc::GetSignModeResp> GetSignModes(api::Ctx&, const drpc::GetSignModeReq& req) override {
     ++calls;
     if (req.rule_id() == "expired") return std::unexpected(common::Error("规则证书已过期"));
+    if (req.rule_id() == "latin1") {  // text from outside that is not UTF-8
+      drpc::GetSignModeResp r;
+      r.add_modes()->set_desc("caf\xe9");
+      return r;
+    }
     drpc::GetSignModeResp r;
     auto* m = r.add_modes();
     m->set_mode(drpc::SHA2Sign);
@@ -51,6 +56,12 @@ class TestSign : public api::UnimplementedDastrinSignServiceServer {
         if (!s.Send(r)) return std::unexpected(common::Error("send failed"));
       }
       return std::unexpected(common::Error("签名失败: boom"));
+    }
+    if (what == "bad-utf8") {
+      drpc::SignResp r;
+      r.set_file_name("a\xff.exe");
+      r.set_state_msg("\xe7\xad\xbe\xe5\x90\x8d ok \xe7\xad");  // "签名 ok" and a cut-off character
+      return s.Send(r);
     }
     if (what == "mode") {
       drpc::SignResp r;

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "dastrin/api/fake_streams.h"
+#include "dastrin/api/utf8.h"
+#include "proto/pellion.pb.h"
 #include "proto/sign.grpc.pb.h"
 #include "tests/dastrin/api/api_fixture.h"
 
@@ -101,6 +103,84 @@ TEST(StreamTest, ShutdownCutsOffAnOpenApprovalStream) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(s.sign.WaitReport().first, false);
   EXPECT_FALSE(rw->Finish().ok());
+}
+
+TEST(Utf8Test, Table) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"plain", "plain"},
+      {"签名成功", "签名成功"},
+      {"\xF0\x9F\x94\x8F", "\xF0\x9F\x94\x8F"},  // four bytes
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF
+      {"a\xff" "b", "a" + r + "b"},
+      {"\xe7\xad", r + r},                          // cut off
+      {"\xc0\xaf", r + r},                          // overlong "/"
+      {"\xe0\x80\xaf", r + r + r},                 // overlong
+      {"\xed\xa0\x80", r + r + r},                 // surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r},        // above U+10FFFF
+      {"\xb5\xc7\xc2\xbc", r + r + "\xC2\xBC"},  // GBK bytes: the last pair happens to be well-formed
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(api::ToValidUtf8(c.in), c.out) << c.in;
+    EXPECT_EQ(api::IsValidUtf8(c.in), c.in == c.out) << c.in;
+  }
+}
+
+TEST(Utf8Test, RepairReachesNestedAndRepeatedTextButNotBytes) {
+  // Why it matters: a C++ (or Go, or Python) client refuses the whole message.
+  drpc::SignResp bad;
+  bad.set_state_msg("\xff");
+  drpc::SignResp parsed;
+  EXPECT_FALSE(parsed.ParseFromString(bad.SerializeAsString()));
+
+  drpc::SigDetailResp m;
+  m.add_list()->add_children()->set_title("x\xff");
+  m.set_result("ok");
+  drpc::MakeCabReq files;
+  files.add_file_name("good");
+  files.add_file_name("\xfe");
+  EXPECT_TRUE(api::HasInvalidUtf8(m));
+  EXPECT_TRUE(api::HasInvalidUtf8(files));
+  api::RepairUtf8(m);
+  api::RepairUtf8(files);
+  EXPECT_FALSE(api::HasInvalidUtf8(m));
+  EXPECT_EQ(m.list(0).children(0).title(), "x\xEF\xBF\xBD");
+  EXPECT_EQ(files.file_name(0), "good");
+  EXPECT_EQ(files.file_name(1), "\xEF\xBF\xBD");
+  pellion::SignDoneReq raw;
+  raw.set_signature("\xff\xfe");  // bytes, not text
+  EXPECT_FALSE(api::HasInvalidUtf8(raw));
+}
+
+TEST(Utf8Test, RepliesWithInvalidTextReachTheClientRepaired) {
+  LiveServer s;
+  auto stub = drpc::DastrinSignService::NewStub(s.channel);
+  {
+    grpc::ClientContext ctx;
+    drpc::SignReq req;
+    req.set_file_name("bad-utf8");
+    auto reader = stub->Sign(&ctx, req);
+    drpc::SignResp m;
+    ASSERT_TRUE(reader->Read(&m));
+    EXPECT_EQ(m.file_name(), "a\xEF\xBF\xBD.exe");
+    EXPECT_EQ(m.state_msg(), "签名 ok \xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_TRUE(reader->Finish().ok());
+  }
+  {
+    grpc::ClientContext ctx;
+    drpc::GetSignModeReq req;
+    req.set_rule_id("latin1");
+    drpc::GetSignModeResp resp;
+    auto st = stub->GetSignModes(&ctx, req, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(resp.modes(0).desc(), "caf\xEF\xBF\xBD");
+  }
 }
 
 TEST(FakeStreamTest, RecordsSendsAndFailsWhenTold) {
