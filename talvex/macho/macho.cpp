@@ -10,6 +10,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -393,6 +395,42 @@ class PageHasher {
   uint64_t fed_ = 0;
 };
 
+// Copies [from, from + n) of `in` to `to` of `out`: copy_file_range, or positional reads and writes where
+// the kernel cannot (another file system, old kernels).
+Status CopyRange(int in, uint64_t from, int out, uint64_t to, uint64_t n) {
+  loff_t src = static_cast<loff_t>(from), dst = static_cast<loff_t>(to);
+  while (n > 0) {
+    ssize_t k = ::copy_file_range(in, &src, out, &dst, std::min<uint64_t>(n, 1u << 30), 0);
+    if (k > 0) {
+      n -= static_cast<uint64_t>(k);
+      continue;
+    }
+    if (k == 0) return Fail("unexpected end of file while copying");
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+      return std::unexpected(common::SysError("copy", errno));
+    std::string buf;
+    while (n > 0) {
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(n, 4u << 20));
+      buf.resize(take);
+      ssize_t r = ::pread(in, buf.data(), take, src);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return r == 0 ? Fail("unexpected end of file while copying")
+                                : std::unexpected(common::SysError("read", errno));
+      for (ssize_t done = 0; done < r;) {
+        ssize_t wr = ::pwrite(out, buf.data() + done, static_cast<size_t>(r - done), dst + done);
+        if (wr < 0 && errno == EINTR) continue;
+        if (wr <= 0) return std::unexpected(common::SysError("write", errno));
+        done += wr;
+      }
+      src += r;
+      dst += r;
+      n -= static_cast<uint64_t>(r);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<MachO::SliceDigests> MachO::StreamSlice(size_t i, common::AtomicFile* out, uint64_t out_offset) const {
@@ -419,17 +457,21 @@ Result<MachO::SliceDigests> MachO::StreamSlice(size_t i, common::AtomicFile* out
     sha256.Feed(off - s.offset, c.data(), c.size());
     return {};
   });
-  if (out) {
-    consumers.push_back([&](uint64_t off, std::span<const uint8_t> c) -> Status {
-      const uint64_t rel = off - s.offset;
-      const uint64_t lo = std::max(rel, prefix), hi = std::min(rel + c.size(), s.code_size);
-      if (lo >= hi) return {};
-      return out->PWrite(out_offset + lo, c.subspan(lo - rel, hi - lo));
+  // The code after the prefix is copied by the kernel beside the hashing: far cheaper than writing it
+  // from the read buffers.
+  std::optional<std::jthread> copier;
+  Status copied;
+  if (out && s.code_size > prefix) {
+    copier.emplace([&] {
+      copied = CopyRange(fd_, s.offset + prefix, out->fd(), out_offset + prefix, s.code_size - prefix);
     });
   }
   common::FanOutOptions opts;
   opts.begin = s.offset;
-  if (auto r = common::FanOutRead(fd_, s.size, consumers, opts); !r) return std::unexpected(r.error());
+  auto read = common::FanOutRead(fd_, s.size, consumers, opts);
+  copier.reset();
+  if (!read) return std::unexpected(read.error());
+  if (!copied) return std::unexpected(copied.error());
   sha1.Finish();
   sha256.Finish();
   SliceDigests d;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -82,7 +83,10 @@ Result<Session::Built> Session::BuildSignature(const BlobInputs& in, std::string
     req.cd1 = cd1;
     req.cd2 = cd256;
   }
+  const auto t0 = std::chrono::steady_clock::now();
   auto cms = remote_.Sign(req);
+  spdlog::debug("sign request ({} + {} bytes of code directories): {} ms", req.cd1.size(), req.cd2.size(),
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
   if (!cms) {
     spdlog::error("{}", cms.error().Message());
     return std::unexpected(cms.error());
@@ -232,8 +236,13 @@ Result<SignResult> Session::Sign(const std::string& path, const std::string& exe
       if (auto z = WriteZeros(*out, end, off - end); !z) return Fail(z.error(), Tr(2121));
     auto reqs = MakeRequirements(ctx_, identifier, AsBytes(s.drs));
     if (!reqs) return Fail(reqs.error(), Tr(2120));
+    auto t0 = std::chrono::steady_clock::now();
+    auto ms = [&t0] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    };
     auto d = m->StreamSlice(i, &*out, off);
     if (!d) return Fail(d.error(), Tr(2121));
+    spdlog::debug("slice {}: read, hashed and copied in {} ms", i, ms());
 
     BlobInputs in;
     in.app = &*a;
@@ -253,6 +262,7 @@ Result<SignResult> Session::Sign(const std::string& path, const std::string& exe
       return Fail(Tr(2119));
     }
     uint32_t reserved = static_cast<uint32_t>(RoundUp(sizing->superblob.size(), 16));
+    spdlog::debug("slice {}: placeholder signature at {} ms", i, ms());
     spdlog::debug("{}", Tr(2202, std::to_string(sizing->superblob.size())));
 
     std::string prefix;
@@ -272,6 +282,7 @@ Result<SignResult> Session::Sign(const std::string& path, const std::string& exe
       if (attempt == 1) return Fail(common::Error("the signature is longer than the room reserved for it"), Tr(2120));
       reserved = static_cast<uint32_t>(RoundUp(real.superblob.size(), 16) + 16);
     }
+    spdlog::debug("slice {}: signature at {} ms", i, ms());
     std::string padded = real.superblob;
     padded.resize(reserved, '\0');
     spdlog::debug("{}", Tr(2203, static_cast<int>(reserved)));

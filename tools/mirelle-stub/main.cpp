@@ -18,9 +18,66 @@ std::map<std::pair<std::string, int>, TypeHandler>& TypeHandlers() {
 
 namespace {
 
+// name=value&... with percent escapes and '+' for a blank (the library's own parser takes most of a second
+// for a few MiB).
+void ParseForm(const std::string& body, httplib::Params& params) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  auto decode = [&](std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '+') out.push_back(' ');
+      else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+        out.push_back(static_cast<char>(hex(s[i + 1]) << 4 | hex(s[i + 2])));
+        i += 2;
+      } else out.push_back(s[i]);
+    }
+    return out;
+  };
+  std::string_view rest(body);
+  while (!rest.empty()) {
+    const size_t amp = std::min(rest.find('&'), rest.size());
+    std::string_view pair = rest.substr(0, amp);
+    rest.remove_prefix(std::min(amp + 1, rest.size()));
+    if (pair.empty()) continue;
+    const size_t eq = std::min(pair.find('='), pair.size());
+    params.emplace(decode(pair.substr(0, eq)), decode(pair.substr(std::min(eq + 1, pair.size()))));
+  }
+}
+
 void InstallTypeDispatch(httplib::Server& server, State& state) {
   for (const char* path : {"/api/sign", "/api/sign_v2", "/api/sign_pdf"}) {
-    server.Post(path, [&state, path](const httplib::Request& req, httplib::Response& res) {
+    // The body is read here rather than by the library, whose URL-encoded form cap (8 KiB, fixed when the
+    // Debian library was built) refuses the code directories of large Mach-O files.
+    server.Post(path, [&state, path](const httplib::Request& in, httplib::Response& res,
+                                     const httplib::ContentReader& content) {
+      httplib::Request req = in;
+      if (in.is_multipart_form_data()) {
+        httplib::MultipartFormData part;
+        content(
+            [&](const httplib::MultipartFormData& header) {
+              if (!part.name.empty()) req.files.emplace(part.name, part);
+              part = header;
+              return true;
+            },
+            [&](const char* data, size_t n) {
+              part.content.append(data, n);
+              return true;
+            });
+        if (!part.name.empty()) req.files.emplace(part.name, part);
+      } else {
+        content([&](const char* data, size_t n) {
+          req.body.append(data, n);
+          return true;
+        });
+        if (req.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded"))
+          ParseForm(req.body, req.params);
+      }
       const std::string type = req.get_param_value("type");
       int n = -1;
       if (!type.empty() && type.size() <= 3 && type.find_first_not_of("0123456789") == std::string::npos)

@@ -29,9 +29,11 @@ void Reply(httplib::Response& res, int status, const std::string& text) {
 
 bool IsLowerHex(const std::string& s) { return s.find_first_not_of("0123456789abcdef") == std::string::npos; }
 
+// Lower-case hexadecimal (checked by the caller) to bytes.
 std::string Unhex(const std::string& h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  auto v = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  std::string out(h.size() / 2, '\0');
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(v(h[2 * i]) << 4 | v(h[2 * i + 1]));
   return out;
 }
 

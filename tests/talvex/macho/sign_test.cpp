@@ -49,6 +49,8 @@ class MachoSignTest : public ::testing::Test {
     machotest::Link(*fx_ / "arm", {.arch = "arm64", .data_bytes = 70000});
     machotest::Link(*fx_ / "arms", {.arch = "arm64", .adhoc = true});
     machotest::Link(*fx_ / "libfoo.dylib", {.arch = "arm64", .dylib = true});
+    // Code directories of several KiB: forms far beyond the 8 KiB some HTTP servers take by default.
+    machotest::Link(*fx_ / "big", {.arch = "x86_64", .data_bytes = 700000});
     machotest::Lipo(*fx_ / "fat", {*fx_ / "x86", *fx_ / "arm"});
     machotest::Lipo(*fx_ / "fats", {*fx_ / "x86s", *fx_ / "arms"});
     WriteBytes(*fx_ / "t32", machotest::Thin32());
@@ -189,6 +191,7 @@ TEST_F(MachoSignTest, ThinFilesVerifyAndResign) {
       {"arm", "armtool", 1, false, "armtool"},
       {"arms", "armtool", 1, false, "armtool"},
       {"libfoo.dylib", "libfoo.dylib", 1, false, "libfoo"},
+      {"big", "big", 1, false, "big"},
   });
 }
 
