@@ -432,6 +432,10 @@ TEST_F(FakeModule, LifeCycle) {
   ASSERT_FALSE(again);
   EXPECT_EQ(CodeOf(again.error()), CKR_CRYPTOKI_ALREADY_INITIALIZED);
   EXPECT_EQ(again.error().Message(), dastrin::ui18n::Tr(0x191));
+  fake.initialize_rv = CKR_OK;
+  ASSERT_TRUE(ctx->Finalize());
+  ASSERT_TRUE(ctx->Initialize());  // the same context starts again after Finalize
+  EXPECT_EQ(fake.finalize_calls, 1);
 
   // A wait that the module refuses still gives exactly one event, carrying the code.
   auto ev = ctx->WaitForSlotEvent(CKF_DONT_BLOCK).get();
@@ -442,7 +446,7 @@ TEST_F(FakeModule, LifeCycle) {
   auto fin = ctx->Finalize();
   ASSERT_FALSE(fin);
   EXPECT_EQ(CodeOf(fin.error()), CKR_CRYPTOKI_NOT_INITIALIZED);
-  EXPECT_EQ(fake.finalize_calls, 0);
+  EXPECT_EQ(fake.finalize_calls, 1);  // the module was not called again
   // Every other member answers the same way instead of reaching a freed record.
   auto s = ctx->Sign(1, std::span<const uint8_t>());
   ASSERT_FALSE(s);
@@ -514,6 +518,45 @@ TEST(Pkcs11Values, Mechanisms) {
   gcm->Free();
   EXPECT_EQ(gcm->Blocks(), 0u);
   EXPECT_TRUE(gcm->IV().empty());
+
+  // The OAEP and ECDH1 records point at copies of their data held by the call.
+  auto oaep = std::make_shared<pk::OAEPParams>();
+  oaep->HashAlg = CKM_SHA256;
+  oaep->MGF = CKG_MGF1_SHA256;
+  oaep->SourceType = CKZ_DATA_SPECIFIED;
+  oaep->SourceData = {7, 8, 9};
+  const pk::Mechanism om[] = {pk::NewMechanism(CKM_RSA_PKCS_OAEP, oaep)};
+  auto o = pk::CMechanism::Make(om);
+  ASSERT_TRUE(o);
+  ASSERT_EQ((*o)->get()->ulParameterLen, sizeof(CK_RSA_PKCS_OAEP_PARAMS));
+  auto* op = static_cast<CK_RSA_PKCS_OAEP_PARAMS*>((*o)->get()->pParameter);
+  EXPECT_EQ(op->hashAlg, CKM_SHA256);
+  ASSERT_EQ(op->ulSourceDataLen, 3u);
+  EXPECT_NE(op->pSourceData, oaep->SourceData.data());
+  EXPECT_EQ(std::memcmp(op->pSourceData, oaep->SourceData.data(), 3), 0);
+
+  auto ecdh = std::make_shared<pk::ECDH1DeriveParams>();
+  ecdh->KDF = CKD_NULL;
+  ecdh->PublicKeyData = {4, 1, 2};
+  const pk::Mechanism em[] = {pk::NewMechanism(CKM_ECDH1_DERIVE, ecdh)};
+  auto e = pk::CMechanism::Make(em);
+  ASSERT_TRUE(e);
+  auto* ep = static_cast<CK_ECDH1_DERIVE_PARAMS*>((*e)->get()->pParameter);
+  EXPECT_EQ(ep->pSharedData, nullptr);
+  EXPECT_EQ(ep->ulSharedDataLen, 0u);
+  ASSERT_EQ(ep->ulPublicDataLen, 3u);
+  EXPECT_EQ(ep->pPublicData[0], 4);
+
+  // Plain parameter bytes and none.
+  const pk::Mechanism plain[] = {pk::NewMechanism(CKM_AES_CBC, pk::Bytes(16, 0x11))};
+  auto p = pk::CMechanism::Make(plain);
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->get()->ulParameterLen, 16u);
+  const pk::Mechanism none[] = {pk::NewMechanism(CKM_RSA_PKCS)};
+  auto n = pk::CMechanism::Make(none);
+  ASSERT_TRUE(n);
+  EXPECT_EQ((*n)->get()->pParameter, nullptr);
+  EXPECT_EQ((*n)->get()->ulParameterLen, 0u);
 }
 
 TEST(Pkcs11Values, ErrorTexts) {
