@@ -1,0 +1,22 @@
+// Reads one PDF with the PDF library, as the signer does, and prints what it found. Used by bench/pdf-read.
+#include <cstdio>
+
+#include "talvex/pdf/read.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: pdf-read-bench FILE.pdf\n");
+    return 2;
+  }
+  auto ctx = marlune::ReadFile(argv[1], marlune::NewDefaultConfiguration());
+  if (!ctx) {
+    std::fprintf(stderr, "%s\n", ctx.error().Message().c_str());
+    return 1;
+  }
+  size_t streams = 0;
+  for (const auto& [nr, e] : (*ctx)->Table.Table) {
+    if (marlune::AsStream(e.Obj)) ++streams;
+  }
+  std::printf("objects %zu streams %zu\n", (*ctx)->Table.Table.size(), streams);
+  return 0;
+}
