@@ -104,7 +104,7 @@ Result<const std::string*> Context::StreamContent(StreamDict& sd) {
     sd.Content = **raw;
     return &*sd.Content;
   }
-  if (auto st = DecodeStream(sd); !st) return std::unexpected(st.error());
+  if (auto st = DecodeStream(sd, Conf->MaxDecodedStreamSize); !st) return std::unexpected(st.error());
   return &*sd.Content;
 }
 

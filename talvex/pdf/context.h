@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "talvex/pdf/limits.h"
 #include "talvex/pdf/xref.h"
 
 namespace marlune {
@@ -29,6 +30,8 @@ struct Configuration {
   int16_t UserAccessPermissions = static_cast<int16_t>(0xF0C3);
   int64_t Mode = 0;
   int64_t Offset = 0;
+  // Bound on the decoded size of one stream (object and cross-reference streams are decoded while reading).
+  int64_t MaxDecodedStreamSize = kMaxDecodedStreamSize;
 };
 
 std::shared_ptr<Configuration> NewDefaultConfiguration();

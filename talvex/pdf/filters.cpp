@@ -391,11 +391,11 @@ Status EncodeStream(StreamDict& sd, const LineSink& sink) {
   return {};
 }
 
-Status DecodeStream(StreamDict& sd) {
+Status DecodeStream(StreamDict& sd, int64_t limit) {
   if (sd.Content) return {};
   std::string data = sd.Raw.value_or("");
   for (const auto& f : sd.FilterPipeline) {
-    auto d = DecodeFilter(f.Name, ParmsForFilter(f.DecodeParms), data);
+    auto d = DecodeFilter(f.Name, ParmsForFilter(f.DecodeParms), data, limit);
     if (!d) return std::unexpected(d.error());
     data = std::move(*d);
   }

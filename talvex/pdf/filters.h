@@ -32,6 +32,6 @@ Result<std::string> DecodeFilter(const std::string& name, const FilterParams& p,
                                  int64_t limit = kMaxDecodedStreamSize);
 
 Status EncodeStream(StreamDict& sd, const LineSink& sink = StdoutLineSink);
-Status DecodeStream(StreamDict& sd);
+Status DecodeStream(StreamDict& sd, int64_t limit = kMaxDecodedStreamSize);
 
 }  // namespace marlune

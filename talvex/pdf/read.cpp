@@ -376,7 +376,7 @@ Status Reader::SaveDecoded(StreamDict& sd, bool with_ctx, bool decode) {
     sd.StreamLength = static_cast<int64_t>(sd.Raw->size());
   }
   if (decode) {
-    if (auto st = DecodeStream(sd); !st) {
+    if (auto st = DecodeStream(sd, ctx_.Conf->MaxDecodedStreamSize); !st) {
       if (IsFilterNotSupported(st.error())) return {};
       return st;
     }
@@ -922,7 +922,9 @@ Status Reader::DereferenceObjects() {
         sd->StreamLength = static_cast<int64_t>(sd->Raw->size());
       }
       if (!(sd->FilterPipeline.size() == 1 && sd->FilterPipeline[0].Name == "Crypt")) {
-        if (auto st = DecodeStream(*sd); !st && !IsFilterNotSupported(st.error())) return st;
+        if (auto st = DecodeStream(*sd, ctx_.Conf->MaxDecodedStreamSize); !st && !IsFilterNotSupported(st.error())) {
+          return st;
+        }
       } else {
         sd->Content = sd->Raw;
       }

@@ -154,6 +154,7 @@ TEST(PdfContext, Defaults) {
   EXPECT_TRUE(c->Reader15);
   EXPECT_FALSE(c->DecodeAllStreams);
   EXPECT_EQ(c->ValidationMode, 1);
+  EXPECT_EQ(c->MaxDecodedStreamSize, 256 << 20);
   auto ctx = NewContext(std::make_shared<MemorySource>(""), "x.pdf", 0, c);
   EXPECT_FALSE(ctx->Table.Size.has_value());
   EXPECT_FALSE(ctx->Table.Root.has_value());
