@@ -26,6 +26,7 @@
 
 #include "common/atomic_file.h"
 #include "platform/internal.h"
+#include "platform/keys.h"
 #include "platform/root.h"
 
 namespace winplat {
@@ -261,6 +262,25 @@ class MemoryBackend : public Backend {
   uint64_t next_ = 1;
 };
 
+// A key container belongs to its certificates: once no certificate of any system store refers to it (a
+// re-import replaced it, or its certificate was deleted), it is removed too. Call without a store lock.
+void DropKeyIfUnused(const fs::path& stores, const std::u16string& container) {
+  if (container.empty()) return;
+  std::error_code ec;
+  for (const auto& store : fs::directory_iterator(stores, ec)) {
+    std::error_code ec2;
+    for (const auto& de : fs::directory_iterator(store.path(), ec2)) {
+      if (de.path().extension() != ".json" || de.path().filename().string().front() == '.') continue;
+      auto rec = common::ReadFile(de.path(), 1 << 20);
+      if (!rec) continue;
+      auto parsed = PropsFromJson(*rec);
+      if (parsed && parsed->first.key_prov && parsed->first.key_prov->container == container) return;
+    }
+  }
+  if (auto s = DeleteKeyContainer(Narrow(container)); !s && s.error().Code() != NTE_BAD_KEYSET)
+    spdlog::warn("platform: remove unused key container: {}", s.error().Message());
+}
+
 // A system store: <root>/stores/<NAME>/ with <SHA1>.cer and <SHA1>.json per certificate.
 class FolderBackend : public Backend {
  public:
@@ -292,24 +312,43 @@ class FolderBackend : public Backend {
       if (!existing) d->seq = next++;
       kept.push_back(std::move(*d));
     }
+    // Key containers the replaced entries referred to and the new ones do not.
+    std::vector<std::u16string> dropped;
+    for (const auto& k : kept) {
+      for (const auto& c : *current) {
+        if (c->sha1 != k.sha1 || !c->props.key_prov) continue;
+        if (!k.props.key_prov || k.props.key_prov->container != c->props.key_prov->container)
+          dropped.push_back(c->props.key_prov->container);
+      }
+    }
     std::vector<EntryPtr> out;
     for (auto& k : kept) {
       if (auto s = WriteEntry(k, true); !s) return s;
       out.push_back(std::make_shared<const Entry>(std::move(k)));
     }
+    lock = std::unexpected(common::Error());  // release before looking at other stores
+    for (const auto& c : dropped) DropKeyIfUnused(dir_.parent_path(), c);
     if (stored) *stored = std::move(out);
     return {};
   }
 
   common::Status Remove(const std::string& sha1) override {
-    auto lock = FileLock::Acquire(dir_ / ".lock", true);
-    if (!lock) return std::unexpected(lock.error());
-    // The record goes first: a certificate file without a record is not part of the store.
-    for (const char* ext : {".json", ".cer"}) {
-      fs::path p = dir_ / (sha1 + ext);
-      if (::unlink(p.c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(common::SysError("remove " + p.string(), errno));
+    std::optional<std::u16string> container;
+    {
+      auto lock = FileLock::Acquire(dir_ / ".lock", true);
+      if (!lock) return std::unexpected(lock.error());
+      if (auto rec = common::ReadFile(dir_ / (sha1 + ".json"), 1 << 20)) {
+        auto parsed = PropsFromJson(*rec);
+        if (parsed && parsed->first.key_prov) container = parsed->first.key_prov->container;
+      }
+      // The record goes first: a certificate file without a record is not part of the store.
+      for (const char* ext : {".json", ".cer"}) {
+        fs::path p = dir_ / (sha1 + ext);
+        if (::unlink(p.c_str()) != 0 && errno != ENOENT)
+          return std::unexpected(common::SysError("remove " + p.string(), errno));
+      }
     }
+    if (container) DropKeyIfUnused(dir_.parent_path(), *container);
     return {};
   }
 

@@ -74,6 +74,12 @@ DWORD Decode(std::string_view data, LPCWSTR password, Decoded& out) {
     }
   } else {
     use = pass.c_str();
+    // Without a MAC the password is proven by decrypting the bags alone. PKCS12_parse insists on a MAC
+    // for a non-empty password, so give the in-memory copy one made with that password.
+    if (!pass.empty() && !PKCS12_set_mac(p12, pass.c_str(), -1, nullptr, 0, 1, nullptr)) {
+      PKCS12_free(p12);
+      return CRYPT_E_BAD_ENCODE;
+    }
   }
   int ok = PKCS12_parse(p12, use, &out.key, &out.cert, &out.ca);
   if (!ok) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <mutex>
 #include <cstdlib>
 #include <utility>
 
@@ -32,10 +34,46 @@ common::Status MakeDir0700(const fs::path& p) {
 }
 }  // namespace
 
+namespace {
+// What a killed writer leaves: ".new-*" key folders and hidden temporaries beside key and store files.
+// Anything younger than a minute may belong to a writer still at work.
+void RemoveStaleTemporaries(const fs::path& root) {
+  const auto cutoff = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+  std::error_code ec;
+  auto stale = [&](const fs::path& p) {
+    std::error_code e;
+    auto t = fs::last_write_time(p, e);
+    return !e && t < cutoff;
+  };
+  for (const char* area : {"keys", "stores"}) {
+    for (const auto& de : fs::directory_iterator(root / area, ec)) {
+      const std::string name = de.path().filename().string();
+      std::error_code e;
+      if (name.starts_with(".new-") && de.is_directory(e)) {
+        if (stale(de.path())) fs::remove_all(de.path(), e);
+        continue;
+      }
+      if (!de.is_directory(e) || de.is_symlink(e)) continue;
+      for (const auto& f : fs::directory_iterator(de.path(), e)) {
+        const std::string fname = f.path().filename().string();
+        std::error_code fe;
+        if (fname.size() > 1 && fname[0] == '.' && fname != ".lock" && f.is_regular_file(fe) && !f.is_symlink(fe) &&
+            stale(f.path()))
+          fs::remove(f.path(), fe);
+      }
+    }
+  }
+}
+}  // namespace
+
 common::Result<fs::path> EnsureRoot() {
   fs::path root = Root();
   std::error_code ec;
-  if (fs::is_directory(root, ec)) return root;
+  if (fs::is_directory(root, ec)) {
+    static std::once_flag swept;
+    std::call_once(swept, [&] { RemoveStaleTemporaries(root); });
+    return root;
+  }
   // Parents as the user's umask gives them; the root itself 0700.
   if (root.has_parent_path()) {
     fs::create_directories(root.parent_path(), ec);

@@ -1,3 +1,9 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
 #include "common/process.h"
 #include "tests/platform/fixture.h"
 
@@ -68,6 +74,73 @@ TEST_F(AdminTest, ImportListExportDelete) {
   auto del = Admin({"delete", thumb});
   EXPECT_EQ(del.exit_code, 0) << del.err;
   EXPECT_EQ(Admin({"list"}).out.find(thumb), std::string::npos);
+}
+
+// A key container belongs to its certificate: re-importing does not pile up keys, deleting removes the key,
+// a refused import writes none, and what a killed writer left is swept at the next start.
+TEST_F(AdminTest, KeysBelongToTheirCertificates) {
+  const auto& pki = Pki();
+  testsupport::WriteBytes(Dir() / "a.p12", testpki::Pkcs12(pki.leaf_rsa.key.get(), pki.leaf_rsa.cert.get(), {}, "pw"));
+  testsupport::WriteBytes(Dir() / "pw", "pw\n");
+  const std::string thumb = testpki::Sha1Thumbprint(pki.leaf_rsa.cert.get());
+  auto keys = [&] {
+    auto k = Admin({"keys"}).out;
+    return std::count(k.begin(), k.end(), '\n');
+  };
+  const std::vector<std::string> import = {"import", (Dir() / "a.p12").string(), "--password-file",
+                                           (Dir() / "pw").string()};
+  auto bad_store = import;
+  bad_store.insert(bad_store.end(), {"--store", "../outside"});
+  EXPECT_EQ(Admin(bad_store).exit_code, 1);
+  EXPECT_EQ(keys(), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Admin(import).exit_code, 0);
+  EXPECT_EQ(keys(), 1);
+  ASSERT_EQ(Admin({"delete", thumb}).exit_code, 0);
+  EXPECT_EQ(keys(), 0);
+
+  // Leftovers of a writer killed a while ago go; a fresh one (a writer at work) stays.
+  std::filesystem::create_directories(Root() / "keys" / ".new-abc123");
+  std::filesystem::create_directories(Root() / "stores" / "MY");
+  testsupport::WriteBytes(Root() / "stores" / "MY" / ".x.json.Ab12Cd", "half");
+  testsupport::WriteBytes(Root() / "stores" / "MY" / ".y.json.Ef34Gh", "fresh");
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5);
+  std::filesystem::last_write_time(Root() / "keys" / ".new-abc123", old);
+  std::filesystem::last_write_time(Root() / "stores" / "MY" / ".x.json.Ab12Cd", old);
+  ASSERT_EQ(Admin({"list"}).exit_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(Root() / "keys" / ".new-abc123"));
+  EXPECT_FALSE(std::filesystem::exists(Root() / "stores" / "MY" / ".x.json.Ab12Cd"));
+  EXPECT_TRUE(std::filesystem::exists(Root() / "stores" / "MY" / ".y.json.Ef34Gh"));
+}
+
+// A PKCS#12 without a MAC imports when the password decrypts it (openssl pkcs12 reads it too); a wrong
+// password is still refused. A FIFO given as a file is refused at once instead of waiting for a writer.
+TEST_F(AdminTest, PfxWithoutMacAndFifoInputs) {
+  const auto& pki = Pki();
+  testsupport::WriteBytes(Dir() / "leaf.pem", testpki::CertPem(pki.leaf_rsa.cert.get()));
+  testsupport::WriteBytes(Dir() / "leaf.key", testpki::KeyPem(pki.leaf_rsa.key.get()));
+  auto made = common::RunProcess({"openssl", "pkcs12", "-export", "-nomac", "-inkey", (Dir() / "leaf.key").string(),
+                                  "-in", (Dir() / "leaf.pem").string(), "-passout", "pass:s3cret", "-out",
+                                  (Dir() / "nomac.p12").string()});
+  ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error().Message());
+  auto bad = Admin({"import", (Dir() / "nomac.p12").string(), "--password-env", "PW"}, {{"PW", "wrong"}});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.err.find("指定的网络密码错误。"), std::string::npos) << bad.err;
+  auto ok = Admin({"import", (Dir() / "nomac.p12").string(), "--password-env", "PW"}, {{"PW", "s3cret"}});
+  ASSERT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_NE(Admin({"list"}).out.find(testpki::Sha1Thumbprint(pki.leaf_rsa.cert.get())), std::string::npos);
+
+  ASSERT_EQ(::mkfifo((Dir() / "fifo").c_str(), 0600), 0);
+  const std::vector<std::vector<std::string>> runs = {
+      {"import", (Dir() / "nomac.p12").string(), "--password-file", (Dir() / "fifo").string()},
+      {"import", (Dir() / "fifo").string(), "--password-env", "PW"},
+  };
+  for (const auto& args : runs) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = Admin(args, {{"PW", "s3cret"}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
 }
 
 }  // namespace

@@ -218,17 +218,19 @@ int Import(const Args& a) {
   auto data = common::ReadFile(a.positional[0], 64 << 20);
   if (!data) return Fail(data.error().Message());
   bool exportable = std::find(a.flags.begin(), a.flags.end(), "--exportable") != a.flags.end();
+  // Everything that can be refused is checked before the key is written.
+  std::string store = a.options.count("--store") ? a.options.at("--store") : "MY";
+  HCERTSTORE dest = Open(store, &error);
+  if (!dest) return Fail(error);
   std::u16string wpw = Wide(*pw);
   CRYPT_DATA_BLOB blob{static_cast<DWORD>(data->size()), reinterpret_cast<BYTE*>(data->data())};
   HCERTSTORE temp = PFXImportCertStore(&blob, wpw.c_str(), exportable ? CRYPT_EXPORTABLE : 0);
   OPENSSL_cleanse(wpw.data(), wpw.size() * 2);
   OPENSSL_cleanse(pw->data(), pw->size());
-  if (!temp) return Fail(fmt::format("import {}: {}", a.positional[0], WinText(GetLastError())));
-  std::string store = a.options.count("--store") ? a.options.at("--store") : "MY";
-  HCERTSTORE dest = Open(store, &error);
-  if (!dest) {
-    CertCloseStore(temp, 0);
-    return Fail(error);
+  if (!temp) {
+    DWORD err = GetLastError();
+    CertCloseStore(dest, 0);
+    return Fail(fmt::format("import {}: {}", a.positional[0], WinText(err)));
   }
   CRYPTUI_WIZ_IMPORT_SRC_INFO src{};
   src.dwSize = sizeof src;

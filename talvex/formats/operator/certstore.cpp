@@ -134,8 +134,14 @@ std::string ContainerName(std::time_t t) {
 
 common::Status ImportCertAndKey(std::span<const uint8_t> certificate, std::span<const uint8_t> key) {
   if (certificate.empty() || key.empty()) return common::Fail("empty certificate or key");
-  std::u16string container = wp::Wide(ContainerName(std::time(nullptr)));
+  // The certificate and the store are checked before the key is written, so a refused reply leaves no key.
+  CertCloser ctx{CertCreateCertificateContext(kEncoding, certificate.data(),
+                                              static_cast<wp::DWORD>(certificate.size()))};
+  if (!ctx.c) return std::unexpected(Failed("CertCreateCertificateContext: "));
+  StoreCloser store{OpenMy()};
+  if (!store.s) return std::unexpected(Failed("CertOpenStore: "));
 
+  std::u16string container = wp::Wide(ContainerName(std::time(nullptr)));
   wp::CRYPT_PKCS8_IMPORT_PARAMS params{};
   params.PrivateKey.cbData = static_cast<wp::DWORD>(key.size());
   params.PrivateKey.pbData = const_cast<wp::BYTE*>(key.data());
@@ -144,10 +150,10 @@ common::Status ImportCertAndKey(std::span<const uint8_t> certificate, std::span<
   if (!CryptImportPKCS8(params, wp::DWORD{0}, static_cast<wp::HCRYPTPROV*>(nullptr), static_cast<void*>(nullptr))) {
     return std::unexpected(Failed("CryptImportPKCS8 failed! "));
   }
-
-  CertCloser ctx{CertCreateCertificateContext(kEncoding, certificate.data(),
-                                              static_cast<wp::DWORD>(certificate.size()))};
-  if (!ctx.c) return std::unexpected(Failed("CertCreateCertificateContext: "));
+  auto drop_key = [&](common::Error e) {
+    (void)wp::DeleteKeyContainer(wp::Narrow(container));
+    return std::unexpected(std::move(e));
+  };
 
   std::u16string provider = wp::MS_ENHANCED_PROV_W;
   wp::CRYPT_KEY_PROV_INFO info{};
@@ -160,14 +166,11 @@ common::Status ImportCertAndKey(std::span<const uint8_t> certificate, std::span<
   info.dwKeySpec = wp::AT_SIGNATURE;
   if (!CertSetCertificateContextProperty(ctx.c, wp::CERT_KEY_PROV_INFO_PROP_ID, wp::DWORD{0},
                                          static_cast<const void*>(&info))) {
-    return std::unexpected(Failed("CertSetCertificateContextProperty: "));
+    return drop_key(Failed("CertSetCertificateContextProperty: "));
   }
-
-  StoreCloser store{OpenMy()};
-  if (!store.s) return std::unexpected(Failed("CertOpenStore: "));
   if (!CertAddCertificateContextToStore(store.s, ctx.c, wp::CERT_STORE_ADD_REPLACE_EXISTING,
                                         static_cast<wp::PCCERT_CONTEXT*>(nullptr))) {
-    return std::unexpected(Failed("CertAddCertificateContextToStore: "));
+    return drop_key(Failed("CertAddCertificateContextToStore: "));
   }
   return {};
 }

@@ -131,7 +131,8 @@ TEST_F(CertStoreTest, ReimportPointsAtTheNewContainer) {
   ImportInNewSecond(again);
   auto all = winplat::ListKeyContainers();
   ASSERT_TRUE(all);
-  EXPECT_EQ(all->size(), 2u);  // containers are never deleted
+  ASSERT_EQ(all->size(), 1u);  // the replaced certificate's container went with it
+  EXPECT_NE(all->front().name, first->front().name);
   auto f = cs::FindCertByIssuer("talvex");
   ASSERT_TRUE(f);
   auto sig = cs::SignByCert(f->first, optest::Bytes("x"s));
