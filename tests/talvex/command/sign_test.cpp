@@ -400,3 +400,23 @@ TEST_F(SignTest, HostileServerTextIsCutAndEscaped) {
   }
   EXPECT_FALSE(fs::exists(dir_ / "out.exe"));
 }
+
+// An installation whose reply is not a certificate leaves no key behind.
+TEST_F(SignTest, RefusedInstallationWritesNoKey) {
+  auto containers = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dir_ / "winplat" / "keys", ec))
+      if (e.is_directory() && !e.path().filename().string().starts_with(".")) ++n;
+    return n;
+  };
+  const size_t before = containers();
+  testsupport::TestServer<> evil;
+  evil.srv().Post(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html>surely a certificate</html>", "text/html");
+  });
+  evil.Start();
+  auto r = Talvex({"install", "-s", "127.0.0.1:" + std::to_string(evil.port()), "--auth", "0123456789"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(containers(), before);
+}
