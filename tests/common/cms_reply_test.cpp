@@ -49,25 +49,6 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
   return s;
 }
 
-// The reply with its signed attributes' tag made primitive ([0] 0xa0 -> 0x80).
-std::string PrimitiveSignedAttrs(const std::string& reply) {
-  // The attribute set opens with the contentType attribute; its [0] header sits just before it.
-  const std::string ct("\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x09\x03", 11);
-  size_t at = reply.find(ct);
-  EXPECT_NE(at, std::string::npos);
-  // [0] len(81 xx | xx) SEQUENCE len OID...: walk back over the attribute's SEQUENCE header (2 bytes).
-  size_t seq = at - 2;
-  for (size_t back : {2u, 3u, 4u}) {
-    if (static_cast<unsigned char>(reply[seq - back]) == 0xa0) {
-      std::string out = reply;
-      out[seq - back] = static_cast<char>(0x80);
-      return out;
-    }
-  }
-  ADD_FAILURE() << "no [0] header found";
-  return reply;
-}
-
 // What a forger without the key can send: the right indirect data, no certificate, a junk signature value.
 std::string Forged(const std::string& indirect) {
   const std::string sig(256, '\x42');
@@ -140,7 +121,7 @@ TEST(CmsReplyTest, ChecksEveryReply) {
       {"not PKCS#7", [] { return std::string("<html>not a signature</html>"); }, sent, "not PKCS#7"},
       {"empty", [] { return std::string(); }, sent, "empty"},
       {"truncated", [&] { auto r = Genuine(indirect); return r.substr(0, r.size() / 2); }, sent, "not PKCS#7"},
-      {"primitive signed attributes", [&] { return PrimitiveSignedAttrs(Genuine(indirect)); }, sent,
+      {"primitive signed attributes", [&] { return testsupport::PrimitiveSignedAttributes(Genuine(indirect)); }, sent,
        "not a constructed set"},
       {"nested signature verifies",
        [&] { return Genuine(indirect, EVP_sha256(), false, Genuine(indirect, EVP_sha1())); },

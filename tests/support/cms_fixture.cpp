@@ -23,4 +23,19 @@ std::vector<uint8_t> StreamedCms(X509* cert, EVP_PKEY* key, const std::string& d
   return ber;
 }
 
+std::string PrimitiveSignedAttributes(std::string der) {
+  // The attribute set opens with the contentType attribute: [0] len, SEQUENCE len, OID 1.2.840.113549.1.9.3.
+  const std::string ct("\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x09\x03", 11);
+  size_t at = der.find(ct);
+  if (at == std::string::npos || at < 6) return {};
+  const size_t seq = at - 2;
+  for (size_t back : {2u, 3u, 4u}) {
+    if (static_cast<unsigned char>(der[seq - back]) == 0xa0) {
+      der[seq - back] = static_cast<char>(0x80);
+      return der;
+    }
+  }
+  return {};
+}
+
 }  // namespace testsupport

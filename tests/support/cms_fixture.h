@@ -12,4 +12,8 @@ namespace testsupport {
 // An attached CMS SignedData of `data`, streamed by OpenSSL: BER with indefinite lengths. Empty on failure.
 std::vector<uint8_t> StreamedCms(X509* cert, EVP_PKEY* key, const std::string& data);
 
+// A DER SignedData with its signed-attribute set made primitive ([0] 0xa0 turned into 0x80), as a fuzzer
+// found it; empty when the signature has no signed attributes.
+std::string PrimitiveSignedAttributes(std::string der);
+
 }  // namespace testsupport

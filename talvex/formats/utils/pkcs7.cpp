@@ -26,6 +26,8 @@ Result<AlgorithmIdentifier> ReadAlgorithm(asn1::Reader& r) {
 }
 
 Result<std::vector<Attribute>> ReadAttributes(const asn1::Reader& parent, const asn1::RawElement& e) {
+  // A primitive [0]/[1] would be written back constructed: refuse it as the other readers do.
+  if (!e.constructed) return std::unexpected(asn1::StructureError("primitive attribute set"));
   auto r = parent.Enter(e);
   if (!r) return std::unexpected(r.error());
   std::vector<Attribute> out;
@@ -99,6 +101,7 @@ Result<ContentInfo> ReadContentInfo(asn1::Reader& r) {
   c.Type = *oid;
   auto content = seq->Optional(Class::kContext, 0);
   if (!content) return std::unexpected(content.error());
+  if (*content && !(*content)->constructed) return std::unexpected(asn1::StructureError("primitive [0] content"));
   if (*content) c.Content = std::move(**content);
   if (auto end = seq->ExpectEnd(); !end) return std::unexpected(end.error());
   return c;
@@ -125,9 +128,11 @@ Result<SignedData> ReadSignedData(asn1::Reader& r) {
   sd.ContentInfo = std::move(*ci);
   auto certs = seq->Optional(Class::kContext, 0);
   if (!certs) return std::unexpected(certs.error());
+  if (*certs && !(*certs)->constructed) return std::unexpected(asn1::StructureError("primitive certificate set"));
   if (*certs) sd.Certificates = std::move(**certs);
   auto crls = seq->Optional(Class::kContext, 1);
   if (!crls) return std::unexpected(crls.error());
+  if (*crls && !(*crls)->constructed) return std::unexpected(asn1::StructureError("primitive revocation list set"));
   if (*crls) sd.CRLS = std::move(**crls);
   {
     auto signers = seq->EnterSet();

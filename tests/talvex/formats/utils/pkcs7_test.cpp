@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/process.h"
+#include "tests/support/cms_fixture.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testpki.h"
@@ -167,6 +168,10 @@ TEST_F(Pkcs7Test, BadInputGivesErrors) {
       {"not a sequence", {0x04, 0x01, 0x00}, "附加签名失败: asn1: structure error"},
       {"content info without content", asn1::Sequence(talvex::utils::kOidSignedData.Encode()), "附加签名失败"},
       {"no signers", empty_signers, "附加签名失败: "},
+      // Fuzzer find: a primitive [0] was read and then written back as a constructed one.
+      {"primitive signed attributes",
+       asn1::ToBytes(testsupport::PrimitiveSignedAttributes(std::string(good.begin(), good.end()))),
+       "附加签名失败: asn1: structure error: primitive attribute set"},
   };
   for (const auto& c : cases) {
     auto r = Attach(c.in, good);
