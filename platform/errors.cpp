@@ -141,7 +141,7 @@ std::string SystemErrorText(DWORD code) {
 std::string SystemErrorTextEnglish(DWORD code) {
   if (auto t = SystemMessage(code, LANG_EN_US)) return Trim(*t);
   if (auto t = SystemMessage(code, 0)) return Trim(*t);
-  return fmt::format("winapi error #{}", static_cast<int32_t>(code));
+  return fmt::format("winapi error #{}", static_cast<uint32_t>(code));  // the plain form: unsigned
 }
 
 }  // namespace winplat

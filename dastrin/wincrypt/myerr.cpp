@@ -15,7 +15,14 @@ common::Error New(std::string msg) {
 
 common::Error Wrap(const std::optional<common::Error>& cause, std::string msg) {
   if (!cause) return New(std::move(msg));
-  common::Error e(msg + ": " + cause->Message());
+  // The cause stays in the chain, so callers can still ask for its kind. (An empty message reads ": B",
+  // which a chain cannot show; that form stays flat.)
+  if (msg.empty()) {
+    common::Error e(": " + cause->Message());
+    e.WithKind(kKind).WithCode(cause->Code());
+    return e;
+  }
+  common::Error e = common::Error::Wrap(*cause, std::move(msg));
   e.WithKind(kKind).WithCode(cause->Code());
   return e;
 }

@@ -105,7 +105,8 @@ TEST(SystemText, Languages) {
       {86, "指定的网络密码错误。", "The specified network password is not correct."},
       {0x80092004, "找不到对象或属性。", "Cannot find object or property."},
       {0x80090016, "密钥集不存在", "Keyset does not exist"},
-      {0xDEADBEEF, "winapi error #-559038737", "winapi error #-559038737"},
+      // Simplified Chinese path: signed decimal; the plain (English) path: unsigned decimal.
+      {0xDEADBEEF, "winapi error #-559038737", "winapi error #3735928559"},
       {12345, "winapi error #12345", "winapi error #12345"},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,7 @@
 #include "dastrin/wincrypt/pkcs7/verify.h"
 
+#include "dastrin/foundation/message.h"
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <spdlog/spdlog.h>
@@ -121,10 +123,10 @@ namespace {
 
 constexpr const char* kParseError = "解析{{.Info}}发生错误";
 
+// Without a caller's localizer the names follow the current language of the message catalogue.
 std::string Localize(const Localizer& l, std::string_view id, const common::TemplateData& data = {}) {
   if (l) return l(id, data);
-  auto r = common::RenderTemplate(id, data);
-  return r ? *r : std::string(id);
+  return dastrin::message::Get()->loc.Localize(id, &data);
 }
 
 // The first value of the attribute; further values are ignored.

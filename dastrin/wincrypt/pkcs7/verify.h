@@ -26,8 +26,8 @@ std::pair<Cert, Status> Verify(const SignerInfo& si, ByteView content, const std
 
 std::string GetOIDName(const Oid& oid);
 
-// Localizes a catalogue message id with its template data. The default renders the id itself
-// (the catalogue's Simplified Chinese text) as a template.
+// Localizes a catalogue message id with its template data. The default is the message catalogue in its
+// current language (SetLangLocalizer).
 using Localizer = std::function<std::string(std::string_view id, const common::TemplateData& data)>;
 
 struct ReadableAttribute {

@@ -54,6 +54,14 @@ TEST(MyErr, Texts) {
     EXPECT_EQ(c.e.Message(), c.text);
     EXPECT_EQ(myerr::IsError(c.e), c.is_error) << c.text;
   }
+  EXPECT_EQ(myerr::PlainWrapSys(0xDEADBEEF, "P").Message(), "P: winapi error #3735928559");
+  // A wrapped error keeps its cause: the cause's kind is still there to branch on.
+  common::Error typed("T");
+  typed.WithKind(42);
+  auto wrapped = myerr::Wrap(typed, "outer");
+  ASSERT_NE(wrapped.Cause(), nullptr);
+  EXPECT_EQ(wrapped.Cause()->Kind(), 42);
+  EXPECT_EQ(wrapped.Kind(), myerr::kKind);
   EXPECT_FALSE(myerr::ErrorAssimilation(std::nullopt, "M"));
   auto same = myerr::ErrorAssimilation(myerr::New("inner"), "M");
   ASSERT_TRUE(same);

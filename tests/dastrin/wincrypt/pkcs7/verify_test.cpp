@@ -2,6 +2,8 @@
 #include "dastrin/wincrypt/pkcs7/verify.h"
 
 #include <gtest/gtest.h>
+
+#include "dastrin/foundation/message.h"
 #include <openssl/cms.h>
 #include <openssl/pkcs7.h>
 #include <openssl/rsa.h>
@@ -315,6 +317,11 @@ TEST(Pkcs7Readable, AttributeTable) {
                                                                  : "Parse " + d.at("Info").Plain() + " failed";
                                        });
   EXPECT_EQ(english.Name, "Content type");
+  // Without one, the names follow the catalogue's current language.
+  dastrin::message::SetLangLocalizer("en");
+  auto current = pkcs7::ReadableString(pkcs7::Attribute::Make(pkcs7::OidAttributeSigningTime, a::Integer(1)));
+  dastrin::message::SetLangLocalizer("zh");
+  EXPECT_EQ(current.Name, "Signing time");
   EXPECT_EQ(english.Err->Text(), "Parse Content-Type failed");
   EXPECT_EQ(pkcs7::GetOIDName(pkcs7::Oid("1.2.840.113549.1.1.11")), "1.2.840.113549.1.1.11");
   EXPECT_EQ(pkcs7::GetOIDName(pkcs7::OidData), "Pkcs7-Data");
