@@ -88,6 +88,13 @@ void InstallTypeDispatch(httplib::Server& server, State& state) {
         res.set_content("file type not supported: " + type, "text/plain");
         return;
       }
+      if (IsDigestFormType(n)) {
+        if (auto why = CheckDigestForm(req); !why.empty()) {
+          res.status = 400;
+          res.set_content(why, "text/plain");
+          return;
+        }
+      }
       it->second(state, req, res);
     });
   }

@@ -32,6 +32,12 @@ using TypeHandler = std::function<void(State&, const httplib::Request&, httplib:
 
 std::map<std::pair<std::string, int>, TypeHandler>& TypeHandlers();
 
+// The types whose requests carry the client's digest form (JAR, PE, installer, cabinet, APK, PDF). Before
+// their handler runs, CheckDigestForm checks the whole form and the lang cookie; its text says what is
+// wrong, empty when all is well.
+bool IsDigestFormType(int type);
+std::string CheckDigestForm(const httplib::Request& req);
+
 struct RegisterTypeHandler {
   RegisterTypeHandler(std::string path, int type, TypeHandler h) {
     TypeHandlers()[{std::move(path), type}] = std::move(h);

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
 
 #include "common/http/client.h"
 #include "common/process.h"
@@ -323,11 +326,112 @@ TEST_F(SignTest, StubChecksTheOperator) {
   r = http.Get(stub_->url() + "/api/need_antivirus");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400) << r->body;
-  common::http::Form form{{"authcode", "00ff"}, {"operator", "Op1"}, {"hash", sha1},
-                          {"md5", std::string(32, 'b')}, {"type", "6"}, {"cert_hash", hash_}};
-  r = http.PostForm(stub_->url() + "/api/sign", form);
+  // A well-formed digest request whose authentication code does not verify.
+  common::http::Form form{{"ac", "true"},          {"authcode", "00ff"},      {"cert_hash", hash_},
+                          {"desc", ""},            {"desc_url", ""},          {"dgst", "3000"},
+                          {"dgst_algo", "sha256"}, {"dual_sign", "false"},    {"hash", sha1},
+                          {"md5", std::string(32, 'b')}, {"name", "a.exe"}, {"no_timestamp", "false"},
+                          {"operator", "Op1"},     {"random", ""},            {"size", "1024"},
+                          {"ts", "Orvalmark"},     {"type", "6"}};
+  common::http::Request req;
+  req.method = "POST";
+  req.url = stub_->url() + "/api/sign";
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  req.cookies = {{"lang", "en-us"}};
+  req.body = form.Encode();
+  r = http.Do(req);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403) << r->body;
+
+  // Every field the client defines must be there, spelled and formed as it writes them, with the cookie.
+  struct Bad {
+    const char* name;
+    std::function<void(common::http::Request&)> spoil;
+    const char* says;
+  };
+  auto set = [&](const char* key, std::string value) {
+    return [key, value, form](common::http::Request& q) {
+      common::http::Form f;
+      for (const auto& [k, v] : form.Members()) f.Add(k, k == key ? value : v);
+      q.body = f.Encode();
+    };
+  };
+  const Bad bad[] = {
+      {"missing ts", [&](common::http::Request& q) { q.body = std::regex_replace(q.body, std::regex("&ts=[^&]*"), ""); },
+       "form fields must be"},
+      {"misspelled field", [&](common::http::Request& q) { q.body = std::regex_replace(q.body, std::regex("&name="), "&nam="); },
+       "form fields must be"},
+      {"extra field", [&](common::http::Request& q) { q.body += "&zz=1"; }, "form fields must be"},
+      {"ac not a boolean", set("ac", "yes"), "ac must be true or false"},
+      {"size not decimal", set("size", "12k"), "size must be a decimal number"},
+      {"size with a leading zero", set("size", "0012"), "size must be a decimal number"},
+      {"name with a folder", set("name", "dir/a.exe"), "base name"},
+      {"no lang cookie", [](common::http::Request& q) { q.cookies.clear(); }, "lang cookie is missing"},
+      {"broken lang cookie", [](common::http::Request& q) { q.cookies = {{"lang", "e"}}; }, "lang cookie is malformed"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.name);
+    common::http::Request q = req;
+    b.spoil(q);
+    auto br = http.Do(q);
+    ASSERT_TRUE(br);
+    EXPECT_EQ(br->status, 400) << br->body;
+    EXPECT_NE(br->body.find(b.says), std::string::npos) << br->body;
+  }
+}
+
+// The whole digest request as the client sends it: the field set, their order and spelling, the value
+// forms and the cookie.
+TEST_F(SignTest, DigestRequestIsPinned) {
+  testsupport::TestServer<> recorder;
+  std::string body, content_type, cookie;
+  recorder.srv().Get("/api/need_antivirus", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("false", "text/plain");
+  });
+  recorder.srv().Post("/api/sign", [&](const httplib::Request& req, httplib::Response& res) {
+    body = req.body;
+    content_type = req.get_header_value("Content-Type");
+    cookie = req.get_header_value("Cookie");
+    res.status = 503;
+    res.set_content("recorded", "text/plain");
+  });
+  recorder.Start();
+  fs::path in = dir_ / "pinned.exe";
+  const std::string pe = Pe(true, 5);
+  WriteBytes(in, pe);
+  auto r = Sign(in, dir_ / "pinned-out.exe", {"--desc", "a b&c", "--desc_url", "https://x.test/?q=1"},
+                "127.0.0.1:" + std::to_string(recorder.port()));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(content_type, "application/x-www-form-urlencoded");
+  EXPECT_EQ(cookie, "lang=en-us");
+  std::vector<std::string> keys;
+  std::map<std::string, std::string> values;
+  for (const auto& member : talvextest::Split(body, '&')) {
+    auto eq = member.find('=');
+    keys.push_back(member.substr(0, eq));
+    values[member.substr(0, eq)] = member.substr(eq + 1);
+  }
+  const std::vector<std::string> want = {"ac",       "authcode",     "cert_hash", "desc",   "desc_url", "dgst",
+                                         "dgst_algo", "dual_sign",   "hash",      "md5",    "name",     "no_timestamp",
+                                         "operator", "random",       "size",      "ts",     "type"};
+  EXPECT_EQ(keys, want) << body;
+  EXPECT_EQ(values["ac"], "true");
+  EXPECT_EQ(values["cert_hash"], hash_);
+  EXPECT_EQ(values["desc"], "a+b%26c");
+  EXPECT_EQ(values["desc_url"], "https%3A%2F%2Fx.test%2F%3Fq%3D1");
+  EXPECT_EQ(values["dgst_algo"], "sha256");
+  EXPECT_EQ(values["dual_sign"], "false");
+  EXPECT_EQ(values["name"], "pinned.exe");
+  EXPECT_EQ(values["no_timestamp"], "false");
+  EXPECT_EQ(values["random"], "");
+  EXPECT_EQ(values["size"], std::to_string(pe.size()));
+  EXPECT_EQ(values["ts"], "Orvalmark");
+  EXPECT_EQ(values["type"], "6");
+  EXPECT_EQ(values["hash"].size(), 40u);
+  EXPECT_EQ(values["md5"].size(), 32u);
+  EXPECT_TRUE(values["dgst"].starts_with("30")) << values["dgst"];
+  EXPECT_FALSE(values["authcode"].empty());
+  EXPECT_FALSE(values["operator"].empty());
 }
 
 TEST_F(SignTest, OperatorFailures) {

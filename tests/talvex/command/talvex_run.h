@@ -52,6 +52,18 @@ inline std::vector<std::string> Lines(const std::string& s) {
   return v;
 }
 
+// The pieces of `s` between separators (empty pieces kept).
+inline std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> v;
+  size_t start = 0;
+  for (;;) {
+    size_t at = s.find(sep, start);
+    v.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return v;
+    start = at + 1;
+  }
+}
+
 // Lines that begin with a tag, in order.
 inline std::vector<std::string> Tagged(const std::string& s) {
   std::vector<std::string> v;
