@@ -311,7 +311,6 @@ Result<SignResult> GetSignedData(const std::string& path) {
   auto sig = ParseEmbeddedSignature(AsBytes(s.old_signature));
   if (!sig) return std::unexpected(sig.error());
   SignResult r;
-  if (!sig->blobs.contains(kSlotSignature)) return Fail(path + ": the signature has no CMS (ad-hoc or unsigned code)");
   if (auto it = sig->blobs.find(kSlotRequirements); it != sig->blobs.end()) {
     auto set = ParseSuperBlob(it->second, kMagicRequirements);
     if (!set) return std::unexpected(set.error());

@@ -179,7 +179,9 @@ common::Result<std::unique_ptr<FileHandler>> NewFileHandler(BaseFile& file, bool
       return unsupported("PDF files cannot be signed by this version");
     case FileType::MachO:
       if (attach) break;
-      return unsupported("Mach-O files and bundles cannot be signed by this version");
+      // Signed in place by the Mach-O signer before the pipeline is reached; removal and timestamps have no
+      // meaning for them here, and a run that changes nothing never reports success.
+      return unsupported("Mach-O files and bundles have no signature removal or timestamping");
     case FileType::Apk:
       if (attach) break;
       return unsupported("APK files cannot be signed by this version");

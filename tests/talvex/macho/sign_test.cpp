@@ -12,6 +12,8 @@
 #include "tests/support/tempdir.h"
 #include "tests/talvex/command/talvex_run.h"
 #include "tests/talvex/macho/fixtures.h"
+#include "talvex/formats/i18n/ui18n.h"
+#include "talvex/macho/sig.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -253,6 +255,53 @@ TEST_F(MachoSignTest, SignatureLongerThanItsPlaceholderGetsMoreRoom) {
   CheckObjdump(in, false, 1);
   json j = Read(in, dir_ / "exg");
   EXPECT_TRUE(CmsVerifies(dir_ / "exg" / "slice0_cms", dir_ / "exg" / "slice0_cd0"));
+}
+
+// What the bundle seal records for nested code: the cdhash of the code directory present in the file (as the
+// independent reader hashes it) and the designated requirement, for our signatures and lld's ad-hoc ones.
+TEST_F(MachoSignTest, SignedDataOfNestedCode) {
+  auto cdhash_of = [&](const fs::path& f) {
+    json j = Read(f, dir_ / "cdh");
+    std::string hex = j["slices"][0]["code_directories"].back()["sha256"];
+    std::string raw;
+    for (size_t i = 0; i < 40; i += 2) raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return macho::Base64(raw);
+  };
+  const fs::path adhoc = Copy("arms", "adhoc");
+  auto a = macho::GetSignedData(adhoc.string());
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(a->cdhash, cdhash_of(adhoc));
+  EXPECT_EQ(a->requirement, "");
+
+  const fs::path ours = Copy("fat", "ours");
+  ASSERT_EQ(Sign(ours).exit_code, 0);
+  auto o = macho::GetSignedData(ours.string());
+  ASSERT_TRUE(o) << o.error().Message();
+  EXPECT_EQ(o->cdhash, cdhash_of(ours));
+  EXPECT_EQ(o->requirement,
+            "identifier \"ours\" and anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] /* exists */ "
+            "and certificate leaf[field.1.2.840.113635.100.6.1.13] /* exists */ and certificate leaf[subject.OU] = "
+            "\"ABCDE12345\"");
+
+  const fs::path plain = Copy("x86", "plain");
+  auto unsigned_file = macho::GetSignedData(plain.string());
+  ASSERT_FALSE(unsigned_file);
+  EXPECT_EQ(unsigned_file.error().Message(), talvex::ui18n::Tr(2123, plain.string()));
+}
+
+TEST_F(MachoSignTest, RemoveAndTimestampRefuseMachO) {
+  const fs::path in = Copy("x86s", "signed");
+  const std::string before = ReadBytes(in);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"remove", "-i", in.string(), "-o", (dir_ / "out").string()},
+        std::vector<std::string>{"timestamp", "-i", in.string(), "-o", (dir_ / "out").string()}}) {
+    SCOPED_TRACE(args[0]);
+    auto r = Talvex(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE((r.out + r.err).find("no signature removal or timestamping"), std::string::npos) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "out"));
+    EXPECT_EQ(ReadBytes(in), before);
+  }
 }
 
 // The developer dump of an lld-signed file gives exactly lld's code directory, and changes nothing.
