@@ -11,6 +11,8 @@
 #include <spdlog/spdlog.h>
 
 #include "common/asn1/asn1.h"
+#include "common/cms_reply.h"
+#include "talvex/macho/blobs.h"
 #include "common/hex.h"
 #include "talvex/formats/utils/utils.h"
 
@@ -84,43 +86,23 @@ Result<std::string> MirelleRemote::Sign(const SignRequest& r) {
   return std::move(res->body);
 }
 
-namespace {
-std::string OpensslError() {
-  unsigned long e = ERR_get_error();
-  char buf[256] = "unknown error";
-  if (e) ERR_error_string_n(e, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
-}  // namespace
-
-Status CheckDetachedSignature(std::string_view cms, std::string_view content, X509* leaf) {
-  if (!leaf) return Fail("no signing certificate to check the signature with");
-  auto der = common::asn1::BerToDer(common::asn1::View(cms));
-  if (!der) return Fail(der.error(), "the signature does not parse");
-  size_t used = 0;
-  auto top = common::asn1::ParseElement(*der, &used);
-  if (!top) return Fail(top.error(), "the signature does not parse");
-  for (size_t i = used; i < der->size(); ++i)
-    if ((*der)[i] != 0) return Fail("pkcs7: trailing garbage after PKCS#7 structure");
-  const unsigned char* p = der->data();
-  std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> ci(
-      d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(used)), CMS_ContentInfo_free);
-  if (!ci) return common::Failf("the signature does not parse: {}", OpensslError());
-  if (OBJ_obj2nid(CMS_get0_type(ci.get())) != NID_pkcs7_signed) return Fail("the signature is not signed data");
-  if (!CMS_is_detached(ci.get())) return Fail("the signature carries content instead of signing the code directory");
-  STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(ci.get());
-  if (sk_CMS_SignerInfo_num(signers) != 1) return Fail("the signature must have exactly one signer");
-  std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> certs(sk_X509_new_null(),
-                                                                     [](STACK_OF(X509)* s) { sk_X509_free(s); });
-  sk_X509_push(certs.get(), leaf);
-  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())),
-                                               BIO_free);
-  // The signer must be the certificate mirelle named for cert_hash: only it is offered, the message's own
-  // certificates are not searched. Trust in the chain is not the signer's business here.
-  const unsigned flags = CMS_BINARY | CMS_NOINTERN | CMS_NO_SIGNER_CERT_VERIFY | CMS_DETACHED;
-  if (CMS_verify(ci.get(), certs.get(), nullptr, in.get(), nullptr, flags) != 1)
-    return common::Failf("the signature does not verify over the code directory: {}", OpensslError());
+Status CheckDetachedSignature(std::string_view cms, std::string_view content, const std::string& cert_hash,
+                              X509* leaf) {
+  constexpr const char* kInvalid = "the server's signature is not valid";
+  common::cms::ReplyExpectations want;
+  want.content_type = common::asn1::Oid{1, 2, 840, 113549, 1, 7, 1};
+  want.detached_digest = Digest(EVP_sha256(), content);
+  want.cert_hash = cert_hash;
+  auto v = common::cms::VerifySignReply(common::asn1::View(cms), want);
+  if (!v) return Fail(v.error(), kInvalid);
+  if (!v->content.empty()) return Fail(Error("it carries content instead of signing the code directory"), kInvalid);
+  if (leaf) {
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(leaf, &der);
+    const bool same = n > 0 && v->signer_cert == std::string(reinterpret_cast<char*>(der), n);
+    OPENSSL_free(der);
+    if (!same) return Fail(Error("it was not made with the certificate of the chain"), kInvalid);
+  }
   return {};
 }
 

@@ -66,9 +66,11 @@ class MirelleRemote : public Remote {
   MirelleOptions o_;
 };
 
-// A detached CMS SignedData over `content` (DER, or BER with indefinite lengths), signed by `leaf` (matched
-// by issuer and serial), whose message digest is that of `content` and whose signature verifies with the
-// leaf's key. Trailing bytes other than zeros are refused.
-common::Status CheckDetachedSignature(std::string_view cms, std::string_view content, X509* leaf);
+// A detached CMS SignedData over `content` (DER, or BER with indefinite lengths; only zero bytes after it)
+// whose messageDigest is the SHA-256 of `content`, whose signature verifies with the signer certificate it
+// names by issuer and serial, that certificate being `cert_hash` (when given) and the chain's `leaf` (when
+// given).
+common::Status CheckDetachedSignature(std::string_view cms, std::string_view content, const std::string& cert_hash,
+                                      X509* leaf);
 
 }  // namespace macho

@@ -22,6 +22,7 @@ using talvex::ui18n::Tr;
 namespace fs = std::filesystem;
 
 Status Session::Init(const std::string& cert_hash) {
+  cert_hash_ = cert_hash;
   if (opts_.detach) return {};
   if (cert_hash.empty()) return Fail(Tr(2111));
   auto pem = remote_.CertChain();
@@ -91,7 +92,7 @@ Result<Session::Built> Session::BuildSignature(const BlobInputs& in, std::string
     spdlog::error("{}", cms.error().Message());
     return std::unexpected(cms.error());
   }
-  if (auto ok = CheckDetachedSignature(*cms, req.cd1, ctx_.leaf.get()); !ok) return std::unexpected(ok.error());
+  if (auto ok = CheckDetachedSignature(*cms, req.cd1, cert_hash_, ctx_.leaf.get()); !ok) return std::unexpected(ok.error());
   const std::string wrapper = MakeBlob(kMagicBlobWrapper, *cms);
   std::vector<std::pair<uint32_t, std::string>> entries;
   if (in.blob_count == 3) {

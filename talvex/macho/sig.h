@@ -70,6 +70,7 @@ class Session {
   SignOptions opts_;
   Remote& remote_;
   RequirementContext ctx_;
+  std::string cert_hash_;
 };
 
 common::Result<SignResult> GetSignedData(const std::string& path);

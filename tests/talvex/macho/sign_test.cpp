@@ -220,9 +220,9 @@ TEST_F(MachoSignTest, BadRepliesAndInputsLeaveTheFileAsItWas) {
   const std::vector<Case> cases = {
       {"sign status 500", "apple-fault", "status", "500 Internal Server Error"},
       {"sign empty body", "apple-fault", "empty", "签名数据为空"},
-      {"sign garbage", "apple-fault", "garbage", "the signature does not parse"},
-      {"signature over other bytes", "apple-fault", "wrongsig", "does not verify over the code directory"},
-      {"another signer", "apple-fault", "othersigner", "does not verify over the code directory"},
+      {"sign garbage", "apple-fault", "garbage", "the server's signature is not valid"},
+      {"signature over other bytes", "apple-fault", "wrongsig", "the server's signature is not valid"},
+      {"another signer", "apple-fault", "othersigner", "the server's signature is not valid"},
       {"chain error object", "cert-fault", "json", "certificate not available"},
       {"chain without certificate", "cert-fault", "nocert", "holds no certificate"},
       {"chain status 500", "cert-fault", "status", "500 Internal Server Error"},
