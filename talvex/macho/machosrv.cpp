@@ -1,13 +1,42 @@
 #include "talvex/macho/machosrv.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
 #include <spdlog/spdlog.h>
 
 #include "talvex/formats/i18n/ui18n.h"
+#include "talvex/macho/rules.h"
+#include "talvex/macho/seal.h"
 
 namespace macho::machosrv {
 
+using common::Error;
 using common::Fail;
 using talvex::ui18n::Tr;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh sibling name for the staging copy and the backup of a bundle.
+fs::path Sibling(const fs::path& p, const char* what) {
+  std::random_device rd;
+  return p.parent_path() / fmt::format(".{}.talvex-{}-{:08x}", p.filename().string(), what, rd());
+}
+
+// Seals and signs the bundle at `dir` (already classified as `a`).
+common::Status SealBundle(Session& session, const RuleSet& set, const app::AppFile& a) {
+  auto r = seal::Make(session, set, a.BundlePath, a.CDResPath, a.ExecFileName, a.InfosPath, false);
+  if (!r) {
+    spdlog::error("{}", Tr(1615, r.error().Message()));
+    return std::unexpected(r.error());
+  }
+  return {};
+}
+
+}  // namespace
 
 common::Status Sign(Session& session, const std::string& in, const std::string& cert_hash) {
   if (auto s = session.Init(cert_hash); !s) return Fail(s.error(), Tr(2126));
@@ -20,7 +49,50 @@ common::Status Sign(Session& session, const std::string& in, const std::string& 
     spdlog::debug("{}", Tr(2008));
     return {};
   }
-  return Fail(Tr(2129) + ": 不支持的文件类型");
+  auto set = InitCodeResourcesRulesBuilder(a->Type);
+  if (!set) return Fail(set.error(), Tr(2129));
+  // The package writer does not exist yet: refuse before anything changes rather than sign in place and
+  // fail afterwards.
+  if (a->Type == kTypeIosBundle) return Fail(Tr(2130, "iOS packages cannot be written by this version"));
+
+  // The bundle is signed as a copy beside it and swapped in only when everything succeeded, so a failure
+  // part-way leaves the input bundle as it was.
+  std::error_code ec;
+  fs::path input = fs::absolute(in, ec);
+  while (input.has_filename() == false && input.has_parent_path() && input != input.root_path())
+    input = input.parent_path();
+  // The copy keeps the bundle's own name (its extension decides its kind), inside a hidden folder beside it.
+  const fs::path stage_dir = Sibling(input, "staging"), staging = stage_dir / input.filename(),
+                 backup = stage_dir / ".previous";
+  if (!fs::create_directory(stage_dir, ec) || ec) return Fail(Error("cannot make " + stage_dir.string()), Tr(2127));
+  fs::copy(input, staging, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (ec) {
+    fs::remove_all(stage_dir, ec);
+    return Fail(Error("cannot copy the bundle: " + ec.message()), Tr(2127));
+  }
+  auto signed_copy = [&]() -> common::Status {
+    auto sa = app::Init(staging.string(), "");
+    if (!sa) return Fail(sa.error(), Tr(2127));
+    return SealBundle(session, *set, *sa);
+  }();
+  if (!signed_copy) {
+    fs::remove_all(stage_dir, ec);
+    return signed_copy;
+  }
+  if (::rename(input.c_str(), backup.c_str()) != 0) {
+    const int err = errno;
+    fs::remove_all(stage_dir, ec);
+    return std::unexpected(common::SysError("replace " + input.string(), err));
+  }
+  if (::rename(staging.c_str(), input.c_str()) != 0) {
+    const int err = errno;
+    ::rename(backup.c_str(), input.c_str());
+    fs::remove_all(stage_dir, ec);
+    return std::unexpected(common::SysError("replace " + input.string(), err));
+  }
+  fs::remove_all(stage_dir, ec);
+  spdlog::debug("{}", Tr(2008));
+  return {};
 }
 
 }  // namespace macho::machosrv

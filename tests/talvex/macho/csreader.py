@@ -7,7 +7,9 @@ superblob, and for every code directory recomputes each code slot over the slice
 (with the page size the directory declares) and the special slots of the blobs it can see (requirements,
 entitlements). Prints one JSON document; exits 1 when anything does not match.
 
-  csreader.py FILE [--extract DIR]   # --extract writes sliceN_cd0 (slot-0 code directory) and sliceN_cms
+  csreader.py FILE [--extract DIR] [--info PLIST] [--resources CODERESOURCES]
+  --extract writes sliceN_cd0 (slot-0 code directory) and sliceN_cms; --info and --resources also check that
+  special slots -1 and -3 bind those files.
 """
 import hashlib
 import json
@@ -75,6 +77,9 @@ def blobs_of(sig_data, errors, tag):
     return out
 
 
+EXTRA_SLOTS = {}  # special slot -> bytes it must bind (--info, --resources)
+
+
 def code_directory(blob, code, blobs_by_type, errors, tag):
     (version, flags, hash_off, ident_off, nspecial, ncode, limit) = struct.unpack(">7I", blob[8:36])
     hsize, htype, _spare, pshift = struct.unpack(">4B", blob[36:40])
@@ -104,6 +109,11 @@ def code_directory(blob, code, blobs_by_type, errors, tag):
                 errors.append(tag + ": special slot -%d does not match blob type %d" % (k, typ))
         elif k <= nspecial and special[k] != b"\0" * hsize:
             errors.append(tag + ": special slot -%d set without blob type %d" % (k, typ))
+    for k, data in EXTRA_SLOTS.items():
+        if k > nspecial:
+            errors.append(tag + ": special slot -%d missing" % k)
+        elif h(data).digest() != special[k]:
+            errors.append(tag + ": special slot -%d does not match the file given" % k)
     return {
         "version": version, "flags": flags, "identifier": ident, "team": team, "hash_type": htype,
         "page_shift": pshift, "code_limit": limit, "n_code_slots": ncode, "n_special_slots": nspecial,
@@ -114,6 +124,9 @@ def code_directory(blob, code, blobs_by_type, errors, tag):
 def main():
     path = sys.argv[1]
     extract = sys.argv[sys.argv.index("--extract") + 1] if "--extract" in sys.argv else None
+    for flag, slot in (("--info", 1), ("--resources", 3)):
+        if flag in sys.argv:
+            EXTRA_SLOTS[slot] = open(sys.argv[sys.argv.index(flag) + 1], "rb").read()
     data = open(path, "rb").read()
     errors = []
     report = {"slices": []}

@@ -257,6 +257,81 @@ TEST_F(MachoSignTest, SignatureLongerThanItsPlaceholderGetsMoreRoom) {
   EXPECT_TRUE(CmsVerifies(dir_ / "exg" / "slice0_cms", dir_ / "exg" / "slice0_cd0"));
 }
 
+// A macOS application: what the seal lists, every hash recomputed independently, nested code signed first,
+// the main executable binding the CodeResources file, and the input untouched when signing fails.
+TEST_F(MachoSignTest, MacApplicationBundle) {
+  const fs::path app = dir_ / "work" / "App.app", c = app / "Contents";
+  auto plist = [](const std::string& exe, const std::string& type) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>CFBundleExecutable</key><string>" + exe + "</string><key>CFBundleIdentifier</key><string>com.example." +
+           exe + "</string><key>CFBundlePackageType</key><string>" + type +
+           "</string><key>DTSDKName</key><string>macosx11.0</string></dict></plist>\n";
+  };
+  WriteBytes(c / "Info.plist", plist("App", "APPL"));
+  WriteBytes(c / "PkgInfo", "APPL????");
+  fs::create_directories(c / "MacOS");
+  fs::copy_file(*fx_ / "x86", c / "MacOS" / "App");
+  fs::copy_file(*fx_ / "libfoo.dylib", c / "MacOS" / "libfoo.dylib");
+  WriteBytes(c / "Resources/en.lproj/InfoPlist.strings", "strings");
+  WriteBytes(c / "Resources/en.lproj/locversion.plist", "<plist/>");
+  WriteBytes(c / "Resources/Base.lproj/x.nib", "nib");
+  WriteBytes(c / "Resources/a&b.txt", "ampersand");
+  WriteBytes(c / "Resources/App", "a resource named like the executable");
+  WriteBytes(c / "Resources/.DS_Store", "finder");
+  fs::create_symlink("a&b.txt", c / "Resources/link");
+  const fs::path fw = c / "Frameworks/Foo.framework";
+  fs::create_directories(fw / "Versions/A/Resources");
+  fs::copy_file(*fx_ / "libfoo.dylib", fw / "Versions/A/Foo");
+  WriteBytes(fw / "Versions/A/Resources/Info.plist", plist("Foo", "FMWK"));
+  fs::create_directory_symlink("A", fw / "Versions/Current");
+  fs::create_symlink("Versions/Current/Foo", fw / "Foo");
+
+  // Without --deep the unsigned framework cannot be sealed: the bundle stays as it was.
+  auto shallow = Sign(app);
+  EXPECT_EQ(shallow.exit_code, 1) << shallow.out << shallow.err;
+  EXPECT_FALSE(fs::exists(c / "_CodeSignature"));
+  EXPECT_EQ(ReadBytes(c / "MacOS/App"), ReadBytes(*fx_ / "x86"));
+  size_t entries = 0;
+  for (auto it = fs::directory_iterator(dir_ / "work"); it != fs::directory_iterator(); ++it) ++entries;
+  EXPECT_EQ(entries, 1u) << "a staging copy was left behind";
+
+  auto r = Sign(app, {"--deep"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto check = RunTool({"python3", std::string(SUITE_SOURCE_DIR_DEFAULT) + "/tests/talvex/macho/sealcheck.py",
+                        c.string(), "MacOS/libfoo.dylib=MacOS/libfoo.dylib",
+                        "Frameworks/Foo.framework=Frameworks/Foo.framework/Versions/A/Foo"});
+  ASSERT_EQ(check.code, 0) << check.out;
+  json j = json::parse(check.out);
+  EXPECT_EQ(j["files"], json({{"Resources/.DS_Store", "hash"},
+                              {"Resources/App", "hash"},
+                              {"Resources/Base.lproj/x.nib", "hash"},
+                              {"Resources/a&b.txt", "hash"},
+                              {"Resources/en.lproj/InfoPlist.strings", "optional"},
+                              {"Resources/en.lproj/locversion.plist", "hash"}}));
+  EXPECT_EQ(j["files2"], json({{"Frameworks/Foo.framework", "nested"},
+                               {"MacOS/libfoo.dylib", "nested"},
+                               {"Resources/App", "hash"},
+                               {"Resources/Base.lproj/x.nib", "hash"},
+                               {"Resources/a&b.txt", "hash"},
+                               {"Resources/en.lproj/InfoPlist.strings", "optional"},
+                               {"Resources/link", "symlink"}}));
+  // The main executable binds Info.plist and CodeResources; it carries both code directories.
+  auto main_exe = RunTool({"python3", Reader(), (c / "MacOS/App").string(), "--info", (c / "Info.plist").string(),
+                           "--resources", (c / "_CodeSignature/CodeResources").string()});
+  ASSERT_EQ(main_exe.code, 0) << main_exe.out;
+  json m = json::parse(main_exe.out);
+  EXPECT_EQ(m["slices"][0]["blob_types"], json::array({0, 2, 0x1000, 0x10000}));
+  EXPECT_EQ(m["slices"][0]["code_directories"][0]["identifier"], "com.example.App");
+  Read(c / "MacOS/App", dir_ / "exb");
+  EXPECT_TRUE(CmsVerifies(dir_ / "exb" / "slice0_cms", dir_ / "exb" / "slice0_cd0"));
+  for (const fs::path& f : {c / "MacOS/libfoo.dylib", fw / "Versions/A/Foo"}) {
+    auto n = RunTool({"python3", Reader(), f.string()});
+    EXPECT_EQ(n.code, 0) << n.out;
+  }
+  auto lint = RunTool({"xmllint", "--noout", (c / "_CodeSignature/CodeResources").string()});
+  EXPECT_EQ(lint.code, 0) << lint.out;
+}
+
 // What the bundle seal records for nested code: the cdhash of the code directory present in the file (as the
 // independent reader hashes it) and the designated requirement, for our signatures and lld's ad-hoc ones.
 TEST_F(MachoSignTest, SignedDataOfNestedCode) {
