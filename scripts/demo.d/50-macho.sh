@@ -38,4 +38,37 @@ else
   done
   if [ "$macho_ok" -eq 0 ]; then result "hello-macos (fat Mach-O, x86_64 + arm64): verified"
   else result "hello-macos: FAILED"; ok=1; fi
+
+  step "Making a small macOS application bundle (Hello.app) and signing it"
+  app="$work/Hello.app/Contents"
+  mkdir -p "$app/MacOS" "$app/Resources/en.lproj"
+  cp "$work/hello-x86_64" "$app/MacOS/Hello"
+  printf 'APPL????' >"$app/PkgInfo"
+  printf 'hello' >"$app/Resources/greeting.txt"
+  printf '"CFBundleName" = "Hello";\n' >"$app/Resources/en.lproj/InfoPlist.strings"
+  ln -s greeting.txt "$app/Resources/welcome.txt"
+  cat >"$app/Info.plist" <<'PLIST'
+<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><dict>
+  <key>CFBundleExecutable</key><string>Hello</string>
+  <key>CFBundleIdentifier</key><string>com.example.hello</string>
+  <key>CFBundlePackageType</key><string>APPL</string>
+  <key>DTSDKName</key><string>macosx11.0</string>
+</dict></plist>
+PLIST
+  talvex sign -i "$work/Hello.app" -s "$addr" --cert_hash "$apple"
+
+  step "Seal check (every hash of CodeResources recomputed) and the executable's code slots"
+  bundle_ok=0
+  python3 tests/talvex/macho/sealcheck.py "$app" >"$work/seal.json" || bundle_ok=1
+  python3 -c 'import json,sys; j=json.load(open(sys.argv[1])); print("files:", sorted(j["files"])); print("files2:", sorted(j["files2"])); print("errors:", j["errors"])' "$work/seal.json"
+  if python3 tests/talvex/macho/csreader.py "$app/MacOS/Hello" --info "$app/Info.plist" \
+    --resources "$app/_CodeSignature/CodeResources" >"$work/hello-app.json"; then
+    echo "Hello: code slots match; special slots bind Info.plist and CodeResources"
+  else
+    echo "Hello: MISMATCH"; tail -20 "$work/hello-app.json"; bundle_ok=1
+  fi
+  if [ "$bundle_ok" -eq 0 ]; then result "Hello.app (macOS bundle: sealed, executable signed): verified"
+  else result "Hello.app: FAILED"; ok=1; fi
 fi
