@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <future>
 
 #include "dastrin/foundation/pkcs11_text.h"
 #include "dastrin/keys/pkcs11.h"
@@ -50,6 +51,7 @@ struct Fake {
   std::function<CK_RV(CK_ATTRIBUTE_PTR, CK_ULONG, int call)> attrs;
   int attr_calls = 0;
   CK_TOKEN_INFO token{};
+  std::function<void()> token_hook;  // runs inside C_GetTokenInfo
 };
 Fake* g = nullptr;
 
@@ -129,6 +131,7 @@ CK_RV FGetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR t
 }
 
 CK_RV FGetTokenInfo(CK_SLOT_ID, CK_TOKEN_INFO_PTR info) {
+  if (g->token_hook) g->token_hook();
   *info = g->token;
   return CKR_OK;
 }
@@ -452,6 +455,24 @@ TEST_F(FakeModule, LifeCycle) {
   ASSERT_FALSE(s);
   EXPECT_EQ(CodeOf(s.error()), CKR_CRYPTOKI_NOT_INITIALIZED);
   EXPECT_EQ(ctx->WaitForSlotEvent(0).get().rv, CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+TEST_F(FakeModule, DestroyWhileACallRuns) {
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  fake.token_hook = [&] {
+    entered.set_value();
+    released.wait();
+  };
+  auto call = std::async(std::launch::async, [&] { return ctx->GetTokenInfo(1); });
+  entered.get_future().wait();
+  ctx->Destroy();  // the running call keeps its own reference to the record
+  release.set_value();
+  EXPECT_TRUE(call.get());
+  fake.token_hook = nullptr;
+  auto after = ctx->GetTokenInfo(1);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(CodeOf(after.error()), CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
 // ---- Values and encodings (no module) ----
