@@ -266,6 +266,7 @@ Status SignSrv::Sign(const std::string& in, const std::string& out) {
     auto md = utils::GetCryptoHash(HashAlgo);
     if (!md) return std::unexpected(md.error());
     f.Cryptohash = *md;
+    f.CertHash = CertHash;
     if (auto h = f.CalcMD5AndSHA1(); !h) return Fail(Tr(1423, LastErr(h.error())));
     pipeline::PostSignReqCallback signer;
     switch (f.Type) {

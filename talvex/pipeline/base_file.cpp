@@ -16,8 +16,10 @@
 #include "talvex/formats/filetype/filetype.h"
 #include "talvex/formats/i18n/message.h"
 #include "talvex/formats/utils/pkcs7.h"
+#include "talvex/pipeline/apk_file.h"
 #include "talvex/pipeline/cab_file.h"
 #include "talvex/pipeline/cat_file.h"
+#include "talvex/pipeline/jar_file.h"
 #include "talvex/pipeline/msi_file.h"
 #include "talvex/pipeline/pe_file.h"
 
@@ -150,8 +152,8 @@ common::Status BaseFile::OpenOutput() {
 }
 
 common::Status BaseFile::CalcMD5AndSHA1() {
-  // PE images get both in the handler's single read of the file.
-  if (Type == ToInt(FileType::PeImage)) return {};
+  // PE images, JARs and APKs get both in the handler's single read of the file.
+  if (Type == ToInt(FileType::PeImage) || Type == ToInt(FileType::Jar) || Type == ToInt(FileType::Apk)) return {};
   auto h = pipeline::CalcMD5AndSHA1(InFile);
   if (!h) return std::unexpected(h.error());
   MD5 = std::move(h->md5);
@@ -160,7 +162,6 @@ common::Status BaseFile::CalcMD5AndSHA1() {
 }
 
 common::Result<std::unique_ptr<FileHandler>> NewFileHandler(BaseFile& file, bool attach, bool jar_scheme) {
-  (void)jar_scheme;
   auto unsupported = [](std::string_view why) {
     return std::unexpected(Message("不支持的文件类型").Wrap(common::Error(std::string(why))));
   };
@@ -184,10 +185,14 @@ common::Result<std::unique_ptr<FileHandler>> NewFileHandler(BaseFile& file, bool
       return unsupported("Mach-O files and bundles have no signature removal or timestamping");
     case FileType::Apk:
       if (attach) break;
-      return unsupported("APK files cannot be signed by this version");
+      if (jar_scheme) {
+        file.Type = ToInt(FileType::Jar);
+        return std::make_unique<JARFile>(file, /*apk=*/true);
+      }
+      return std::make_unique<APKFile>(file);
     case FileType::Jar:
       if (attach) break;
-      return unsupported("JAR files cannot be signed by this version");
+      return std::make_unique<JARFile>(file, /*apk=*/false);
     default:
       break;
   }

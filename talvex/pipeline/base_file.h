@@ -102,6 +102,7 @@ class BaseFile {
   int Type = 0;                        // FileType value (6 PE, 8 cabinet, ...)
   std::string OutFile;                 // output path
   std::string MD5;                     // lower-case hex MD5 of the whole input
+  std::string CertHash;                // thumbprints the user asked for: the reply's signer must be one
   int InFile = -1;                     // the input, read-only
   mode_t Mode = 0644;                  // the input's permission bits (setuid, setgid, sticky dropped)
   // PDF signature page, position and appearance image.

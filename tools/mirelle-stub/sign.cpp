@@ -242,4 +242,12 @@ RegisterTypeHandler reg_pe("/api/sign", kTypePe, [](State& state, const httplib:
 });
 
 }  // namespace
+
+bool VirusCheckPassed(const State& state, const std::string& token, const std::string& sha1) {
+  if (!std::filesystem::exists(state.dir / "need-antivirus")) return true;
+  std::lock_guard lock(g_mu);
+  auto it = g_uploads.find(token);
+  return it != g_uploads.end() && it->second == sha1;
+}
+
 }  // namespace mirelle_stub

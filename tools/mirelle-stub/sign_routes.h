@@ -13,6 +13,8 @@ namespace mirelle_stub {
 const EVP_MD* MdOfName(const std::string& name);
 // RFC 3161 timestamps from the stub's test TSA.
 Stamper TsaStamper(const State& state);
+// With the need-antivirus switch on, the file (by its SHA-1 hex) must have been uploaded under `token`.
+bool VirusCheckPassed(const State& state, const std::string& token, const std::string& sha1);
 // Every comma-separated thumbprint must be the stub's signer; the reason when not, else empty.
 std::string CheckCertHashes(const State& state, const std::string& hashes);
 // /api/sign for an Authenticode digest format: checks every field (operator code, hashes, certificate, virus

@@ -1,0 +1,46 @@
+#pragma once
+// What the JAR and APK handlers share: the archive read once by a producer thread as a ZIP-as-tar stream,
+// which also feeds the whole-file MD5 and SHA-1 the remote signer sends along.
+#include <openssl/evp.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "common/fanout_read.h"
+#include "common/hex.h"
+#include "common/zip/tarzip.h"
+#include "talvex/pipeline/base_file.h"
+
+namespace pipeline {
+
+// Runs `digest` over the archive stream of `base` and fills base.MD5 and base.HashSHA1 from the same read.
+template <typename T>
+common::Result<T> DigestArchive(BaseFile& base, const std::function<common::Result<T>(std::shared_ptr<common::zip::Reader>)>& digest) {
+  using Ctx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+  Ctx md5(EVP_MD_CTX_new(), EVP_MD_CTX_free), sha1(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md5 || !sha1 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1 ||
+      EVP_DigestInit_ex(sha1.get(), EVP_sha1(), nullptr) != 1)
+    return common::Fail("digest not available");
+  auto feed = [](EVP_MD_CTX* c) {
+    return [c](uint64_t, std::span<const uint8_t> chunk) -> common::Status {
+      if (EVP_DigestUpdate(c, chunk.data(), chunk.size()) != 1) return common::Fail("digest update failed");
+      return {};
+    };
+  };
+  common::zip::TarProducer producer(base.InFile, {feed(md5.get()), feed(sha1.get())});
+  auto result = digest(producer.Source());
+  auto produced = producer.Finish(result.has_value());
+  if (!result) return result;
+  if (!produced) return std::unexpected(produced.error());
+  unsigned char d5[EVP_MAX_MD_SIZE], d1[EVP_MAX_MD_SIZE];
+  unsigned n5 = 0, n1 = 0;
+  if (EVP_DigestFinal_ex(md5.get(), d5, &n5) != 1 || EVP_DigestFinal_ex(sha1.get(), d1, &n1) != 1)
+    return common::Fail("digest final failed");
+  base.MD5 = common::HexLower(std::span<const uint8_t>(d5, n5));
+  base.HashSHA1 = common::HexLower(std::span<const uint8_t>(d1, n1));
+  base.HashesFromDigestPass = true;
+  return result;
+}
+
+}  // namespace pipeline

@@ -1,0 +1,336 @@
+// talvex sign of JAR and APK files end to end against mirelle-stub, checked with apksigner and jarsigner.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "common/process.h"
+#include "common/zip/zip.h"
+#include "tests/support/stub_process.h"
+#include "tests/support/tempdir.h"
+#include "tests/talvex/command/talvex_run.h"
+
+using talvextest::RunTalvex;
+using talvextest::Tagged;
+using testsupport::ReadBytes;
+using testsupport::StubProcess;
+using testsupport::TempDir;
+using testsupport::WriteBytes;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBegin = "mirelle>begin to sign and read the input file.";
+const std::string kSend = "mirelle>send the digest for signing...";
+const std::string kDone = "mirelle>sign successfully!";
+const std::string kFail = "mirelle>fail to sign! (";
+// The binary manifest of an empty Android package, enough for the verifier.
+const std::string kAndroidManifest("\x03\x00\x08\x00\x08\x00\x00\x00", 8);
+
+common::ProcessResult Exec(const std::vector<std::string>& argv, const std::string& cwd = {}) {
+  common::ProcessOptions o;
+  o.working_dir = cwd;
+  o.timeout = std::chrono::minutes(3);
+  auto r = common::RunProcess(argv, o);
+  if (!r) return common::ProcessResult{-1, 0, "", r.error().Message()};
+  return *r;
+}
+
+// Entry names in central-directory order, by zipinfo.
+std::vector<std::string> Names(const fs::path& archive) {
+  auto r = Exec({"zipinfo", "-1", archive.string()});
+  return talvextest::Lines(r.out);
+}
+
+// An archive made by code: entries in order, `gap` bytes after each (zip tools never leave such bytes, yet
+// a v2 verifier digests them).
+std::string ZipOf(const std::vector<std::pair<std::string, std::string>>& entries, size_t gap = 0) {
+  common::zip::Directory d;
+  common::zip::StringWriter w;
+  for (const auto& [name, data] : entries) {
+    auto f = d.NewFile(name, "", data, w, std::time(nullptr), name.ends_with(".dex"), false);
+    EXPECT_TRUE(f.has_value()) << (f ? "" : f.error().Message());
+    w.out.append(gap, '\x5c');
+    d.DirLoc += static_cast<int64_t>(gap);
+  }
+  EXPECT_TRUE(d.WriteDirectory(w, w).has_value());
+  return w.out;
+}
+
+std::string ApkWithGaps(size_t gap) {
+  return ZipOf({{"AndroidManifest.xml", kAndroidManifest},
+                {"classes.dex", std::string(3000, 'd')},
+                {"res/raw/blob.bin", std::string(70000, 'b')}},
+               gap);
+}
+
+struct Verdict {
+  bool ok = false;
+  std::string text;
+};
+
+class ZipSignTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* tool : {"apksigner", "jarsigner", "jar", "keytool", "zip", "zipinfo"})
+      ASSERT_FALSE(common::FindInPath(tool).empty()) << tool << " is needed (scripts/setup)";
+  }
+
+  void SetUp() override {
+    stub_ = std::make_unique<StubProcess>("mirelle-stub", dir_ / "state");
+    hash_ = Trimmed(ReadBytes(dir_ / "state" / "signer.sha1"));
+    auto r = Talvex({"install", "-s", stub_->host_port(), "--auth", Trimmed(ReadBytes(dir_ / "state" / "install-token"))});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+
+  static std::string Trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+  }
+
+  talvextest::Run Talvex(const std::vector<std::string>& args) { return RunTalvex(dir_ / "winplat", args); }
+
+  talvextest::Run Sign(const fs::path& in, const fs::path& out, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"sign", "-i", in.string(), "-o", out.string(), "-s", stub_->host_port(),
+                                  "--cert_hash", hash_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Talvex(args);
+  }
+
+  void SetFault(const std::string& mode) { WriteBytes(dir_ / "state" / "sign-fault", mode + "\n"); }
+
+  // A JAR made by the JDK's jar tool: a manifest with a main class, deflated classes, a services file
+  // under META-INF, a folder entry, then a stored entry added by zip.
+  fs::path MakeJar() {
+    fs::path src = dir_ / "jar-src";
+    WriteBytes(src / "com/example/Main.class", std::string("\xca\xfe\xba\xbe", 4) + std::string(5000, 'c'));
+    WriteBytes(src / "com/example/res.txt", "resource text\n");
+    WriteBytes(src / "META-INF/services/com.example.Service", "com.example.Main\n");
+    WriteBytes(src / "main.mf", "Main-Class: com.example.Main\n");
+    fs::path jar = dir_ / "fixture.jar";
+    auto r = Exec({"jar", "cfm", jar.string(), "main.mf", "com", "META-INF/services"}, src.string());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    WriteBytes(src / "data/stored.bin", std::string(20000, 's'));
+    r = Exec({"zip", "-q", "-0", "-X", jar.string(), "data/stored.bin"}, src.string());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return jar;
+  }
+
+  // An APK made by zip: the binary manifest and a deflated dex with data descriptors, a stored resource.
+  fs::path MakeApk() {
+    fs::path src = dir_ / "apk-src";
+    WriteBytes(src / "AndroidManifest.xml", kAndroidManifest);
+    WriteBytes(src / "classes.dex", "dex\n035" + std::string(4000, 'x'));
+    WriteBytes(src / "res/raw/data.bin", std::string(9000, 'r'));
+    fs::path apk = dir_ / "fixture.apk";
+    // Data descriptors after the deflated entries, as streaming writers leave them.
+    auto r = Exec({"zip", "-q", "-X", "-fd", apk.string(), "AndroidManifest.xml", "classes.dex"}, src.string());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    r = Exec({"zip", "-q", "-X", "-0", apk.string(), "res/raw/data.bin"}, src.string());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return apk;
+  }
+
+  Verdict ApkVerify(const fs::path& apk) {
+    auto r = Exec({"apksigner", "verify", "--min-sdk-version", "24", "-v", apk.string()});
+    return {r.exit_code == 0 && r.out.starts_with("Verifies"), r.out + r.err};
+  }
+
+  Verdict JarVerify(const fs::path& jar) {
+    fs::path store = dir_ / "trust.jks";
+    if (!fs::exists(store)) {
+      auto k = Exec({"keytool", "-importcert", "-noprompt", "-alias", "stub-root", "-file",
+                    (dir_ / "state" / "root.pem").string(), "-keystore", store.string(), "-storepass", "changeit"});
+      EXPECT_EQ(k.exit_code, 0) << k.out << k.err;
+    }
+    auto r = Exec({"jarsigner", "-verify", "-strict", "-keystore", store.string(), "-storepass", "changeit", jar.string()});
+    return {r.exit_code == 0 && r.out.find("jar verified.") != std::string::npos, r.out + r.err};
+  }
+
+  TempDir dir_;
+  std::unique_ptr<StubProcess> stub_;
+  std::string hash_;
+};
+
+TEST_F(ZipSignTest, SignedArchivesVerify) {
+  const fs::path jar = MakeJar(), apk = MakeApk();
+  const fs::path gaps = dir_ / "gaps.apk";
+  WriteBytes(gaps, ApkWithGaps(37));
+  // Many entries: the signature file sent for signing is far larger than a small form.
+  std::vector<std::pair<std::string, std::string>> many{{"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\n\r\n"}};
+  for (int i = 0; i < 300; ++i) many.emplace_back("org/example/C" + std::to_string(i) + ".class", std::to_string(i));
+  const fs::path many_jar = dir_ / "many.jar";
+  WriteBytes(many_jar, ZipOf(many));
+  // Signed once, to be signed again.
+  const fs::path signed_jar = dir_ / "signed.jar", signed_apk = dir_ / "signed.apk";
+  ASSERT_EQ(Sign(jar, signed_jar).exit_code, 0);
+  ASSERT_EQ(Sign(apk, signed_apk).exit_code, 0);
+
+  enum Check { kJarsigner, kApksignerV2, kApksignerV1 };
+  struct Case {
+    std::string name;
+    fs::path input;
+    std::vector<std::string> flags;
+    Check check;
+    bool in_place = false;
+  };
+  const std::vector<Case> cases = {
+      {"JAR, SHA-256, timestamped", jar, {}, kJarsigner},
+      {"JAR, SHA-512, no timestamp, onto its own path", jar, {"--hash", "sha512", "--nots"}, kJarsigner, true},
+      {"JAR signed again", signed_jar, {"--hash", "sha384"}, kJarsigner},
+      {"JAR with 300 entries", many_jar, {"--nots"}, kJarsigner},
+      {"APK, v2 with SHA-256", apk, {}, kApksignerV2},
+      {"APK, v2 with SHA-512, onto its own path", apk, {"--hash", "SHA512"}, kApksignerV2, true},
+      {"APK signed again: the old block is replaced", signed_apk, {}, kApksignerV2},
+      {"APK with bytes between its entries", gaps, {}, kApksignerV2},
+      {"APK with --jar", apk, {"--jar"}, kApksignerV1},
+      {"v2-signed APK with --jar: the old block goes", signed_apk, {"--jar", "--nots"}, kApksignerV1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path in = dir_ / ("in" + c.input.extension().string());
+    const fs::path out = c.in_place ? in : dir_ / ("out" + c.input.extension().string());
+    if (!c.in_place) fs::remove(out);
+    fs::copy_file(c.input, in, fs::copy_options::overwrite_existing);
+    fs::permissions(in, fs::perms(0640));
+    const std::string original = ReadBytes(in);
+    auto r = Sign(in, out, c.flags);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(Tagged(r.out), (std::vector<std::string>{kBegin, kSend, kDone}));
+    if (!c.in_place) {
+      EXPECT_EQ(ReadBytes(in), original);
+    }
+    EXPECT_EQ(fs::status(out).permissions(), fs::perms(0640));
+    const std::string signed_bytes = ReadBytes(out);
+    auto names = Names(out);
+    switch (c.check) {
+      case kJarsigner: {
+        auto v = JarVerify(out);
+        EXPECT_TRUE(v.ok) << v.text;
+        // The new entries come first, then the input's in their order, less the old manifest and signature
+        // files directly in META-INF; other META-INF files (services) stay.
+        std::vector<std::string> want{"META-INF/", "META-INF/MANIFEST.MF", "META-INF/TALVEX.SF", "META-INF/TALVEX.RSA"};
+        for (const auto& n : Names(c.input)) {
+          const bool direct = n.starts_with("META-INF/") && n.find('/', 9) == std::string::npos;
+          const bool old_sig = n == "META-INF/" || (direct && (n.ends_with(".MF") || n.ends_with(".SF") || n.ends_with(".RSA")));
+          if (!old_sig) want.push_back(n);
+        }
+        EXPECT_EQ(names, want);
+        break;
+      }
+      case kApksignerV2: {
+        auto v = ApkVerify(out);
+        EXPECT_TRUE(v.ok) << v.text;
+        EXPECT_NE(v.text.find("Verified using v2 scheme (APK Signature Scheme v2): true"), std::string::npos) << v.text;
+        // Everything before the signing block is the input's, byte for byte.
+        const size_t block = signed_bytes.find("APK Sig Block 42");
+        ASSERT_NE(block, std::string::npos);
+        uint64_t size = 0;  // the block's size field, little-endian, just before its magic
+        std::memcpy(&size, signed_bytes.data() + block - 8, 8);
+        const size_t block_start = block + 16 - 8 - static_cast<size_t>(size);
+        EXPECT_EQ(signed_bytes.substr(0, block_start), original.substr(0, block_start));
+        EXPECT_EQ(names, Names(in));
+        break;
+      }
+      case kApksignerV1: {
+        auto v = ApkVerify(out);
+        EXPECT_TRUE(v.ok) << v.text;
+        EXPECT_NE(v.text.find("Verified using v1 scheme (JAR signing): true"), std::string::npos) << v.text;
+        EXPECT_NE(v.text.find("Verified using v2 scheme (APK Signature Scheme v2): false"), std::string::npos);
+        // The JAR route adds no v2 block, so its signature file does not claim one.
+        auto sf = Exec({"unzip", "-p", out.string(), "META-INF/TALVEX.SF"});
+        EXPECT_NE(sf.out.find("Created-By: talvex/"), std::string::npos) << sf.out;
+        EXPECT_EQ(sf.out.find("X-Android-APK-Signed"), std::string::npos) << sf.out;
+        EXPECT_EQ(signed_bytes.find("APK Sig Block 42"), std::string::npos);
+        break;
+      }
+    }
+  }
+}
+
+TEST_F(ZipSignTest, FailuresLeaveNothingBehind) {
+  const std::string jar = ReadBytes(MakeJar()), apk = ReadBytes(MakeApk());
+  // Two entries of one name: a verifier and an installer might each pick another.
+  const std::string twice = ZipOf({{"AndroidManifest.xml", kAndroidManifest},
+                                   {"classes.dex", "first"},
+                                   {"classes.dex", "second"}});
+  struct Case {
+    std::string name;
+    std::string ext;
+    std::string input;
+    std::string fault;
+    std::vector<std::string> flags;
+    std::string reason;
+    bool reached_request;
+  };
+  const std::vector<Case> cases = {
+      {"JAR: server error status", ".jar", jar, "status", {}, "signing backend unavailable", true},
+      {"JAR: garbage body", ".jar", jar, "garbage", {}, "Jar签名失败", true},
+      {"JAR: empty body", ".jar", jar, "empty", {}, "signature is empty", true},
+      {"JAR: truncated signature", ".jar", jar, "truncated", {}, "Jar签名失败", true},
+      {"JAR: signature over another file", ".jar", jar, "wrongsig", {}, "Jar签名失败", true},
+      {"JAR: no certificates", ".jar", jar, "nocert", {}, "Jar签名失败", true},
+      {"JAR: signature value broken", ".jar", jar, "badsig", {}, "Jar签名失败", true},
+      {"JAR: signed by another certificate", ".jar", jar, "othercert", {}, "Jar签名失败", true},
+      {"APK: garbage body", ".apk", apk, "garbage", {}, "APK signing block", true},
+      {"APK: truncated block", ".apk", apk, "truncated", {}, "APK signing block", true},
+      {"APK: block over another digest", ".apk", apk, "wrongsig", {}, "content digest other than ours", true},
+      {"APK: no certificate", ".apk", apk, "nocert", {}, "no certificate", true},
+      {"APK: signature value broken", ".apk", apk, "badsig", {}, "APK signing block", true},
+      {"APK: CA certificate listed first", ".apk", apk, "cafirst", {}, "not its certificate's", true},
+      {"APK: signed by another certificate", ".apk", apk, "othercert", {}, "which was not asked for", true},
+      {"APK: SHA-1 has no v2 algorithm", ".apk", apk, "", {"--hash", "sha1"}, "use sha256 or sha512", false},
+      {"APK: two entries of one name", ".apk", twice, "", {}, "two entries named classes.dex", false},
+      {"JAR: archive comment", ".jar", jar.substr(0, jar.size() - 2) + std::string("\x05\x00" "hello", 7), "", {},
+       "zip archive has a comment", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path in = dir_ / ("in" + c.ext), out = dir_ / ("out" + c.ext);
+    fs::remove(out);
+    WriteBytes(in, c.input);
+    SetFault(c.fault);
+    auto r = Sign(in, out, c.flags);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    ASSERT_TRUE(r.err.starts_with(kFail)) << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    const std::vector<std::string> want =
+        c.reached_request ? std::vector<std::string>{kBegin, kSend} : std::vector<std::string>{kBegin};
+    EXPECT_EQ(Tagged(r.out), want);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(ReadBytes(in), c.input);
+    for (auto& e : fs::directory_iterator(dir_.path()))
+      EXPECT_EQ(e.path().filename().string().find("out"), std::string::npos) << e.path();
+  }
+  SetFault("");
+}
+
+TEST_F(ZipSignTest, JarSignerFoundByIssuerAndSerial) {
+  // The reply lists the CA's certificate before the signer's: the signer is still found and named.
+  SetFault("cafirst");
+  const fs::path jar = MakeJar(), out = dir_ / "out.jar";
+  auto r = Sign(jar, out, {"--nots"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto v = JarVerify(out);
+  EXPECT_TRUE(v.ok) << v.text;
+  SetFault("");
+}
+
+TEST_F(ZipSignTest, RemoveAndAttachAreRefused) {
+  const fs::path jar = MakeJar(), apk = MakeApk();
+  for (const fs::path& in : {jar, apk}) {
+    SCOPED_TRACE(in.string());
+    auto r = Talvex({"remove", "-i", in.string(), "-o", (dir_ / "removed").string()});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("待开发，敬请期待"), std::string::npos) << r.out << r.err;
+    r = Sign(in, dir_ / "attached", {"--attach"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("不支持的文件类型"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "removed"));
+    EXPECT_FALSE(fs::exists(dir_ / "attached"));
+  }
+}
+
+}  // namespace
