@@ -1,7 +1,6 @@
 #include "common/zip/binpatch.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -118,9 +117,6 @@ Status PatchSet::Apply(int in_fd, uint64_t in_size, const std::string& out_path,
       return Failf("patch at {} runs past the end of the input ({} bytes)", p.Offset, in_size);
     pos = static_cast<uint64_t>(p.Offset) + p.OldSize;
   }
-  struct stat st {};
-  if (::lstat(out_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    return Failf("{} exists and is not a regular file", out_path);
   auto out = AtomicFile::Create(out_path, mode & 0777, /*keep_mode=*/false);
   if (!out) return std::unexpected(out.error());
   pos = 0;
