@@ -1,0 +1,285 @@
+#include "talvex/pdf/pdfsign.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+#include "common/atomic_file.h"
+#include "talvex/pdf/read.h"
+
+namespace marlune {
+
+namespace {
+
+// Page-tree levels walked before the tree counts as broken.
+constexpr int kMaxPageTreeDepth = 64;
+
+struct SigPage {
+  IndirectRef ref;
+  DictPtr dict;
+  ArrayPtr media_box;  // the page's own, or the nearest ancestor's
+};
+
+Result<SigPage> GetSigPage(XRefTable& t, const Object& pages, int64_t index) {
+  auto ref = std::get_if<IndirectRef>(&pages);
+  if (!ref) return common::Fail("'Pages' is not an indirect reference");
+  auto node = AsDict(t.Dereference(*ref));
+  if (!node) return common::Failf("FindObject Pages Obj: object {} is not a dictionary", ref->ObjectNumber);
+  if (!node->Find("Kids")) return common::Fail("pdf文档有误或已损坏，无法检测到'Kids'对象");
+  std::set<int64_t> visited{ref->ObjectNumber};
+  ArrayPtr box;
+  for (int depth = 0;; ++depth) {
+    if (auto mb = t.DereferenceArray(node->Find("MediaBox").value_or(Object{})); mb && *mb) box = *mb;
+    auto kids = node->Find("Kids");
+    if (!kids) return SigPage{*ref, node, box};
+    if (depth >= kMaxPageTreeDepth) return common::Failf("page tree deeper than {} levels", kMaxPageTreeDepth);
+    auto arr = t.DereferenceArray(*kids);
+    if (!arr || !*arr) return common::Fail("'Kids' is not an array");
+    if (index < 0 || static_cast<uint64_t>(index) >= (*arr)->Len()) {
+      return common::Failf("no page {} in a 'Kids' array of {}", index, (*arr)->Len());
+    }
+    ref = std::get_if<IndirectRef>(&(**arr)[static_cast<size_t>(index)]);
+    if (!ref) return common::Fail("a 'Kids' element is not an indirect reference");
+    if (!visited.insert(ref->ObjectNumber).second) {
+      return common::Failf("the page tree comes back to object {}", ref->ObjectNumber);
+    }
+    node = AsDict(t.Dereference(*ref));
+    if (!node) return common::Failf("FindObject kid0Obj Obj: object {} is not a dictionary", ref->ObjectNumber);
+  }
+}
+
+DictPtr ResolvedDict(XRefTable& t, const std::optional<Object>& o) {
+  if (!o) return nullptr;
+  return AsDict(t.Dereference(*o));
+}
+
+}  // namespace
+
+Status PdfSigner::Parse(const std::string& path, const Options& opt) {
+  path_ = path;
+  auto conf = NewDefaultConfiguration();
+  conf->Eol = "\r\n";
+  auto ctx = ReadFile(path, conf);
+  if (!ctx) {
+    spdlog::error("{}", ctx.error().Message());
+    return std::unexpected(ctx.error());
+  }
+  src_ = std::move(*ctx);
+  XRefTable& st = src_->Table;
+  if (!st.EncKey.empty() || st.Encrypt) {
+    return common::Fail("encrypted documents cannot be signed yet");
+  }
+  auto cat = st.Catalog();
+  if (!cat) {
+    spdlog::error("{}", cat.error().Message());
+    return std::unexpected(cat.error());
+  }
+  if (!*cat) return common::Fail("Catalog: missing root dict");
+  spdlog::debug("{}", (*cat)->PDFString());
+
+  // The source AcroForm, resolved; its /Fields must be an array.
+  DictPtr src_acro = ResolvedDict(st, (*cat)->Find("AcroForm"));
+  ArrayPtr fields;
+  if (src_acro) {
+    auto f = src_acro->Find("Fields");
+    if (!f) return common::Fail("cann't found acroform fields");
+    auto arr = st.DereferenceArray(*f);
+    if (!arr) return common::Fail("AcroForm 'Fields' is not an array");
+    fields = *arr;
+    spdlog::info("{} sigFields {}", true, fields ? "Array" : "<nil>");
+  }
+  auto pages = (*cat)->Find("Pages");
+  if (!pages) return common::Fail("pdf文档有误或已损坏，无法检测到'Pages'对象");
+  auto page = GetSigPage(st, *pages, opt.page);
+  if (!page) return std::unexpected(Error::Wrap(page.error(), "无法定位签名域所在页"));
+  spdlog::debug("sigPageDict: {}", page->dict->PDFString());
+  ArrayPtr box = page->media_box ? page->media_box : NewNumberArray({0, 0, 595.32, 841.92});
+
+  table_ = CreateNewXRefTable(st);
+  auto newcat = table_.Catalog();
+  if (!newcat || !*newcat) return common::Fail("get new xref Catalog: missing root dict");
+  CopyDict(**cat, **newcat);
+  // New objects take numbers above every number in use, even where /Size is too small.
+  int64_t size = st.Size.value_or(0);
+  if (!st.Table.empty()) size = std::max(size, st.Table.rbegin()->first + 1);
+  table_.Size = size;
+
+  AcroFormArgs a;
+  a.certify = opt.certify;
+  a.page_nr = page->ref.ObjectNumber;
+  a.page_gen = page->ref.GenerationNumber;
+  a.page = page->dict;
+  a.media_box = box;
+  a.image = opt.image;
+  a.x = opt.x;
+  a.y = opt.y;
+  a.existing_fields = fields;
+  a.date = opt.date.empty() ? DateString(std::chrono::system_clock::now()) : opt.date;
+  a.source = &st;
+  a.out = opt.out;
+  auto objs = CreateNewAcroFormDict(table_, a);
+  if (!objs) return std::unexpected(Error::Wrap(objs.error(), "new xref AcroForm"));
+  objs_ = *objs;
+
+  // The source AcroForm is carried over whole; the new fields, flags and resources replace its own.
+  DictPtr acro = objs_.AcroForm;
+  if (src_acro) {
+    auto merged = NewDict();
+    CopyDict(*src_acro, *merged);
+    merged->Delete("NeedAppearances");  // viewers would redraw every appearance, ours included
+    if (DictPtr src_dr = ResolvedDict(st, src_acro->Find("DR"))) {
+      auto dr = NewDict();
+      CopyDict(*src_dr, *dr);
+      auto xo = NewDict();
+      if (DictPtr src_xo = ResolvedDict(st, src_dr->Find("XObject"))) CopyDict(*src_xo, *xo);
+      CopyDict(*acro->DictEntry("DR")->DictEntry("XObject"), *xo);
+      dr->Update("XObject", xo);
+      if (!dr->Find("ProcSet")) dr->Update("ProcSet", *acro->DictEntry("DR")->Find("ProcSet"));
+      acro->Update("DR", dr);
+    }
+    for (const auto& [k, v] : acro->Entries()) merged->Update(k, v);
+    acro = merged;
+  }
+  (*newcat)->Entries()["AcroForm"] = acro;
+  if (objs_.Perms) {
+    if ((*newcat)->Find("Perms")) return common::Fail("insert permsDict fail");
+    (*newcat)->Insert("Perms", *objs_.Perms);
+  }
+  spdlog::debug("new xRef Size: {}", *table_.Size);
+
+  trailer_ = NewDict();
+  trailer_->Insert("Size", Integer{*table_.Size});
+  trailer_->Insert("Root", *st.Root);
+  if (st.Info) trailer_->Insert("Info", *st.Info);
+  if (st.ID) trailer_->Insert("ID", st.ID);
+  trailer_->Insert("Prev", RawString{std::to_string(src_->Conf->Offset)});
+  return {};
+}
+
+Status PdfSigner::BuildUpdate() {
+  const int64_t base = src_->Read.FileSize;
+  // Above 10^10 bytes the /ByteRange numbers would not fit their 36 characters.
+  if (base >= 9'000'000'000LL) return common::Fail("file too large to sign");
+  std::string& u = update_;
+  u.clear();
+  contents_pos_ = byte_range_pos_ = -1;
+  for (auto& [nr, e] : table_.Table) {
+    if (nr == 0) {
+      u += "\r\n";
+      continue;
+    }
+    e.Offset = base + static_cast<int64_t>(u.size());
+    u += fmt::format("{} {} obj\r\n", nr, e.Generation.value_or(0));
+    std::string s = PDFString(e.Obj);
+    if (nr == objs_.SigDict.ObjectNumber) {
+      // The two offsets come from the signature dictionary's own text, and are checked.
+      size_t a = s.find("/Contents <");
+      size_t b = s.find("/ByteRange ");
+      if (a == std::string::npos || b == std::string::npos || b + 11 + kByteRangeLen != a) {
+        return common::Fail("signature dictionary without its placeholders");
+      }
+      int64_t p = base + static_cast<int64_t>(u.size());
+      contents_pos_ = p + static_cast<int64_t>(a) + 10;
+      byte_range_pos_ = p + static_cast<int64_t>(b) + 11;
+    }
+    u += s;
+    u += "\r\n";
+    if (StreamDict* sd = AsStream(e.Obj); sd && sd->Raw) {
+      u += "stream\r\n";
+      u += *sd->Raw;
+      u += "endstream\r\n";
+    }
+    u += "endobj\r\n";
+  }
+  if (contents_pos_ < 0) return common::Fail("no signature dictionary in the update");
+  int64_t xref = base + static_cast<int64_t>(u.size());
+  u += "xref\r\n";
+  auto it = table_.Table.begin();
+  while (it != table_.Table.end()) {
+    auto run_end = it;
+    int64_t count = 0;
+    for (int64_t expect = it->first; run_end != table_.Table.end() && run_end->first == expect; ++run_end, ++expect) {
+      ++count;
+    }
+    u += fmt::format("{} {}\n", it->first, count);
+    for (auto r = it; r != run_end; ++r) {
+      u += fmt::format("{:010} {:05} {}\r\n", r->second.Offset.value_or(0), r->second.Generation.value_or(0),
+                       r->second.Free ? 'f' : 'n');
+    }
+    it = run_end;
+  }
+  u += "trailer\r\n" + trailer_->PDFString() + "\r\n";
+  u += fmt::format("startxref\r\n{}\r\n%%EOF\r\n", xref);
+
+  int64_t total = base + static_cast<int64_t>(u.size());
+  std::string br = fmt::format("[0 {} {} {}]", contents_pos_, contents_pos_ + static_cast<int64_t>(kContentsLen),
+                               total - contents_pos_ - static_cast<int64_t>(kContentsLen));
+  if (br.size() > kByteRangeLen) return common::Fail("file too large to sign");
+  br.resize(kByteRangeLen, ' ');
+  spdlog::debug("{}", br);
+  size_t at = static_cast<size_t>(byte_range_pos_ - base);
+  if (u.compare(at, kByteRangeLen, "[]" + std::string(kByteRangeLen - 2, ' ')) != 0 ||
+      u[static_cast<size_t>(contents_pos_ - base)] != '<' ||
+      u[static_cast<size_t>(contents_pos_ - base) + kContentsLen - 1] != '>') {
+    return common::Fail("placeholders not where the signature dictionary put them");
+  }
+  u.replace(at, kByteRangeLen, br);
+  return {};
+}
+
+Result<std::string> PdfSigner::GetContent() {
+  if (!src_) return common::Fail("no document parsed");
+  if (auto st = BuildUpdate(); !st) {
+    spdlog::error("{}", st.error().Message());
+    return std::unexpected(st.error());
+  }
+  const Source& rs = *src_->Read.rs;
+  if (rs.Size() != src_->Read.FileSize) return common::Fail("the document changed while it was signed");
+  std::string out(static_cast<size_t>(src_->Read.FileSize), '\0');
+  auto got = rs.ReadAt(out.data(), out.size(), 0);
+  if (!got) return std::unexpected(got.error());
+  if (*got != out.size()) return common::Fail("the document changed while it was signed");
+  size_t c = static_cast<size_t>(contents_pos_ - src_->Read.FileSize);
+  out.append(update_, 0, c);
+  out.append(update_, c + kContentsLen, std::string::npos);
+  return out;
+}
+
+Status PdfSigner::ReplaceSigContents(std::string_view sig_hex, const std::string& out_path) {
+  if (contents_pos_ < 0) return common::Fail("no content prepared");
+  if (sig_hex.size() > kContentsLen - 2) {
+    return common::Failf("signature of {} bytes does not fit the {}-byte placeholder", sig_hex.size() / 2,
+                         (kContentsLen - 2) / 2);
+  }
+  if (sig_hex.size() % 2 != 0 ||
+      !std::all_of(sig_hex.begin(), sig_hex.end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); })) {
+    return common::Fail("signature is not hexadecimal text");
+  }
+  std::string upd = update_;
+  upd.replace(static_cast<size_t>(contents_pos_ - src_->Read.FileSize) + 1, sig_hex.size(), sig_hex);
+
+  struct stat sst{};
+  mode_t mode = 0644;
+  if (::stat(path_.c_str(), &sst) == 0) mode = sst.st_mode & 0777;
+  auto out = common::AtomicFile::Create(out_path, mode, false);
+  if (!out) return std::unexpected(out.error());
+  const Source& rs = *src_->Read.rs;
+  std::string buf(1 << 20, '\0');
+  for (int64_t off = 0; off < src_->Read.FileSize;) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), src_->Read.FileSize - off));
+    auto got = rs.ReadAt(buf.data(), n, off);
+    if (!got) return std::unexpected(got.error());
+    if (*got != n) return common::Fail("the document changed while it was signed");
+    if (auto st = out->Write(std::string_view(buf.data(), n)); !st) return st;
+    off += static_cast<int64_t>(n);
+  }
+  if (auto st = out->Write(upd); !st) return st;
+  if (auto st = out->Commit(common::AtomicFile::Flush::kWhenReplacing); !st) return st;
+  spdlog::debug("Written: {}", src_->Read.FileSize + static_cast<int64_t>(upd.size()));
+  return {};
+}
+
+}  // namespace marlune

@@ -1,0 +1,203 @@
+// Signing documents end to end: the update is checked by qpdf, pdfsig and openssl cms, never by our reader alone.
+#include <gtest/gtest.h>
+#include <openssl/cms.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "common/hex.h"
+#include "common/process.h"
+#include "talvex/pdf/pdfsign.h"
+#include "tests/support/pdf_builder.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/testpki.h"
+
+namespace marlune {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::PdfBuilder;
+
+// A 2 x 2 grey picture, Flate-compressed.
+ImageMaker GreyPicture() {
+  return [](XRefTable&) -> Result<StreamDictPtr> {
+    auto img = std::make_shared<StreamDict>();
+    img->dict->InsertName("Type", "XObject");
+    img->dict->InsertName("Subtype", "Image");
+    img->dict->Insert("Width", Integer{2});
+    img->dict->Insert("Height", Integer{2});
+    img->dict->Insert("BitsPerComponent", Integer{8});
+    img->dict->InsertName("ColorSpace", "DeviceGray");
+    img->dict->InsertName("Filter", "FlateDecode");
+    img->Content = std::string("\x00\x80\xC0\xFF", 4);
+    img->FilterPipeline = {{"FlateDecode", nullptr}};
+    if (auto st = EncodeStream(*img, [](std::string_view) {}); !st) return std::unexpected(st.error());
+    return img;
+  };
+}
+
+std::string DetachedCms(const testpki::Pki& pki, const std::string& data) {
+  BIO* in = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  sk_X509_push(chain, pki.intermediate.cert.get());
+  CMS_ContentInfo* cms = CMS_sign(pki.leaf_rsa.cert.get(), pki.leaf_rsa.key.get(), chain, in,
+                                  CMS_DETACHED | CMS_BINARY);
+  unsigned char* der = nullptr;
+  int n = i2d_CMS_ContentInfo(cms, &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  CMS_ContentInfo_free(cms);
+  sk_X509_free(chain);
+  BIO_free(in);
+  return out;
+}
+
+common::ProcessResult Tool(const std::vector<std::string>& argv) {
+  auto r = common::RunProcess(argv, {.timeout = std::chrono::seconds(60)});
+  EXPECT_TRUE(r.has_value()) << argv[0];
+  return r ? *r : common::ProcessResult{};
+}
+
+struct Source {
+  const char* what;
+  std::string pdf;
+};
+
+std::vector<Source> Sources() {
+  std::vector<Source> out;
+  auto base = [](const std::string& catalog_extra, const std::string& pages_extra, const std::string& page_extra) {
+    PdfBuilder b;
+    b.Add("<</Type/Catalog/Pages 2 0 R" + catalog_extra + ">>");
+    b.Add("<</Type/Pages/Kids[3 0 R]/Count 1" + pages_extra + ">>");
+    b.Add("<</Type/Page/Parent 2 0 R/Contents 4 0 R" + page_extra + ">>");
+    b.AddStream("", "BT /F1 12 Tf 72 700 Td (Hello) Tj ET");
+    b.Add("<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>");
+    return b;
+  };
+  {
+    auto b = base("", "", "/MediaBox[0 0 612 792]/Resources<</Font<</F1 5 0 R>>>>");
+    out.push_back({"classic table", b.PadTo(700).Build("/Root 1 0 R/ID[<0102><0304>]")});
+  }
+  {
+    auto b = base("", "/MediaBox[0 0 612 792]", "/Resources<</Font<</F1 5 0 R>>>>");
+    out.push_back({"media box on /Pages, no /Info or /ID", b.PadTo(700).Build("/Root 1 0 R")});
+  }
+  {
+    auto b = base("", "", "/MediaBox[0 0 612 792]/Resources<</Font<</F1 5 0 R>>>>");
+    out.push_back({"cross-reference stream", b.PadTo(700).Build("/Root 1 0 R", PdfBuilder::XRef::kStream)});
+  }
+  {
+    auto b = base("/AcroForm 7 0 R", "", "/MediaBox[0 0 612 792]/Annots[6 0 R]/Resources<</Font<</F1 5 0 R>>>>");
+    b.Add("<</FT/Tx/T(name)/Type/Annot/Subtype/Widget/Rect[100 100 200 120]/P 3 0 R>>");
+    b.Add("<</Fields[6 0 R]/DA(/Helv 0 Tf 0 g)/NeedAppearances true>>");
+    std::string pdf = b.PadTo(700).Build("/Root 1 0 R/ID[<0102><0304>]");
+    pdf.resize(pdf.size() - 1);  // ends in "%%EOF" without a line end
+    out.push_back({"AcroForm with a field, no final line end", pdf});
+  }
+  return out;
+}
+
+TEST(PdfSign, SignedOutputsVerifyWithIndependentTools) {
+  if (common::FindInPath("pdfsig").empty()) GTEST_SKIP() << "pdfsig missing (scripts/setup installs it)";
+  auto pki = testpki::Make();
+  testsupport::TempDir dir;
+  pki.WriteTo(dir.path());
+  for (const auto& s : Sources()) {
+    SCOPED_TRACE(s.what);
+    fs::path in = dir / "in.pdf", out = dir / "out.pdf";
+    testsupport::WriteBytes(in, s.pdf);
+    ::chmod(in.c_str(), 0640);
+    PdfSigner signer;
+    PdfSigner::Options opt;
+    opt.image = GreyPicture();
+    opt.out = [](std::string_view) {};
+    auto st = signer.Parse(in.string(), opt);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    auto content = signer.GetContent();
+    ASSERT_TRUE(content.has_value()) << content.error().Message();
+    std::string sig = DetachedCms(pki, *content);
+    ASSERT_TRUE(signer.ReplaceSigContents(common::HexLower(sig), out.string()).has_value());
+
+    std::string signed_pdf = testsupport::ReadBytes(out);
+    EXPECT_EQ(signed_pdf.substr(0, s.pdf.size()), s.pdf);
+    struct stat st_out{};
+    ASSERT_EQ(::stat(out.c_str(), &st_out), 0);
+    EXPECT_EQ(st_out.st_mode & 07777, 0640u);
+    // The bytes handed out are the output without the /Contents string.
+    int64_t c = signer.ContentsPos();
+    EXPECT_EQ(signed_pdf[static_cast<size_t>(c)], '<');
+    EXPECT_EQ(signed_pdf.substr(0, static_cast<size_t>(c)) + signed_pdf.substr(static_cast<size_t>(c) + kContentsLen),
+              *content);
+
+    auto check = Tool({"qpdf", "--check", out.string()});
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    auto ps = Tool({"pdfsig", "-nocert", "-no-ocsp", out.string()});
+    EXPECT_NE(ps.out.find("Signature Validation: Signature is Valid."), std::string::npos) << ps.out << ps.err;
+    EXPECT_NE(ps.out.find("Total document signed"), std::string::npos) << ps.out;
+    EXPECT_NE(ps.out.find("adbe.pkcs7.detached"), std::string::npos) << ps.out;
+
+    testsupport::WriteBytes(dir / "sig.der", sig);
+    testsupport::WriteBytes(dir / "ranges.bin", *content);
+    auto cms = Tool({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", (dir / "sig.der").string(),
+                     "-content", (dir / "ranges.bin").string(), "-CAfile", (dir / "root.pem").string(),
+                     "-purpose", "any", "-out", "/dev/null"});
+    EXPECT_EQ(cms.exit_code, 0) << cms.err;
+
+    auto text_in = Tool({"pdftotext", in.string(), "-"});
+    auto text_out = Tool({"pdftotext", out.string(), "-"});
+    EXPECT_EQ(text_in.out, text_out.out);
+  }
+}
+
+TEST(PdfSign, Refusals) {
+  testsupport::TempDir dir;
+  PdfBuilder b;
+  b.Add("<</Type/Catalog/Pages 2 0 R/AcroForm<</DA(x)>>>>");
+  b.Add("<</Type/Pages/Kids[3 0 R]/Count 1>>");
+  b.Add("<</Type/Page/Parent 2 0 R>>");
+  testsupport::WriteBytes(dir / "nofields.pdf", b.PadTo(700).Build("/Root 1 0 R"));
+  PdfSigner s;
+  PdfSigner::Options opt;
+  opt.image = GreyPicture();
+  EXPECT_EQ(s.Parse((dir / "nofields.pdf").string(), opt).error().Message(), "cann't found acroform fields");
+
+  PdfBuilder p;
+  p.Add("<</Type/Catalog/Pages 2 0 R/Perms<<>>>>");
+  p.Add("<</Type/Pages/Kids[3 0 R]/Count 1>>");
+  p.Add("<</Type/Page/Parent 2 0 R>>");
+  testsupport::WriteBytes(dir / "perms.pdf", p.PadTo(700).Build("/Root 1 0 R"));
+  PdfSigner s2;
+  opt.out = [](std::string_view) {};
+  EXPECT_EQ(s2.Parse((dir / "perms.pdf").string(), opt).error().Message(), "insert permsDict fail");
+
+  PdfBuilder c;
+  c.Add("<</Type/Catalog/Pages 2 0 R>>");
+  c.Add("<</Type/Pages/Kids[2 0 R]/Count 1>>");
+  testsupport::WriteBytes(dir / "cycle.pdf", c.PadTo(700).Build("/Root 1 0 R"));
+  PdfSigner s3;
+  EXPECT_EQ(s3.Parse((dir / "cycle.pdf").string(), opt).error().Message(),
+            "无法定位签名域所在页: the page tree comes back to object 2");
+
+  // A signature longer than the placeholder, or not hexadecimal, is refused and nothing is written.
+  PdfBuilder ok;
+  ok.Add("<</Type/Catalog/Pages 2 0 R>>");
+  ok.Add("<</Type/Pages/Kids[3 0 R]/Count 1>>");
+  ok.Add("<</Type/Page/Parent 2 0 R>>");
+  testsupport::WriteBytes(dir / "ok.pdf", ok.PadTo(700).Build("/Root 1 0 R"));
+  PdfSigner s4;
+  ASSERT_TRUE(s4.Parse((dir / "ok.pdf").string(), opt).has_value());
+  ASSERT_TRUE(s4.GetContent().has_value());
+  EXPECT_FALSE(s4.ReplaceSigContents(std::string(14002, 'a'), (dir / "o.pdf").string()).has_value());
+  EXPECT_FALSE(s4.ReplaceSigContents("abc", (dir / "o.pdf").string()).has_value());
+  EXPECT_FALSE(s4.ReplaceSigContents("zz", (dir / "o.pdf").string()).has_value());
+  EXPECT_FALSE(fs::exists(dir / "o.pdf"));
+  // The byte range: [0 c c+14002 rest], 36 characters.
+  std::string upd = s4.Update();
+  size_t at = static_cast<size_t>(s4.ByteRangePos() - static_cast<int64_t>(testsupport::ReadBytes(dir / "ok.pdf").size()));
+  std::string br = upd.substr(at, kByteRangeLen);
+  EXPECT_TRUE(br.starts_with(fmt::format("[0 {} {} ", s4.ContentsPos(), s4.ContentsPos() + 14002))) << br;
+}
+
+}  // namespace
+}  // namespace marlune
