@@ -13,6 +13,7 @@
 #include "tests/talvex/command/talvex_run.h"
 #include "tests/talvex/macho/fixtures.h"
 #include "talvex/formats/i18n/ui18n.h"
+#include "talvex/macho/blobs.h"
 #include "talvex/macho/sig.h"
 
 namespace {
@@ -330,6 +331,45 @@ TEST_F(MachoSignTest, MacApplicationBundle) {
   }
   auto lint = RunTool({"xmllint", "--noout", (c / "_CodeSignature/CodeResources").string()});
   EXPECT_EQ(lint.code, 0) << lint.out;
+}
+
+// A bundle whose main executable is a shell script: the script is not changed, its signature goes into
+// detached files of the seal folder, with positional special slots and 4096-byte pages.
+TEST_F(MachoSignTest, ScriptBundleGetsDetachedSignature) {
+  const fs::path c = dir_ / "work" / "Script.app" / "Contents";
+  WriteBytes(c / "Info.plist",
+             "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>run</string>"
+             "<key>CFBundleIdentifier</key><string>com.example.run</string><key>CFBundlePackageType</key>"
+             "<string>APPL</string><key>DTSDKName</key><string>macosx11</string></dict></plist>");
+  std::string script = "#!/bin/sh\necho hello\n";
+  script.resize(5000, '#');
+  WriteBytes(c / "MacOS/run", script);
+  auto r = Sign(c.parent_path());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(ReadBytes(c / "MacOS/run"), script);
+  const fs::path cs = c / "_CodeSignature";
+  for (const char* f : {"CodeDirectory", "CodeRequirements", "CodeRequirements-1", "CodeEntitlements",
+                        "CodeSignature", "CodeResources"})
+    EXPECT_TRUE(fs::exists(cs / f)) << f;
+  EXPECT_TRUE(CmsVerifies(cs / "CodeSignature", cs / "CodeDirectory"));
+  // Both code directories: page size 2^12, two pages (4096 and 904 bytes), and the entitlements bound at -5.
+  const std::string ents = ReadBytes(cs / "CodeEntitlements");
+  for (const char* f : {"CodeDirectory", "CodeRequirements-1"}) {
+    SCOPED_TRACE(f);
+    const std::string cd = ReadBytes(cs / f);
+    auto info = macho::ParseCodeDirectory(macho::AsBytes(cd));
+    ASSERT_TRUE(info) << info.error().Message();
+    EXPECT_EQ(info->page_shift, 12);
+    EXPECT_EQ(info->code_limit, 5000u);
+    ASSERT_EQ(info->n_code, 2u);
+    ASSERT_EQ(info->n_special, 5u);
+    const EVP_MD* md = info->hash_type == 1 ? EVP_sha1() : EVP_sha256();
+    EXPECT_EQ(info->Code(0), macho::Digest(md, script.substr(0, 4096)));
+    EXPECT_EQ(info->Code(1), macho::Digest(md, script.substr(4096)));
+    EXPECT_EQ(info->Special(5), macho::Digest(md, ents));
+    EXPECT_EQ(info->Special(4), std::string(info->hash_size, '\0'));
+    EXPECT_EQ(info->Special(3), macho::Digest(md, ReadBytes(cs / "CodeResources")));
+  }
 }
 
 // What the bundle seal records for nested code: the cdhash of the code directory present in the file (as the
