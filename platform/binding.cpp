@@ -11,6 +11,7 @@
 #include "platform/errors.h"
 #include "platform/keys.h"
 #include "platform/pfx.h"
+#include "platform/signer.h"
 #include "platform/system.h"
 #include "platform/ui.h"
 
@@ -142,7 +143,8 @@ void RegisterBuiltins(Registry& r) {
   Builtin(r, k32, "GetVersion", &GetVersion);
   Builtin(r, k32, "GetUserPreferredUILanguages", &GetUserPreferredUILanguages);
   Declare(r, k32, {"CreateFileW", "CloseHandle"});
-  Declare(r, "mssign32.dll", {"SignerSign", "SignerTimeStamp", "SignerTimeStampEx2", "SignerTimeStampEx3"});
+  Builtin(r, "mssign32.dll", "SignerSign", &SignerSign, ResultKind::Status);
+  Declare(r, "mssign32.dll", {"SignerTimeStamp", "SignerTimeStampEx2", "SignerTimeStampEx3"});
   Declare(r, "./lib/mssign32.dll", {"SignerTimeStampEx3"});
   Declare(r, "wintrust.dll",
           {"CryptCATOpen", "CryptCATPutMemberInfo", "CryptCATPutAttrInfo", "CryptCATPersistStore", "CryptCATClose",

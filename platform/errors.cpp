@@ -66,11 +66,18 @@ constexpr Entry kTable[] = {
     {0x80090028, "提供给函数的缓冲区太小。", "The buffer supplied to a function was too small."},
     {0x80090029, "不支持请求的操作。", "The requested operation is not supported."},
     {0x80092002, "编码或解码操作过程中出错。", "An error occurred during encode or decode operation."},
+    {0x80092003, "写入或读取文件时出错。", "An error occurred while reading or writing to a file."},
     {0x80092004, "找不到对象或属性。", "Cannot find object or property."},
     {0x80092005, "对象或属性已经存在。", "The object or property already exists."},
     {0x8009200B, "找不到证书和私钥用于解密。", "Cannot find the certificate and private key for decryption."},
     {0x80093102, "ASN1 意外的数据结尾。", "ASN1 unexpected end of data."},
     {0x8009310B, "ASN1 错误标记值满足。", "ASN1 bad tag value met."},
+    {0x80096002, "签名者的证书无效或找不到。", "The certificate for the signer of the message is invalid or not found."},
+    {0x80096005, "时间戳签名或证书无法验证或格式不正确。",
+     "The timestamp signature and/or certificate could not be verified or is malformed."},
+    {0x80096010, "此对象的数字签名未验证。", "The digital signature of the object did not verify."},
+    {0x800B0003, "指定的主题格式不是受支持的或已知的格式。", "The form specified for the subject is not one supported or known by the specified trust provider."},
+    {0x800B0100, "在主题中找不到签名。", "No signature was present in the subject."},
 };
 
 const Entry* Lookup(DWORD code) {

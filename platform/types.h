@@ -83,11 +83,17 @@ inline constexpr DWORD NTE_INVALID_PARAMETER = 0x80090027;
 inline constexpr DWORD NTE_BUFFER_TOO_SMALL = 0x80090028;
 inline constexpr DWORD NTE_NOT_SUPPORTED = 0x80090029;
 inline constexpr DWORD CRYPT_E_BAD_ENCODE = 0x80092002;
+inline constexpr DWORD CRYPT_E_FILE_ERROR = 0x80092003;
 inline constexpr DWORD CRYPT_E_NOT_FOUND = 0x80092004;
 inline constexpr DWORD CRYPT_E_EXISTS = 0x80092005;
 inline constexpr DWORD CRYPT_E_NO_KEY_PROPERTY = 0x8009200B;
 inline constexpr DWORD CRYPT_E_ASN1_EOD = 0x80093102;
 inline constexpr DWORD CRYPT_E_ASN1_BADTAG = 0x8009310B;
+inline constexpr DWORD TRUST_E_NO_SIGNER_CERT = 0x80096002;
+inline constexpr DWORD TRUST_E_TIME_STAMP = 0x80096005;
+inline constexpr DWORD TRUST_E_BAD_DIGEST = 0x80096010;
+inline constexpr DWORD TRUST_E_SUBJECT_FORM_UNKNOWN = 0x800B0003;
+inline constexpr DWORD TRUST_E_NOSIGNATURE = 0x800B0100;
 
 // UTF-8 <-> UTF-16. Unpaired surrogates and invalid UTF-8 become U+FFFD.
 std::u16string Wide(std::string_view utf8);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/asn1/asn1.h"
+#include "common/byteio.h"
 #include "common/fanout_read.h"
 #include "common/hex.h"
 
@@ -322,6 +323,35 @@ Status EmbedSignature(int out_fd, const Header& h, std::span<const uint8_t> pkcs
   PutLe32(entry, static_cast<uint32_t>(at));
   PutLe32(entry + 4, static_cast<uint32_t>(cert.size()));
   return PWriteAll(out_fd, entry, sizeof entry, h.cert_entry_offset);
+}
+
+Result<uint32_t> ComputeChecksum(int fd, uint32_t checksum_offset) {
+  auto size = RegularFileSize(fd);
+  if (!size) return std::unexpected(IoError(size.error()));
+  uint64_t sum = 0;
+  std::vector<uint8_t> buf(1u << 20);
+  for (uint64_t off = 0; off < *size;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), *size - off));
+    if (auto st = common::PReadExact(fd, buf.data(), want, off); !st) return std::unexpected(IoError(st.error()));
+    if (want % 2) buf[want] = 0;  // the buffer is even-sized, so an odd last read has room for its pad byte
+    for (size_t i = 0; i < want; i += 2) {
+      const uint64_t at = off + i;
+      if (at >= checksum_offset && at < checksum_offset + 4ull) continue;
+      sum += static_cast<uint32_t>(buf[i] | (buf[i + 1] << 8));
+      sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    off += want;
+  }
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint32_t>((sum & 0xFFFF) + *size);
+}
+
+Status WriteChecksum(int fd, uint32_t checksum_offset) {
+  auto sum = ComputeChecksum(fd, checksum_offset);
+  if (!sum) return std::unexpected(sum.error());
+  uint8_t field[4];
+  PutLe32(field, *sum);
+  return PWriteAll(fd, field, sizeof field, checksum_offset);
 }
 
 Result<std::string> ExtractSignature(int fd, const Header& h) {

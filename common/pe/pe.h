@@ -113,6 +113,12 @@ std::string WinCertificate(std::span<const uint8_t> pkcs7);
 // and points the certificate-table entry at it. The checksum field is left as it is.
 Status EmbedSignature(int out_fd, const Header& h, std::span<const uint8_t> pkcs7);
 
+// The image checksum of a whole file: the 16-bit one's-complement sum of its little-endian words (an odd
+// last byte padded with zero; the checksum field counted as zero) plus the file size. Written into the
+// checksum field by WriteChecksum.
+Result<uint32_t> ComputeChecksum(int fd, uint32_t checksum_offset);
+Status WriteChecksum(int fd, uint32_t checksum_offset);
+
 // The existing signature: the certificate table without its 8-byte header (trailing padding kept).
 Result<std::string> ExtractSignature(int fd, const Header& h);
 

@@ -1,0 +1,253 @@
+#include "platform/signer.h"
+
+#include <openssl/ecdsa.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/asn1/asn1.h"
+#include "common/digest.h"
+#include <spdlog/spdlog.h>
+#include "platform/internal.h"
+#include "platform/sip.h"
+
+namespace winplat {
+
+namespace {
+
+namespace a = common::asn1;
+using a::Bytes;
+
+constexpr const char* kOidSignedData = "1.2.840.113549.1.7.2";
+constexpr const char* kOidContentType = "1.2.840.113549.1.9.3";
+constexpr const char* kOidMessageDigest = "1.2.840.113549.1.9.4";
+constexpr const char* kOidOpusInfo = "1.3.6.1.4.1.311.2.1.12";
+constexpr const char* kOidStatementType = "1.3.6.1.4.1.311.2.1.11";
+constexpr const char* kOidIndividualPurpose = "1.3.6.1.4.1.311.2.1.21";
+constexpr const char* kOidRsa = "1.2.840.113549.1.1.1";
+constexpr const char* kOidSha1 = "1.3.14.3.2.26";
+constexpr const char* kOidSha256 = "2.16.840.1.101.3.4.2.1";
+constexpr const char* kOidEcdsaSha1 = "1.2.840.10045.4.1";
+constexpr const char* kOidEcdsaSha256 = "1.2.840.10045.4.3.2";
+
+HRESULT Fails(DWORD code) {
+  SetLastError(code);
+  return static_cast<HRESULT>(code);
+}
+
+Bytes Oid(const char* dotted) { return a::Oid(std::string_view(dotted)).Encode(); }
+Bytes B(std::string_view s) { return a::ToBytes(s); }
+
+Bytes Attribute(const char* oid, const Bytes& value) { return a::Sequence(a::Concat(Oid(oid), a::Set(value))); }
+
+// UTF-16 big-endian of a NUL-terminated wide text.
+Bytes Utf16Be(LPCWSTR s) {
+  Bytes out;
+  for (; *s; ++s) {
+    out.push_back(static_cast<uint8_t>(*s >> 8));
+    out.push_back(static_cast<uint8_t>(*s & 0xFF));
+  }
+  return out;
+}
+
+// SpcSpOpusInfo { [0] SpcString unicode, [1] SpcLink url }, each only when given.
+Bytes OpusInfo(const SIGNER_ATTR_AUTHCODE* auth) {
+  Bytes content;
+  if (auth && auth->pwszName && *auth->pwszName)
+    a::Append(content, a::Explicit(0, a::Tlv(a::Class::kContext, false, 0, Utf16Be(auth->pwszName))));
+  if (auth && auth->pwszInfo && *auth->pwszInfo)
+    a::Append(content, a::Explicit(1, a::Tlv(a::Class::kContext, false, 0, B(Narrow(auth->pwszInfo)))));
+  return a::Sequence(content);
+}
+
+struct PassKey {
+  NCRYPT_PROV_HANDLE prov = 0;
+  NCRYPT_KEY_HANDLE key = 0;
+  ~PassKey() {
+    if (key) NCryptFreeObject(key);
+    if (prov) NCryptFreeObject(prov);
+  }
+};
+
+// The signature value and its algorithm identifier, from the key container.
+DWORD SignDigest(const SIGNER_PROVIDER_INFO* provider, const EVP_MD* md, const std::string& digest,
+                 EVP_PKEY* cert_key, Bytes* algorithm, std::string* value) {
+  PassKey k;
+  if (auto st = NCryptOpenStorageProvider(&k.prov, provider->pwszProviderName, 0)) return static_cast<DWORD>(st);
+  if (auto st = NCryptOpenKey(k.prov, &k.key, provider->pwszKeyContainer, provider->dwKeySpec, 0))
+    return static_cast<DWORD>(st);
+  const bool rsa = EVP_PKEY_get_base_id(cert_key) == EVP_PKEY_RSA;
+  const bool sha1 = md == EVP_sha1();
+  BCRYPT_PKCS1_PADDING_INFO pad{sha1 ? u"SHA1" : u"SHA256"};
+  const void* pad_info = rsa ? &pad : nullptr;
+  const DWORD flags = rsa ? BCRYPT_PAD_PKCS1 : 0;
+  const auto* h = reinterpret_cast<const BYTE*>(digest.data());
+  const auto hn = static_cast<DWORD>(digest.size());
+  DWORD need = 0;
+  if (auto st = NCryptSignHash(k.key, pad_info, h, hn, nullptr, 0, &need, flags)) return static_cast<DWORD>(st);
+  std::string sig(need, '\0');
+  if (auto st = NCryptSignHash(k.key, pad_info, h, hn, reinterpret_cast<BYTE*>(sig.data()), need, &need, flags))
+    return static_cast<DWORD>(st);
+  sig.resize(need);
+  if (rsa) {
+    *algorithm = a::Sequence(a::Concat(Oid(kOidRsa), a::Null()));
+  } else {
+    // CNG gives r || s; CMS wants the DER ECDSA-Sig-Value.
+    const size_t half = sig.size() / 2;
+    ECDSA_SIG* es = ECDSA_SIG_new();
+    BIGNUM* r = BN_bin2bn(reinterpret_cast<const unsigned char*>(sig.data()), static_cast<int>(half), nullptr);
+    BIGNUM* s = BN_bin2bn(reinterpret_cast<const unsigned char*>(sig.data() + half), static_cast<int>(half), nullptr);
+    if (!es || !r || !s || ECDSA_SIG_set0(es, r, s) != 1) {
+      BN_free(r);
+      BN_free(s);
+      ECDSA_SIG_free(es);
+      return NTE_FAIL;
+    }
+    unsigned char* der = nullptr;
+    int n = i2d_ECDSA_SIG(es, &der);
+    ECDSA_SIG_free(es);
+    if (n <= 0) return NTE_FAIL;
+    sig.assign(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+    *algorithm = a::Sequence(Oid(sha1 ? kOidEcdsaSha1 : kOidEcdsaSha256));
+  }
+  // A key that does not belong to the certificate would give a signature nobody can verify.
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> vctx(EVP_PKEY_CTX_new(cert_key, nullptr),
+                                                                   EVP_PKEY_CTX_free);
+  bool ok = vctx && EVP_PKEY_verify_init(vctx.get()) == 1 && EVP_PKEY_CTX_set_signature_md(vctx.get(), md) == 1;
+  if (ok && rsa) ok = EVP_PKEY_CTX_set_rsa_padding(vctx.get(), RSA_PKCS1_PADDING) == 1;
+  ok = ok && EVP_PKEY_verify(vctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                             reinterpret_cast<const unsigned char*>(digest.data()), digest.size()) == 1;
+  if (!ok) return NTE_BAD_KEY;
+  *value = std::move(sig);
+  return 0;
+}
+
+}  // namespace
+
+HRESULT SignerSign(SIGNER_SUBJECT_INFO* subject, SIGNER_CERT* cert, SIGNER_SIGNATURE_INFO* signature,
+                   SIGNER_PROVIDER_INFO* provider, LPCWSTR http_timestamp, CRYPT_ATTRIBUTES* request,
+                   void* sip_data) {
+  (void)sip_data;
+  if (!subject || subject->dwSubjectChoice != SIGNER_SUBJECT_FILE || !subject->pSignerFileInfo ||
+      !subject->pSignerFileInfo->pwszFileName || (subject->pdwIndex && *subject->pdwIndex != 0))
+    return Fails(E_INVALIDARG);
+  if (!cert || cert->dwCertChoice != SIGNER_CERT_STORE || !cert->pCertStoreInfo ||
+      !cert->pCertStoreInfo->pSigningCert)
+    return Fails(E_INVALIDARG);
+  if (!signature || signature->psAuthenticated || signature->psUnauthenticated || request ||
+      (http_timestamp && *http_timestamp))
+    return Fails(E_INVALIDARG);
+  if (!provider || provider->dwPvkChoice != PVK_TYPE_KEYCONTAINER || !provider->pwszKeyContainer)
+    return Fails(E_INVALIDARG);
+  const EVP_MD* md = signature->algidHash == CALG_SHA1      ? EVP_sha1()
+                     : signature->algidHash == CALG_SHA_256 ? EVP_sha256()
+                                                            : nullptr;
+  if (!md) return Fails(E_INVALIDARG);
+  const SIGNER_ATTR_AUTHCODE* auth =
+      signature->dwAttrChoice == SIGNER_AUTHCODE_ATTR ? signature->pAttrAuthcode : nullptr;
+
+  PCCERT_CONTEXT signer = cert->pCertStoreInfo->pSigningCert;
+  const std::string signer_der(reinterpret_cast<const char*>(signer->pbCertEncoded), signer->cbCertEncoded);
+  std::unique_ptr<X509, decltype(&X509_free)> x509(detail::ParseX509(signer_der), X509_free);
+  if (!x509) return Fails(CRYPT_E_BAD_ENCODE);
+  EVP_PKEY* cert_key = X509_get0_pubkey(x509.get());
+  if (!cert_key) return Fails(NTE_BAD_PUBLIC_KEY);
+
+  const std::filesystem::path path(Narrow(subject->pSignerFileInfo->pwszFileName));
+  auto form = IdentifySubject(path);
+  if (!form) {
+    spdlog::info("platform: SignerSign {}: {}", path.string(), form.error().Message());
+    return Fails(static_cast<DWORD>(form.error().Code() ? form.error().Code() : TRUST_E_SUBJECT_FORM_UNKNOWN));
+  }
+  auto pass = PrepareSubject(path, *form, md);
+  if (!pass) {
+    spdlog::info("platform: SignerSign {}: {}", path.string(), pass.error().Message());
+    return Fails(static_cast<DWORD>(pass.error().Code() ? pass.error().Code() : CRYPT_E_FILE_ERROR));
+  }
+  const PendingSubject& p = **pass;
+
+  // The message digest covers the content's value octets.
+  auto content = a::ParseOne(a::View(p.Content()));
+  if (!content) return Fails(CRYPT_E_BAD_ENCODE);
+  common::Digester cd(md);
+  if (!cd.Update(content->content)) return Fails(NTE_FAIL);
+  auto content_digest = cd.Final();
+  if (!content_digest) return Fails(NTE_FAIL);
+
+  std::vector<Bytes> attrs = {
+      Attribute(kOidContentType, Oid(p.ContentType().c_str())),
+      Attribute(kOidOpusInfo, OpusInfo(auth)),
+      Attribute(kOidStatementType, a::Sequence(Oid(kOidIndividualPurpose))),
+      Attribute(kOidMessageDigest, a::OctetString(a::View(*content_digest))),
+  };
+  // DER order of a SET OF: by encoding.
+  std::sort(attrs.begin(), attrs.end());
+  Bytes attr_content;
+  for (const auto& at : attrs) a::Append(attr_content, at);
+
+  common::Digester ad(md);
+  if (!ad.Update(a::Set(attr_content))) return Fails(NTE_FAIL);
+  auto attr_digest = ad.Final();
+  if (!attr_digest) return Fails(NTE_FAIL);
+  Bytes sig_alg;
+  std::string sig_value;
+  if (DWORD code = SignDigest(provider, md, *attr_digest, cert_key, &sig_alg, &sig_value)) return Fails(code);
+
+  // IssuerAndSerialNumber from the certificate's own encodings.
+  auto tbs = [&]() -> common::Result<Bytes> {
+    auto c = a::ParseOne(a::View(signer_der));
+    if (!c) return std::unexpected(c.error());
+    a::Reader r(c->content, a::Rules::kDer);
+    auto t = r.EnterSequence();
+    if (!t) return std::unexpected(t.error());
+    if (t->PeekIs(a::Class::kContext, 0)) (void)t->Next();
+    auto serial = t->Next();
+    auto alg = serial ? t->Next() : serial;
+    auto issuer = alg ? t->Next() : alg;
+    if (!issuer) return std::unexpected(issuer.error());
+    return a::Sequence(a::Concat(issuer->Encode(), serial->Encode()));
+  }();
+  if (!tbs) return Fails(CRYPT_E_BAD_ENCODE);
+
+  const Bytes digest_alg = a::Sequence(a::Concat(Oid(md == EVP_sha1() ? kOidSha1 : kOidSha256), a::Null()));
+  const Bytes signer_info =
+      a::Sequence(a::Concat(a::Integer(1), *tbs, digest_alg, a::Tlv(a::Class::kContext, true, 0, attr_content),
+                            sig_alg, a::OctetString(a::View(sig_value))));
+
+  // Store policy: every certificate of the store, the signing one first when the store lacks it.
+  Bytes certs;
+  bool has_signer = false;
+  if (HCERTSTORE store = cert->pCertStoreInfo->hCertStore) {
+    auto entries = detail::StoreEntries(store);
+    if (!entries) return Fails(ERROR_INVALID_HANDLE);
+    for (const auto& e : *entries) {
+      a::Append(certs, a::View(e->der));
+      has_signer = has_signer || e->der == signer_der;
+    }
+  }
+  if (!has_signer) {
+    Bytes with(a::View(signer_der).begin(), a::View(signer_der).end());
+    a::Append(with, certs);
+    certs = std::move(with);
+  }
+
+  const Bytes content_info =
+      a::Sequence(a::Concat(Oid(p.ContentType().c_str()), a::Explicit(0, a::View(p.Content()))));
+  const Bytes signed_data =
+      a::Sequence(a::Concat(a::Integer(1), a::Set(digest_alg), content_info,
+                            a::Tlv(a::Class::kContext, true, 0, certs), a::Set(signer_info)));
+  const Bytes message = a::Sequence(a::Concat(Oid(kOidSignedData), a::Explicit(0, signed_data)));
+
+  if (auto c = (*pass)->Commit(message); !c) {
+    spdlog::info("platform: SignerSign {}: {}", path.string(), c.error().Message());
+    return Fails(static_cast<DWORD>(c.error().Code() ? c.error().Code() : CRYPT_E_FILE_ERROR));
+  }
+  SetLastError(0);
+  return 0;
+}
+
+}  // namespace winplat

@@ -1,0 +1,104 @@
+#pragma once
+// The Authenticode signer ("mssign32.dll"): SignerSign writes a PKCS#7 SignedData over the subject's
+// indirect data (or a catalog's CTL) with a key container's key, and puts it into the file through the
+// subject packages (sip.h), replacing any signature the file had. The message is built with the suite's DER
+// writer, attributes in DER order as the Windows signer writes them: content type, opus info (program name
+// and link when given), statement type (individual), message digest; no signing time.
+// Results are HRESULTs (0 = success); the same code is the thread's last error.
+#include "platform/certstore.h"
+#include "platform/keys.h"
+#include "platform/types.h"
+
+namespace winplat {
+
+inline constexpr DWORD SIGNER_SUBJECT_FILE = 1;
+inline constexpr DWORD SIGNER_SUBJECT_BLOB = 2;
+inline constexpr DWORD SIGNER_CERT_SPC_FILE = 1;
+inline constexpr DWORD SIGNER_CERT_STORE = 2;
+inline constexpr DWORD SIGNER_CERT_SPC_CHAIN = 3;
+inline constexpr DWORD SIGNER_CERT_POLICY_STORE = 1;
+inline constexpr DWORD SIGNER_CERT_POLICY_CHAIN = 2;
+inline constexpr DWORD SIGNER_CERT_POLICY_CHAIN_NO_ROOT = 8;
+inline constexpr DWORD SIGNER_NO_ATTR = 0;
+inline constexpr DWORD SIGNER_AUTHCODE_ATTR = 1;
+inline constexpr DWORD PVK_TYPE_FILE_NAME = 1;
+inline constexpr DWORD PVK_TYPE_KEYCONTAINER = 2;
+inline constexpr DWORD SIGNER_TIMESTAMP_AUTHENTICODE = 1;
+inline constexpr DWORD SIGNER_TIMESTAMP_RFC3161 = 2;
+
+struct SIGNER_FILE_INFO {
+  DWORD cbSize;
+  LPCWSTR pwszFileName;
+  HANDLE hFile;  // not used: the signer opens the file by name
+};
+
+struct SIGNER_SUBJECT_INFO {
+  DWORD cbSize;
+  DWORD* pdwIndex;  // signature index; only 0 is signed
+  DWORD dwSubjectChoice;
+  union {
+    SIGNER_FILE_INFO* pSignerFileInfo;
+    void* pSignerBlobInfo;  // blobs are not supported
+  };
+};
+
+struct SIGNER_CERT_STORE_INFO {
+  DWORD cbSize;
+  PCCERT_CONTEXT pSigningCert;
+  DWORD dwCertPolicy;
+  HCERTSTORE hCertStore;
+};
+
+struct SIGNER_CERT {
+  DWORD cbSize;
+  DWORD dwCertChoice;
+  union {
+    LPCWSTR pwszSpcFile;
+    SIGNER_CERT_STORE_INFO* pCertStoreInfo;
+    void* pSpcChainInfo;
+  };
+  HWND hwnd;
+};
+
+struct SIGNER_ATTR_AUTHCODE {
+  DWORD cbSize;
+  BOOL fCommercial;
+  BOOL fIndividual;
+  LPCWSTR pwszName;  // program name (opus info), may be null
+  LPCWSTR pwszInfo;  // more-information link, may be null
+};
+
+struct CRYPT_ATTRIBUTES;  // extra attributes are not supported: must be null
+
+struct SIGNER_SIGNATURE_INFO {
+  DWORD cbSize;
+  ALG_ID algidHash;
+  DWORD dwAttrChoice;
+  union {
+    SIGNER_ATTR_AUTHCODE* pAttrAuthcode;
+  };
+  CRYPT_ATTRIBUTES* psAuthenticated;
+  CRYPT_ATTRIBUTES* psUnauthenticated;
+};
+
+struct SIGNER_PROVIDER_INFO {
+  DWORD cbSize;
+  LPCWSTR pwszProviderName;
+  DWORD dwProviderType;
+  DWORD dwKeySpec;
+  DWORD dwPvkChoice;
+  union {
+    LPWSTR pwszPvkFileName;
+    LPWSTR pwszKeyContainer;
+  };
+};
+
+// Signs the subject at index 0 and writes the signature into it (a new file beside it, renamed on success).
+// E_INVALIDARG for a missing or unsupported argument (subject, certificate, hash other than SHA-1/SHA-256,
+// extra attributes, a timestamp URL); TRUST_E_SUBJECT_FORM_UNKNOWN for a file without a subject package;
+// the key container's codes when the key cannot be used.
+HRESULT SignerSign(SIGNER_SUBJECT_INFO* subject, SIGNER_CERT* cert, SIGNER_SIGNATURE_INFO* signature,
+                   SIGNER_PROVIDER_INFO* provider, LPCWSTR http_timestamp, CRYPT_ATTRIBUTES* request,
+                   void* sip_data);
+
+}  // namespace winplat

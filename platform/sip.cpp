@@ -1,0 +1,415 @@
+#include "platform/sip.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "common/asn1/asn1.h"
+#include "common/atomic_file.h"
+#include "common/byteio.h"
+#include "common/cab/cab.h"
+#include "common/catalog/catalog.h"
+#include "common/cfb/cfb.h"
+#include "common/digest.h"
+#include "common/msi/msi.h"
+#include "common/pe/pe.h"
+
+namespace winplat {
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::Error;
+using common::Result;
+using common::Status;
+
+// Catalogs are held whole in memory; real ones are far smaller.
+constexpr uint64_t kMaxCatalogSize = 64ull << 20;
+constexpr uint8_t kCfbMagic[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+
+std::unexpected<Error> Coded(DWORD code, const Error& cause, std::string context) {
+  Error e = Error::Wrap(cause, std::move(context));
+  e.WithCode(code);
+  return std::unexpected(e);
+}
+std::unexpected<Error> Coded(DWORD code, std::string text) { return std::unexpected(Error(std::move(text), code)); }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Result<Fd> OpenRead(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    DWORD code = err == ENOENT ? ERROR_FILE_NOT_FOUND : err == EACCES ? ERROR_ACCESS_DENIED : CRYPT_E_FILE_ERROR;
+    return Coded(code, common::SysError("open " + path.string(), err), "");
+  }
+  return Fd(fd);
+}
+
+Result<std::string> ReadWhole(int fd, uint64_t max) {
+  auto size = common::RegularFileSize(fd);
+  if (!size) return Coded(CRYPT_E_FILE_ERROR, size.error(), "");
+  if (*size > max) return Coded(CRYPT_E_FILE_ERROR, "file too large");
+  auto s = common::PReadString(fd, 0, static_cast<size_t>(*size));
+  if (!s) return Coded(CRYPT_E_FILE_ERROR, s.error(), "");
+  return s;
+}
+
+// A signature as stored may carry zero padding (PE, cabinet): keep exactly the outer element.
+Result<std::string> OuterElement(std::string_view stored) {
+  size_t used = 0;
+  auto e = common::asn1::ParseElement(common::asn1::View(stored), &used, common::asn1::Rules::kBer);
+  if (!e) return Coded(TRUST_E_NOSIGNATURE, e.error(), "signature");
+  for (size_t i = used; i < stored.size(); ++i)
+    if (stored[i] != 0) return Coded(TRUST_E_NOSIGNATURE, "signature: trailing data");
+  return std::string(stored.substr(0, used));
+}
+
+Result<common::AtomicFile> Beside(const fs::path& path) {
+  auto f = common::AtomicFile::Create(path);
+  if (!f) return Coded(CRYPT_E_FILE_ERROR, f.error(), "");
+  return f;
+}
+
+Status Finish(common::AtomicFile& out) {
+  if (auto c = out.Commit(); !c) return Coded(CRYPT_E_FILE_ERROR, c.error(), "");
+  return {};
+}
+
+Result<common::pe::Header> PeHeader(int fd) {
+  auto h = common::pe::ReadHeader(fd);
+  if (!h) return Coded(TRUST_E_SUBJECT_FORM_UNKNOWN, h.error(), "PE image");
+  return h;
+}
+
+Result<common::cab::Layout> CabLayout(int fd) {
+  auto l = common::cab::ReadHeader(fd);
+  if (!l) return Coded(TRUST_E_SUBJECT_FORM_UNKNOWN, l.error(), "cabinet");
+  return l;
+}
+
+Result<common::cfb::ComDoc> ReadDoc(int fd) {
+  auto d = common::cfb::ComDoc::ReadFile(fd);
+  if (!d) return Coded(TRUST_E_SUBJECT_FORM_UNKNOWN, d.error(), "installer package");
+  return d;
+}
+
+Result<common::catalog::Catalog> ParseCatalog(const std::string& bytes) {
+  auto c = common::catalog::Parse(common::asn1::View(bytes));
+  if (!c) return Coded(TRUST_E_SUBJECT_FORM_UNKNOWN, c.error(), "catalog");
+  return c;
+}
+
+// --- signing passes ---
+
+class PePass : public PendingSubject {
+ public:
+  PePass(common::pe::Header h, common::AtomicFile out) : h_(h), out_(std::move(out)) {}
+  Status Commit(std::span<const uint8_t> pkcs7) override {
+    if (auto e = common::pe::EmbedSignature(out_.fd(), h_, pkcs7); !e) return Coded(CRYPT_E_FILE_ERROR, e.error(), "");
+    if (auto c = common::pe::WriteChecksum(out_.fd(), h_.checksum_offset); !c)
+      return Coded(CRYPT_E_FILE_ERROR, c.error(), "");
+    return Finish(out_);
+  }
+
+ private:
+  common::pe::Header h_;
+  common::AtomicFile out_;
+};
+
+class CabPass : public PendingSubject {
+ public:
+  CabPass(common::cab::Layout l, common::AtomicFile out) : l_(std::move(l)), out_(std::move(out)) {}
+  Status Commit(std::span<const uint8_t> pkcs7) override {
+    if (auto e = common::cab::EmbedSignature(out_.fd(), l_, pkcs7); !e) return Coded(CRYPT_E_FILE_ERROR, e.error(), "");
+    return Finish(out_);
+  }
+
+ private:
+  common::cab::Layout l_;
+  common::AtomicFile out_;
+};
+
+class MsiPass : public PendingSubject {
+ public:
+  MsiPass(fs::path path) : path_(std::move(path)) {}
+  Status Commit(std::span<const uint8_t> pkcs7) override {
+    auto in = OpenRead(path_);
+    if (!in) return std::unexpected(in.error());
+    auto size = common::RegularFileSize(in->get());
+    if (!size) return Coded(CRYPT_E_FILE_ERROR, size.error(), "");
+    auto out = Beside(path_);
+    if (!out) return std::unexpected(out.error());
+    if (auto c = common::PCopy(in->get(), 0, out->fd(), 0, *size); !c) return Coded(CRYPT_E_FILE_ERROR, c.error(), "");
+    auto doc = common::cfb::ComDoc::WriteFile(out->fd());
+    if (!doc) return Coded(CRYPT_E_FILE_ERROR, doc.error(), "");
+    // No extended-signature stream: a stale one of another signer is dropped with it.
+    if (auto e = common::msi::EmbedSignature(*doc, pkcs7, {}); !e) return Coded(CRYPT_E_FILE_ERROR, e.error(), "");
+    return Finish(*out);
+  }
+
+ private:
+  fs::path path_;
+};
+
+class CatalogPass : public PendingSubject {
+ public:
+  explicit CatalogPass(fs::path path) : path_(std::move(path)) {}
+  // The signature is the whole catalog.
+  Status Commit(std::span<const uint8_t> pkcs7) override {
+    auto out = Beside(path_);
+    if (!out) return std::unexpected(out.error());
+    if (auto w = out->Write(pkcs7); !w) return Coded(CRYPT_E_FILE_ERROR, w.error(), "");
+    return Finish(*out);
+  }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+const GUID& SubjectGuid(SubjectForm form) {
+  switch (form) {
+    case SubjectForm::kPe: return kSubjectPe;
+    case SubjectForm::kCabinet: return kSubjectCabinet;
+    case SubjectForm::kInstaller: return kSubjectInstaller;
+    case SubjectForm::kCatalog: return kSubjectCatalog;
+    case SubjectForm::kFlat: break;
+  }
+  return kSubjectFlat;
+}
+
+const char* SubjectFormName(SubjectForm form) {
+  switch (form) {
+    case SubjectForm::kPe: return "PE";
+    case SubjectForm::kCabinet: return "cabinet";
+    case SubjectForm::kInstaller: return "installer";
+    case SubjectForm::kCatalog: return "catalog";
+    case SubjectForm::kFlat: break;
+  }
+  return "flat";
+}
+
+Result<SubjectForm> IdentifySubject(const fs::path& path, bool allow_flat) {
+  auto fd = OpenRead(path);
+  if (!fd) return std::unexpected(fd.error());
+  uint8_t head[8] = {};
+  auto n = common::PReadUpTo(fd->get(), head, sizeof head, 0);
+  if (!n) return Coded(CRYPT_E_FILE_ERROR, n.error(), "");
+  if (*n >= 2 && head[0] == 'M' && head[1] == 'Z') {
+    if (auto h = common::pe::ReadHeader(fd->get())) return SubjectForm::kPe;
+  } else if (*n >= 4 && std::memcmp(head, "MSCF", 4) == 0) {
+    return SubjectForm::kCabinet;
+  } else if (*n == 8 && std::memcmp(head, kCfbMagic, 8) == 0) {
+    return SubjectForm::kInstaller;
+  } else if (*n >= 1 && head[0] == 0x30) {
+    auto size = common::RegularFileSize(fd->get());
+    if (size && *size <= kMaxCatalogSize) {
+      auto bytes = ReadWhole(fd->get(), kMaxCatalogSize);
+      if (bytes && common::catalog::Parse(common::asn1::View(*bytes))) return SubjectForm::kCatalog;
+    }
+  }
+  if (allow_flat) return SubjectForm::kFlat;
+  return Coded(TRUST_E_SUBJECT_FORM_UNKNOWN, path.string() + ": no subject package for this file form");
+}
+
+Result<std::string> GetSubjectSignature(const fs::path& path, SubjectForm form) {
+  auto fd = OpenRead(path);
+  if (!fd) return std::unexpected(fd.error());
+  switch (form) {
+    case SubjectForm::kPe: {
+      auto h = PeHeader(fd->get());
+      if (!h) return std::unexpected(h.error());
+      if (!h->Signed()) return Coded(TRUST_E_NOSIGNATURE, path.string() + ": not signed");
+      auto s = common::pe::ExtractSignature(fd->get(), *h);
+      if (!s) return Coded(CRYPT_E_FILE_ERROR, s.error(), "");
+      return OuterElement(*s);
+    }
+    case SubjectForm::kCabinet: {
+      auto l = CabLayout(fd->get());
+      if (!l) return std::unexpected(l.error());
+      if (!l->Signed()) return Coded(TRUST_E_NOSIGNATURE, path.string() + ": not signed");
+      auto s = common::cab::ExtractSignature(fd->get(), *l);
+      if (!s) return Coded(CRYPT_E_FILE_ERROR, s.error(), "");
+      return OuterElement(*s);
+    }
+    case SubjectForm::kInstaller: {
+      auto doc = ReadDoc(fd->get());
+      if (!doc) return std::unexpected(doc.error());
+      if (!doc->FindRootStream(common::msi::kDigitalSignature))
+        return Coded(TRUST_E_NOSIGNATURE, path.string() + ": not signed");
+      auto s = common::msi::ExtractSignature(*doc);
+      if (!s) return Coded(CRYPT_E_FILE_ERROR, s.error(), "");
+      return OuterElement(*s);
+    }
+    case SubjectForm::kCatalog: {
+      auto bytes = ReadWhole(fd->get(), kMaxCatalogSize);
+      if (!bytes) return std::unexpected(bytes.error());
+      auto c = ParseCatalog(*bytes);
+      if (!c) return std::unexpected(c.error());
+      if (c->signers == 0) return Coded(TRUST_E_NOSIGNATURE, path.string() + ": not signed");
+      return OuterElement(*bytes);
+    }
+    case SubjectForm::kFlat: break;
+  }
+  return Coded(TRUST_E_NOSIGNATURE, path.string() + ": a flat file holds no signature");
+}
+
+Status RemoveSubjectSignature(const fs::path& path, SubjectForm form) {
+  auto fd = OpenRead(path);
+  if (!fd) return std::unexpected(fd.error());
+  switch (form) {
+    case SubjectForm::kPe: {
+      auto h = PeHeader(fd->get());
+      if (!h) return std::unexpected(h.error());
+      auto out = Beside(path);
+      if (!out) return std::unexpected(out.error());
+      if (auto w = common::pe::WriteUnsigned(fd->get(), *h, out->fd()); !w) return Coded(CRYPT_E_FILE_ERROR, w.error(), "");
+      return Finish(*out);
+    }
+    case SubjectForm::kCabinet: {
+      auto l = CabLayout(fd->get());
+      if (!l) return std::unexpected(l.error());
+      auto out = Beside(path);
+      if (!out) return std::unexpected(out.error());
+      if (auto w = common::cab::WriteUnsigned(fd->get(), *l, out->fd()); !w) return Coded(CRYPT_E_FILE_ERROR, w.error(), "");
+      return Finish(*out);
+    }
+    case SubjectForm::kInstaller: {
+      if (auto d = ReadDoc(fd->get()); !d) return std::unexpected(d.error());
+      auto size = common::RegularFileSize(fd->get());
+      if (!size) return Coded(CRYPT_E_FILE_ERROR, size.error(), "");
+      auto out = Beside(path);
+      if (!out) return std::unexpected(out.error());
+      if (auto c = common::PCopy(fd->get(), 0, out->fd(), 0, *size); !c) return Coded(CRYPT_E_FILE_ERROR, c.error(), "");
+      auto doc = common::cfb::ComDoc::WriteFile(out->fd());
+      if (!doc) return Coded(CRYPT_E_FILE_ERROR, doc.error(), "");
+      if (auto r = common::msi::RemoveSignature(*doc); !r) return Coded(CRYPT_E_FILE_ERROR, r.error(), "");
+      return Finish(*out);
+    }
+    case SubjectForm::kCatalog: {
+      auto bytes = ReadWhole(fd->get(), kMaxCatalogSize);
+      if (!bytes) return std::unexpected(bytes.error());
+      auto c = ParseCatalog(*bytes);
+      if (!c) return std::unexpected(c.error());
+      auto out = Beside(path);
+      if (!out) return std::unexpected(out.error());
+      if (auto w = out->Write(common::catalog::Unsigned(*c)); !w) return Coded(CRYPT_E_FILE_ERROR, w.error(), "");
+      return Finish(*out);
+    }
+    case SubjectForm::kFlat: break;
+  }
+  return Coded(TRUST_E_SUBJECT_FORM_UNKNOWN, path.string() + ": a flat file holds no signature");
+}
+
+Status PutSubjectSignature(const fs::path& path, SubjectForm form, std::span<const uint8_t> pkcs7) {
+  // The same writer as a signing pass; the digest it takes on the way is not needed here.
+  auto pass = PrepareSubject(path, form, EVP_sha256());
+  if (!pass) return std::unexpected(pass.error());
+  return (*pass)->Commit(pkcs7);
+}
+
+Result<std::string> FlatDigest(const fs::path& path, const EVP_MD* md) {
+  auto fd = OpenRead(path);
+  if (!fd) return std::unexpected(fd.error());
+  common::Digester d(md);
+  std::string buf(1 << 20, '\0');
+  for (uint64_t off = 0;;) {
+    auto n = common::PReadUpTo(fd->get(), buf.data(), buf.size(), off);
+    if (!n) return Coded(CRYPT_E_FILE_ERROR, n.error(), "");
+    if (*n == 0) break;
+    if (auto u = d.Update(std::string_view(buf.data(), *n)); !u) return Coded(NTE_FAIL, u.error(), "");
+    off += *n;
+  }
+  auto out = d.Final();
+  if (!out) return Coded(NTE_FAIL, out.error(), "");
+  return out;
+}
+
+Result<std::unique_ptr<PendingSubject>> PrepareSubject(const fs::path& path, SubjectForm form, const EVP_MD* md) {
+  auto fd = OpenRead(path);
+  if (!fd) return std::unexpected(fd.error());
+  std::unique_ptr<PendingSubject> pass;
+  std::string content;
+  std::string type = "1.3.6.1.4.1.311.2.1.4";  // SPC_INDIRECT_DATA
+  switch (form) {
+    case SubjectForm::kPe: {
+      auto h = PeHeader(fd->get());
+      if (!h) return std::unexpected(h.error());
+      auto out = Beside(path);
+      if (!out) return std::unexpected(out.error());
+      common::pe::DigestPassOptions o;
+      o.md = md;
+      o.out_fd = out->fd();
+      auto d = common::pe::DigestPass(fd->get(), *h, o);
+      if (!d) return Coded(CRYPT_E_FILE_ERROR, d.error(), "");
+      auto ind = common::pe::PeIndirectData(md, common::asn1::View(d->digest));
+      if (!ind) return Coded(NTE_BAD_ALGID, ind.error(), "");
+      content = std::move(*ind);
+      pass = std::make_unique<PePass>(*h, std::move(*out));
+      break;
+    }
+    case SubjectForm::kCabinet: {
+      auto l = CabLayout(fd->get());
+      if (!l) return std::unexpected(l.error());
+      auto out = Beside(path);
+      if (!out) return std::unexpected(out.error());
+      common::cab::DigestPassOptions o;
+      o.md = md;
+      o.out_fd = out->fd();
+      auto d = common::cab::DigestPass(fd->get(), *l, o);
+      if (!d) return Coded(CRYPT_E_FILE_ERROR, d.error(), "");
+      auto ind = common::cab::IndirectData(md, common::asn1::View(d->digest));
+      if (!ind) return Coded(NTE_BAD_ALGID, ind.error(), "");
+      content = std::move(*ind);
+      pass = std::make_unique<CabPass>(std::move(*l), std::move(*out));
+      break;
+    }
+    case SubjectForm::kInstaller: {
+      auto doc = ReadDoc(fd->get());
+      if (!doc) return std::unexpected(doc.error());
+      auto d = common::msi::Digest(*doc, md, false);
+      if (!d) return Coded(CRYPT_E_FILE_ERROR, d.error(), "");
+      auto ind = common::msi::IndirectData(md, common::asn1::View(*d));
+      if (!ind) return Coded(NTE_BAD_ALGID, ind.error(), "");
+      content = std::move(*ind);
+      pass = std::make_unique<MsiPass>(path);
+      break;
+    }
+    case SubjectForm::kCatalog: {
+      auto bytes = ReadWhole(fd->get(), kMaxCatalogSize);
+      if (!bytes) return std::unexpected(bytes.error());
+      auto c = ParseCatalog(*bytes);
+      if (!c) return std::unexpected(c.error());
+      content = c->ctl;
+      type = common::catalog::kCtlOid;
+      pass = std::make_unique<CatalogPass>(path);
+      break;
+    }
+    case SubjectForm::kFlat:
+      return Coded(TRUST_E_SUBJECT_FORM_UNKNOWN, path.string() + ": a flat file cannot hold a signature");
+  }
+  pass->form_ = form;
+  pass->content_type_ = std::move(type);
+  pass->content_ = std::move(content);
+  return pass;
+}
+
+}  // namespace winplat

@@ -1,0 +1,80 @@
+#pragma once
+// Subject packages: how a signature sits in each signable file form. One per form, all on the shared format
+// libraries (common/pe, common/cab, common/msi on common/cfb, common/catalog):
+//   PE image, cabinet, installer package, catalog, and flat files (catalog members only: hashed whole, never
+//   carrying a signature). Anything else is TRUST_E_SUBJECT_FORM_UNKNOWN.
+// A signing pass is two steps so the file is read once: Prepare hashes the subject and builds the content to
+// sign (while it writes the new file's unsigned part beside the original), Commit embeds the signature and
+// renames the new file over the original. Nothing touches the original before a successful Commit.
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "common/error.h"
+#include "platform/types.h"
+
+namespace winplat {
+
+struct GUID {
+  uint32_t Data1;
+  uint16_t Data2;
+  uint16_t Data3;
+  uint8_t Data4[8];
+  bool operator==(const GUID&) const = default;
+};
+
+inline constexpr GUID kSubjectPe{0xC689AAB8, 0x8E78, 0x11D0, {0x8C, 0x47, 0x00, 0xC0, 0x4F, 0xC2, 0x95, 0xEE}};
+inline constexpr GUID kSubjectCabinet{0xC689AABA, 0x8E78, 0x11D0, {0x8C, 0x47, 0x00, 0xC0, 0x4F, 0xC2, 0x95, 0xEE}};
+inline constexpr GUID kSubjectCatalog{0xDE351A43, 0x8E59, 0x11D0, {0x8C, 0x47, 0x00, 0xC0, 0x4F, 0xC2, 0x95, 0xEE}};
+inline constexpr GUID kSubjectFlat{0xDE351A42, 0x8E59, 0x11D0, {0x8C, 0x47, 0x00, 0xC0, 0x4F, 0xC2, 0x95, 0xEE}};
+inline constexpr GUID kSubjectInstaller{0x000C10F1, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+enum class SubjectForm { kPe, kCabinet, kInstaller, kCatalog, kFlat };
+
+const GUID& SubjectGuid(SubjectForm form);
+const char* SubjectFormName(SubjectForm form);
+
+// The signable form of a file, by its content. `allow_flat`: any other readable file is a flat subject (the
+// catalog route); otherwise it is TRUST_E_SUBJECT_FORM_UNKNOWN. Errors carry a Windows code.
+common::Result<SubjectForm> IdentifySubject(const std::filesystem::path& path, bool allow_flat = false);
+
+// The signature a subject holds (the DER PKCS#7 without trailing padding); TRUST_E_NOSIGNATURE when unsigned.
+common::Result<std::string> GetSubjectSignature(const std::filesystem::path& path, SubjectForm form);
+
+// Writes the subject without its signature (new file beside it, renamed over it).
+common::Status RemoveSubjectSignature(const std::filesystem::path& path, SubjectForm form);
+
+// Replaces the subject's signature by `pkcs7` (a whole new file beside it, renamed over it).
+common::Status PutSubjectSignature(const std::filesystem::path& path, SubjectForm form, std::span<const uint8_t> pkcs7);
+
+// The flat-file digest of catalog members: the hash of the whole file.
+common::Result<std::string> FlatDigest(const std::filesystem::path& path, const EVP_MD* md);
+
+// One signing pass over a subject.
+class PendingSubject {
+ public:
+  virtual ~PendingSubject() = default;
+  SubjectForm Form() const { return form_; }
+  // Content type (dotted) and the full DER element the signature covers: SpcIndirectDataContent, or a
+  // catalog's CTL.
+  const std::string& ContentType() const { return content_type_; }
+  const std::string& Content() const { return content_; }
+  // Embeds the signature and renames the new file over the original. Once only.
+  virtual common::Status Commit(std::span<const uint8_t> pkcs7) = 0;
+
+ protected:
+  friend common::Result<std::unique_ptr<PendingSubject>> PrepareSubject(const std::filesystem::path&, SubjectForm,
+                                                                        const EVP_MD*);
+  SubjectForm form_ = SubjectForm::kPe;
+  std::string content_type_;
+  std::string content_;
+};
+
+// Hashes the subject with `md` and prepares its new file; any existing signature is dropped from it.
+common::Result<std::unique_ptr<PendingSubject>> PrepareSubject(const std::filesystem::path& path, SubjectForm form,
+                                                               const EVP_MD* md);
+
+}  // namespace winplat

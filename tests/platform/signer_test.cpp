@@ -1,0 +1,287 @@
+// SignerSign through the binding table, checked with osslsigncode verify; subject packages for each form.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+
+#include "common/asn1/asn1.h"
+#include "common/catalog/catalog.h"
+#include "platform/binding.h"
+#include "platform/signer.h"
+#include "platform/sip.h"
+#include "tests/platform/fixture.h"
+#include "tests/support/format_fixtures.h"
+#include "tests/support/osslsign.h"
+#include "tests/support/pe_writer.h"
+
+namespace {
+
+using namespace winplat;
+namespace fs = std::filesystem;
+
+const Dll kMssign32("mssign32.dll");
+const Proc kSignerSign(kMssign32, "SignerSign");
+
+void WritePe(const fs::path& p, bool plus) {
+  auto pe = testpe::MakePe(plus, 3000);
+  testsupport::WriteBytes(p, std::string(pe.begin(), pe.end()));
+}
+
+void WriteCatalog(const fs::path& p) {
+  std::vector<common::catalog::Member> members = {{"a.sys", std::string(20, '\x11')}, {"b.inf", std::string(20, '\x22')}};
+  std::string id(16, '\x5a');
+  auto cat = common::catalog::Build(members, common::asn1::View(id),
+                                    std::chrono::sys_seconds(std::chrono::seconds(1700000000)));
+  ASSERT_TRUE(cat.has_value()) << cat.error().Message();
+  testsupport::WriteBytes(p, *cat);
+}
+
+// The values of the "Name: value" lines osslsigncode prints (at the start of a line, or after tabs).
+std::vector<std::string> Field(const std::string& out, const std::string& name) {
+  std::vector<std::string> v;
+  size_t pos = 0;
+  while ((pos = out.find(name, pos)) != std::string::npos) {
+    size_t line = pos;
+    while (line > 0 && out[line - 1] == '\t') --line;
+    if (line != 0 && out[line - 1] != '\n') {
+      pos += name.size();
+      continue;
+    }
+    size_t colon = out.find(':', pos);
+    size_t end = out.find('\n', colon);
+    std::string val = out.substr(colon + 1, end - colon - 1);
+    val.erase(0, val.find_first_not_of(' '));
+    v.push_back(val);
+    pos = end;
+  }
+  return v;
+}
+
+// The one value a field has, however often it is printed ("" when absent or when the values differ).
+std::string Only(const std::vector<std::string>& v) {
+  if (v.empty()) return "";
+  for (const auto& x : v)
+    if (x != v[0]) return "";
+  return v[0];
+}
+
+class SignerTest : public platform_test::RootTest {
+ protected:
+  void SetUp() override {
+    const auto& pki = platform_test::Pki();
+    pki.WriteTo(Dir().path());
+    auto pfx = testpki::Pkcs12(pki.leaf_rsa.key.get(), pki.leaf_rsa.cert.get(), {pki.intermediate.cert.get()}, "pw");
+    ASSERT_TRUE(platform_test::ImportPfx(pfx, u"pw", false));
+    my_ = OpenSystem(u"MY");
+    ASSERT_NE(my_, nullptr);
+    auto x = platform_test::Pki().leaf_rsa.cert.get();
+    unsigned char sha1[20];
+    unsigned n = 0;
+    ASSERT_EQ(X509_digest(x, EVP_sha1(), sha1, &n), 1);
+    CRYPT_HASH_BLOB blob{20, sha1};
+    cert_ = CertFindCertificateInStore(my_, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);
+    ASSERT_NE(cert_, nullptr);
+    DWORD size = 0;
+    ASSERT_TRUE(CertGetCertificateContextProperty(cert_, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
+    prov_buf_.resize(size);
+    ASSERT_TRUE(CertGetCertificateContextProperty(cert_, CERT_KEY_PROV_INFO_PROP_ID, prov_buf_.data(), &size));
+    const auto* kp = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(prov_buf_.data());
+    container_ = kp->pwszContainerName;
+    provider_name_ = kp->pwszProvName;
+    provider_ = {};
+    provider_.pwszProviderName = provider_name_.c_str();
+    provider_.dwProviderType = kp->dwProvType;
+    provider_.dwKeySpec = kp->dwKeySpec;
+    provider_.dwPvkChoice = PVK_TYPE_KEYCONTAINER;
+    provider_.pwszKeyContainer = container_.data();
+  }
+  void TearDown() override {
+    ClearForced();
+    if (cert_) CertFreeCertificateContext(cert_);
+    if (my_) CertCloseStore(my_, 0);
+  }
+
+  // One SignerSign call as the signing module fills it.
+  HRESULT Sign(const fs::path& file, ALG_ID alg, const char16_t* desc = u"Test program",
+               const char16_t* url = u"https://example.test/info") {
+    std::u16string name = Wide(file.string());
+    DWORD index = 0;
+    SIGNER_FILE_INFO fi{12, name.c_str(), nullptr};
+    SIGNER_SUBJECT_INFO si{};
+    si.cbSize = 16;
+    si.pdwIndex = &index;
+    si.dwSubjectChoice = SIGNER_SUBJECT_FILE;
+    si.pSignerFileInfo = &fi;
+    SIGNER_CERT_STORE_INFO store{16, cert_, SIGNER_CERT_POLICY_STORE, my_};
+    SIGNER_CERT sc{};
+    sc.cbSize = 16;
+    sc.dwCertChoice = SIGNER_CERT_STORE;
+    sc.pCertStoreInfo = &store;
+    SIGNER_ATTR_AUTHCODE auth{20, FALSE, FALSE, desc, url};
+    SIGNER_SIGNATURE_INFO sig{};
+    sig.cbSize = 24;
+    sig.algidHash = alg;
+    sig.dwAttrChoice = SIGNER_AUTHCODE_ATTR;
+    sig.pAttrAuthcode = &auth;
+    auto r = kSignerSign.Call<decltype(SignerSign)>(&si, &sc, &sig, &provider_, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r ? *r : -1;
+  }
+
+  common::ProcessResult Verify(const fs::path& file) {
+    auto v = testsign::Verify(Dir().path(), file);
+    EXPECT_TRUE(v.has_value()) << v.error().Message();
+    return v ? *v : common::ProcessResult{};
+  }
+
+  HCERTSTORE my_ = nullptr;
+  PCCERT_CONTEXT cert_ = nullptr;
+  std::vector<BYTE> prov_buf_;
+  std::u16string container_, provider_name_;
+  SIGNER_PROVIDER_INFO provider_{};
+};
+
+struct FormCase {
+  const char* name;
+  const char* file;
+  std::function<void(const fs::path&)> make;
+  SubjectForm form;
+};
+
+const FormCase kForms[] = {
+    {"pe32", "app.exe", [](const fs::path& p) { WritePe(p, false); }, SubjectForm::kPe},
+    {"pe32plus", "app64.exe", [](const fs::path& p) { WritePe(p, true); }, SubjectForm::kPe},
+    {"cabinet", "data.cab",
+     [](const fs::path& p) { testsupport::MakeCabinet(p, {{"a.txt", "alpha"}, {"b.bin", testsupport::Pattern(5000, 3)}}); },
+     SubjectForm::kCabinet},
+    {"installer", "setup.msi",
+     [](const fs::path& p) { testsupport::MakeInstaller(p, {{"Binary.data", testsupport::Pattern(9000, 7)}}); },
+     SubjectForm::kInstaller},
+    {"catalog", "drv.cat", WriteCatalog, SubjectForm::kCatalog},
+};
+
+TEST_F(SignerTest, EveryFormSignsAndVerifiesWithBothHashes) {
+  for (const auto& c : kForms) {
+    for (auto [alg, md] : {std::pair{CALG_SHA1, "SHA1"}, std::pair{CALG_SHA_256, "SHA256"}}) {
+      SCOPED_TRACE(std::string(c.name) + " " + md);
+      fs::path f = Dir().path() / c.file;
+      c.make(f);
+      ::chmod(f.c_str(), 0640);
+      auto form = IdentifySubject(f);
+      ASSERT_TRUE(form.has_value()) << form.error().Message();
+      EXPECT_EQ(*form, c.form);
+      EXPECT_FALSE(GetSubjectSignature(f, *form).has_value());
+
+      ASSERT_EQ(Sign(f, alg), 0);
+      auto v = Verify(f);
+      EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
+      EXPECT_EQ(Field(v.out, "Number of verified signatures"), std::vector<std::string>{"1"}) << v.out;
+      EXPECT_EQ(Only(Field(v.out, "Message digest algorithm")), md) << v.out;
+      if (c.form != SubjectForm::kCatalog) {
+        EXPECT_EQ(Field(v.out, "Text description"), std::vector<std::string>{"Test program"}) << v.out;
+        EXPECT_EQ(Field(v.out, "URL description"), std::vector<std::string>{"https://example.test/info"}) << v.out;
+      }
+      struct stat st {};
+      ASSERT_EQ(::stat(f.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+      // Our reader gives exactly what osslsigncode extracts.
+      auto ours = GetSubjectSignature(f, c.form);
+      ASSERT_TRUE(ours.has_value()) << ours.error().Message();
+      if (c.form != SubjectForm::kCatalog) {
+        auto theirs = testsign::ExtractSignature(f);
+        ASSERT_TRUE(theirs.has_value()) << theirs.error().Message();
+        EXPECT_EQ(*ours, std::string(theirs->begin(), theirs->end()));
+      }
+      fs::remove(f);
+    }
+  }
+}
+
+TEST_F(SignerTest, ResigningReplacesTheSignatureAndRemoveRestoresTheOriginal) {
+  for (const auto& c : kForms) {
+    if (c.form == SubjectForm::kCatalog || c.form == SubjectForm::kInstaller) continue;  // rewritten, not restored
+    SCOPED_TRACE(c.name);
+    fs::path f = Dir().path() / c.file;
+    c.make(f);
+    const std::string original = testsupport::ReadBytes(f);
+    ASSERT_EQ(Sign(f, CALG_SHA1), 0);
+    ASSERT_EQ(Sign(f, CALG_SHA_256), 0);
+    auto v = Verify(f);
+    EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
+    EXPECT_EQ(Only(Field(v.out, "Message digest algorithm")), "SHA256") << v.out;
+    ASSERT_TRUE(RemoveSubjectSignature(f, c.form).has_value());
+    std::string back = testsupport::ReadBytes(f);
+    if (c.form == SubjectForm::kPe) {
+      // The checksum stays as signing set it; a PE keeps the zero bytes that padded it to a multiple of 8.
+      const uint32_t at = static_cast<uint8_t>(back[60]) | static_cast<uint8_t>(back[61]) << 8;
+      back.replace(at + 88, 4, original.substr(at + 88, 4));
+      EXPECT_EQ(back.find_first_not_of('\0', original.size()), std::string::npos);
+      back.resize(original.size());
+    }
+    EXPECT_TRUE(back == original);
+    fs::remove(f);
+  }
+}
+
+TEST_F(SignerTest, RefusalsLeaveTheFileAsItWas) {
+  fs::path text = Dir().path() / "notes.txt";
+  testsupport::WriteBytes(text, "just some text\n");
+  fs::path pe = Dir().path() / "signed.exe";
+  WritePe(pe, false);
+  ASSERT_EQ(Sign(pe, CALG_SHA1), 0);
+  const std::string signed_bytes = testsupport::ReadBytes(pe);
+
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::function<void()> arrange;
+    ALG_ID alg;
+    DWORD code;
+  };
+  std::u16string gone = u"no such container";
+  const Case cases[] = {
+      {"unknown form", text, [] {}, CALG_SHA_256, TRUST_E_SUBJECT_FORM_UNKNOWN},
+      {"unsupported hash", pe, [] {}, 0x8003 /* MD5 */, E_INVALIDARG},
+      {"missing key container", pe, [&] { provider_.pwszKeyContainer = gone.data(); }, CALG_SHA_256, NTE_BAD_KEYSET},
+      {"forced failure", pe, [] { ForceFailure("mssign32.dll", "SignerSign", NTE_BAD_KEYSET); }, CALG_SHA_256,
+       NTE_BAD_KEYSET},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = testsupport::ReadBytes(c.file);
+    c.arrange();
+    EXPECT_EQ(static_cast<DWORD>(Sign(c.file, c.alg)), c.code);
+    EXPECT_EQ(GetLastError(), c.code);
+    EXPECT_EQ(testsupport::ReadBytes(c.file), before);
+    provider_.pwszKeyContainer = container_.data();
+    ClearForced();
+  }
+  EXPECT_EQ(testsupport::ReadBytes(pe), signed_bytes);
+  // Only the file itself: no temporary left behind.
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(Dir().path())) files += e.path().extension() == ".exe";
+  EXPECT_EQ(files, 1u);
+
+  ForceMissing("mssign32.dll", "SignerSign");
+  EXPECT_FALSE(kSignerSign.Call<decltype(SignerSign)>(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)
+                   .has_value());
+}
+
+TEST_F(SignerTest, FlatFilesOnlyOnTheCatalogRoute) {
+  fs::path f = Dir().path() / "readme.txt";
+  testsupport::WriteBytes(f, "abc");
+  auto strict = IdentifySubject(f);
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(static_cast<DWORD>(strict.error().Code()), TRUST_E_SUBJECT_FORM_UNKNOWN);
+  auto flat = IdentifySubject(f, true);
+  ASSERT_TRUE(flat.has_value());
+  EXPECT_EQ(*flat, SubjectForm::kFlat);
+  auto d = FlatDigest(f, EVP_sha1());
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(common::asn1::Hex(common::asn1::View(*d)), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(SubjectGuid(SubjectForm::kFlat), kSubjectFlat);
+  EXPECT_EQ(static_cast<DWORD>(IdentifySubject(Dir().path() / "missing.exe").error().Code()), ERROR_FILE_NOT_FOUND);
+}
+
+}  // namespace
