@@ -6,6 +6,7 @@
 
 #include "common/asn1/asn1.h"
 #include "common/catalog/catalog.h"
+#include "common/process.h"
 #include "platform/binding.h"
 #include "platform/signer.h"
 #include "platform/sip.h"
@@ -282,6 +283,55 @@ TEST_F(SignerTest, FlatFilesOnlyOnTheCatalogRoute) {
   EXPECT_EQ(common::asn1::Hex(common::asn1::View(*d)), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(SubjectGuid(SubjectForm::kFlat), kSubjectFlat);
   EXPECT_EQ(static_cast<DWORD>(IdentifySubject(Dir().path() / "missing.exe").error().Code()), ERROR_FILE_NOT_FOUND);
+}
+
+common::ProcessResult Admin(const fs::path& root, std::vector<std::string> args) {
+  args.insert(args.begin(), testsupport::BinPath("winplat-admin").string());
+  common::ProcessOptions opts;
+  opts.env["WINPLAT_ROOT"] = root.string();
+  auto r = common::RunProcess(args, opts);
+  EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+  return r ? *r : common::ProcessResult{};
+}
+
+// The admin tool signs with a certificate of MY, finds its issuer there, and keeps the file on refusals.
+TEST_F(SignerTest, AdminSignsWithACertificateOfMy) {
+  const std::string thumb = testpki::Sha1Thumbprint(platform_test::Pki().leaf_rsa.cert.get());
+  fs::path pe = Dir().path() / "tool.exe";
+  fs::path cab = Dir().path() / "pack.cab";
+  WritePe(pe, true);
+  testsupport::MakeCabinet(cab, {{"x.txt", "x"}});
+  for (auto [file, mode, md] : {std::tuple{pe, "SHA2Sign", "SHA256"}, std::tuple{cab, "SHA1Sign", "SHA1"}}) {
+    SCOPED_TRACE(file.string());
+    auto r = Admin(Root(), {"sign", file.string(), "--thumbprint", thumb, "--mode", mode, "--desc", "Admin tool",
+                            "--url", "https://example.test/"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto v = Verify(file);
+    EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
+    EXPECT_EQ(Only(Field(v.out, "Message digest algorithm")), md);
+    EXPECT_EQ(Only(Field(v.out, "Text description")), "Admin tool");
+  }
+
+  fs::path text = Dir().path() / "a.txt";
+  testsupport::WriteBytes(text, "plain text");
+  const std::string signed_pe = testsupport::ReadBytes(pe);
+  struct Refused {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::vector<Refused> refused = {
+      {{"sign", pe.string(), "--thumbprint", thumb, "--mode", "MD5Sign"}, "unsupported mode MD5Sign"},
+      {{"sign", pe.string(), "--thumbprint", std::string(40, 'A'), "--mode", "SHA2Sign"}, "no certificate"},
+      {{"sign", pe.string(), "--mode", "SHA2Sign"}, "sign needs"},
+      {{"sign", text.string(), "--thumbprint", thumb, "--mode", "SHA2Sign"}, "0x800b0003"},
+  };
+  for (const auto& r : refused) {
+    auto res = Admin(Root(), r.args);
+    EXPECT_EQ(res.exit_code, 1) << res.out;
+    EXPECT_NE(res.err.find(r.says), std::string::npos) << res.err;
+  }
+  EXPECT_EQ(testsupport::ReadBytes(pe), signed_pe);
+  EXPECT_EQ(testsupport::ReadBytes(text), "plain text");
 }
 
 }  // namespace

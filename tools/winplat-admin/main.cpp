@@ -1,5 +1,5 @@
 // winplat-admin: looks after the platform root ($WINPLAT_ROOT): lists stores, certificates and key containers,
-// imports a PKCS#12 file, deletes and exports certificates. Passwords come from a file or an environment
+// imports a PKCS#12 file, deletes and exports certificates, signs a file with a certificate of MY. Passwords come from a file or an environment
 // variable, never from the command line.
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -21,6 +21,7 @@
 #include "platform/keys.h"
 #include "platform/pfx.h"
 #include "platform/root.h"
+#include "platform/signer.h"
 
 using namespace winplat;
 
@@ -36,6 +37,9 @@ constexpr const char* kUsage =
     "  delete THUMBPRINT [--store S]           delete a certificate\n"
     "  export THUMBPRINT --out FILE [--format pem|der] [--store S]\n"
     "                                          write a certificate to a file\n"
+    "  sign FILE --thumbprint T --mode SHA1Sign|SHA2Sign [--desc D] [--url U]\n"
+    "                                          sign a PE, cabinet, installer or catalog with a certificate\n"
+    "                                          of MY and its key (the file is replaced only on success)\n"
     "The root is $WINPLAT_ROOT, else $XDG_DATA_HOME/winplat, else ~/.local/share/winplat.\n";
 
 int Fail(const std::string& text) {
@@ -269,6 +273,110 @@ int Delete(const Args& a) {
   return 0;
 }
 
+const Dll mssign32("mssign32.dll");
+const Proc procSignerSign(mssign32, "SignerSign");
+
+HCERTSTORE OpenQuiet(const char* name) {
+  std::u16string w = Wide(name);
+  return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, w.c_str());
+}
+
+bool SelfSigned(PCCERT_CONTEXT c) {
+  return CertCompareCertificateName(X509_ASN_ENCODING, &c->pCertInfo->Issuer, &c->pCertInfo->Subject);
+}
+
+// The signing certificate and the issuers above it found in MY, CA and ROOT, without the self-signed root:
+// a verifier trusts its own copy of that.
+HCERTSTORE ChainStore(PCCERT_CONTEXT leaf) {
+  HCERTSTORE chain = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  if (!chain) return nullptr;
+  CertAddCertificateContextToStore(chain, leaf, CERT_STORE_ADD_USE_EXISTING, nullptr);
+  PCCERT_CONTEXT cur = CertDuplicateCertificateContext(leaf);
+  for (int depth = 0; depth < 8 && !SelfSigned(cur); ++depth) {
+    PCCERT_CONTEXT issuer = nullptr;
+    for (const char* name : {"MY", "CA", "ROOT"}) {
+      HCERTSTORE s = OpenQuiet(name);
+      if (!s) continue;
+      issuer = CertFindCertificateInStore(s, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_NAME, &cur->pCertInfo->Issuer,
+                                          nullptr);
+      CertCloseStore(s, 0);
+      if (issuer) break;
+    }
+    CertFreeCertificateContext(cur);
+    cur = issuer;
+    if (!cur || SelfSigned(cur)) break;
+    CertAddCertificateContextToStore(chain, cur, CERT_STORE_ADD_USE_EXISTING, nullptr);
+  }
+  if (cur) CertFreeCertificateContext(cur);
+  return chain;
+}
+
+int Sign(const Args& a) {
+  if (a.positional.size() != 1 || !a.options.count("--thumbprint") || !a.options.count("--mode"))
+    return Fail("sign needs FILE, --thumbprint T and --mode SHA1Sign|SHA2Sign");
+  const std::string& file = a.positional[0];
+  const std::string& mode = a.options.at("--mode");
+  ALG_ID alg = 0;
+  if (mode == "SHA1Sign") alg = CALG_SHA1;
+  else if (mode == "SHA2Sign") alg = CALG_SHA_256;
+  else return Fail("unsupported mode " + mode + " (SHA1Sign or SHA2Sign)");
+  std::string error;
+  HCERTSTORE my = Open("MY", &error);
+  if (!my) return Fail(error);
+  PCCERT_CONTEXT cert = FindByThumbprint(my, a.options.at("--thumbprint"));
+  CertCloseStore(my, 0);
+  if (!cert) return Fail(fmt::format("no certificate {} in MY", a.options.at("--thumbprint")));
+  DWORD size = 0;
+  std::vector<BYTE> prov;
+  if (CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) {
+    prov.resize(size);
+    if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, prov.data(), &size)) prov.clear();
+  }
+  if (prov.empty()) {
+    CertFreeCertificateContext(cert);
+    return Fail(fmt::format("certificate {} has no key", a.options.at("--thumbprint")));
+  }
+  const auto* kp = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(prov.data());
+  HCERTSTORE chain = ChainStore(cert);
+
+  std::u16string name = Wide(file);
+  std::u16string desc = Wide(a.options.count("--desc") ? a.options.at("--desc") : "");
+  std::u16string url = Wide(a.options.count("--url") ? a.options.at("--url") : "");
+  DWORD index = 0;
+  SIGNER_FILE_INFO fi{sizeof fi, name.c_str(), nullptr};
+  SIGNER_SUBJECT_INFO si{};
+  si.cbSize = sizeof si;
+  si.pdwIndex = &index;
+  si.dwSubjectChoice = SIGNER_SUBJECT_FILE;
+  si.pSignerFileInfo = &fi;
+  SIGNER_CERT_STORE_INFO store{sizeof store, cert, SIGNER_CERT_POLICY_STORE, chain};
+  SIGNER_CERT sc{};
+  sc.cbSize = sizeof sc;
+  sc.dwCertChoice = SIGNER_CERT_STORE;
+  sc.pCertStoreInfo = &store;
+  SIGNER_ATTR_AUTHCODE auth{sizeof auth, FALSE, FALSE, desc.empty() ? nullptr : desc.c_str(),
+                            url.empty() ? nullptr : url.c_str()};
+  SIGNER_SIGNATURE_INFO sig{};
+  sig.cbSize = sizeof sig;
+  sig.algidHash = alg;
+  sig.dwAttrChoice = SIGNER_AUTHCODE_ATTR;
+  sig.pAttrAuthcode = &auth;
+  SIGNER_PROVIDER_INFO pi{};
+  pi.cbSize = sizeof pi;
+  pi.pwszProviderName = kp->pwszProvName;
+  pi.dwProviderType = kp->dwProvType;
+  pi.dwKeySpec = kp->dwKeySpec;
+  pi.dwPvkChoice = PVK_TYPE_KEYCONTAINER;
+  pi.pwszKeyContainer = kp->pwszContainerName;
+  auto r = procSignerSign.Call<decltype(SignerSign)>(&si, &sc, &sig, &pi, nullptr, nullptr, nullptr);
+  if (chain) CertCloseStore(chain, 0);
+  CertFreeCertificateContext(cert);
+  if (!r) return Fail(r.error().Message());
+  if (*r != 0) return Fail(fmt::format("sign {}: {}", file, WinText(static_cast<DWORD>(*r))));
+  std::printf("signed %s (%s)\n", file.c_str(), alg == CALG_SHA1 ? "SHA1" : "SHA256");
+  return 0;
+}
+
 int Export(const Args& a) {
   if (a.positional.size() != 1 || !a.options.count("--out")) return Fail("export needs a thumbprint and --out FILE");
   std::string format = a.options.count("--format") ? a.options.at("--format") : "pem";
@@ -302,7 +410,8 @@ int main(int argc, char** argv) {
   }
   std::string cmd = argv[1];
   std::string error;
-  auto args = Parse(argc, argv, {"--password-file", "--password-env", "--store", "--out", "--format"},
+  auto args = Parse(argc, argv, {"--password-file", "--password-env", "--store", "--out", "--format", "--thumbprint", "--mode",
+                     "--desc", "--url"},
                     {"--exportable"}, &error);
   if (!args) return Fail(error);
   if (cmd == "stores") return Stores();
@@ -311,6 +420,7 @@ int main(int argc, char** argv) {
   if (cmd == "import") return Import(*args);
   if (cmd == "delete") return Delete(*args);
   if (cmd == "export") return Export(*args);
+  if (cmd == "sign") return Sign(*args);
   std::fputs(kUsage, stderr);
   return Fail("unknown command " + cmd);
 }
