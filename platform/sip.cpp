@@ -1,6 +1,8 @@
 #include "platform/sip.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -60,6 +62,22 @@ Result<Fd> OpenRead(const fs::path& path) {
     return Coded(code, common::SysError("open " + path.string(), err), "");
   }
   return Fd(fd);
+}
+
+// An exclusive lock on the file now at `path`. The lock is on the inode, and a writer renames a new inode
+// over the path, so a waiter checks that the inode it locked is still the file's.
+Result<Fd> LockForWriting(const fs::path& path) {
+  for (;;) {
+    auto fd = OpenRead(path);
+    if (!fd) return std::unexpected(fd.error());
+    int r;
+    do r = ::flock(fd->get(), LOCK_EX);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) return Coded(CRYPT_E_FILE_ERROR, common::SysError("lock " + path.string(), errno), "");
+    struct stat held {}, now {};
+    if (::fstat(fd->get(), &held) != 0) return Coded(CRYPT_E_FILE_ERROR, common::SysError("stat", errno), "");
+    if (::stat(path.c_str(), &now) == 0 && now.st_ino == held.st_ino && now.st_dev == held.st_dev) return fd;
+  }
 }
 
 Result<std::string> ReadWhole(int fd, uint64_t max) {
@@ -185,6 +203,10 @@ class CatalogPass : public PendingSubject {
 
 }  // namespace
 
+PendingSubject::~PendingSubject() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
 const GUID& SubjectGuid(SubjectForm form) {
   switch (form) {
     case SubjectForm::kPe: return kSubjectPe;
@@ -273,7 +295,7 @@ Result<std::string> GetSubjectSignature(const fs::path& path, SubjectForm form) 
 }
 
 Status RemoveSubjectSignature(const fs::path& path, SubjectForm form) {
-  auto fd = OpenRead(path);
+  auto fd = LockForWriting(path);
   if (!fd) return std::unexpected(fd.error());
   switch (form) {
     case SubjectForm::kPe: {
@@ -344,7 +366,7 @@ Result<std::string> FlatDigest(const fs::path& path, const EVP_MD* md) {
 }
 
 Result<std::unique_ptr<PendingSubject>> PrepareSubject(const fs::path& path, SubjectForm form, const EVP_MD* md) {
-  auto fd = OpenRead(path);
+  auto fd = LockForWriting(path);
   if (!fd) return std::unexpected(fd.error());
   std::unique_ptr<PendingSubject> pass;
   std::string content;
@@ -407,6 +429,8 @@ Result<std::unique_ptr<PendingSubject>> PrepareSubject(const fs::path& path, Sub
       return Coded(TRUST_E_SUBJECT_FORM_UNKNOWN, path.string() + ": a flat file cannot hold a signature");
   }
   pass->form_ = form;
+  pass->lock_fd_ = ::dup(fd->get());
+  if (pass->lock_fd_ < 0) return Coded(CRYPT_E_FILE_ERROR, common::SysError("dup", errno), "");
   pass->content_type_ = std::move(type);
   pass->content_ = std::move(content);
   return pass;

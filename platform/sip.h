@@ -6,6 +6,8 @@
 // A signing pass is two steps so the file is read once: Prepare hashes the subject and builds the content to
 // sign (while it writes the new file's unsigned part beside the original), Commit embeds the signature and
 // renames the new file over the original. Nothing touches the original before a successful Commit.
+// Writers of one file are serialised (threads and processes alike): a pass holds an exclusive lock on the
+// file from Prepare until it ends, and a waiter that finds the file replaced takes the new one.
 #include <openssl/evp.h>
 
 #include <filesystem>
@@ -56,7 +58,7 @@ common::Result<std::string> FlatDigest(const std::filesystem::path& path, const 
 // One signing pass over a subject.
 class PendingSubject {
  public:
-  virtual ~PendingSubject() = default;
+  virtual ~PendingSubject();
   SubjectForm Form() const { return form_; }
   // Content type (dotted) and the full DER element the signature covers: SpcIndirectDataContent, or a
   // catalog's CTL.
@@ -69,6 +71,7 @@ class PendingSubject {
   friend common::Result<std::unique_ptr<PendingSubject>> PrepareSubject(const std::filesystem::path&, SubjectForm,
                                                                         const EVP_MD*);
   SubjectForm form_ = SubjectForm::kPe;
+  int lock_fd_ = -1;
   std::string content_type_;
   std::string content_;
 };

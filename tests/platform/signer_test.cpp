@@ -1,7 +1,9 @@
 // SignerSign through the binding table, checked with osslsigncode verify; subject packages for each form.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <functional>
 
 #include "common/asn1/asn1.h"
@@ -283,6 +285,38 @@ TEST_F(SignerTest, FlatFilesOnlyOnTheCatalogRoute) {
   EXPECT_EQ(common::asn1::Hex(common::asn1::View(*d)), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(SubjectGuid(SubjectForm::kFlat), kSubjectFlat);
   EXPECT_EQ(static_cast<DWORD>(IdentifySubject(Dir().path() / "missing.exe").error().Code()), ERROR_FILE_NOT_FOUND);
+}
+
+// A second writer of the same file waits for the first one's pass to end, then works on the new file.
+TEST_F(SignerTest, WritersOfOneFileAreSerialised) {
+  fs::path f = Dir().path() / "shared.exe";
+  WritePe(f, false);
+  auto first = PrepareSubject(f, SubjectForm::kPe, EVP_sha256());
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  std::atomic<bool> second_ready{false};
+  common::Result<std::unique_ptr<PendingSubject>> second = std::unexpected(common::Error("not run"));
+  std::thread t([&] {
+    second = PrepareSubject(f, SubjectForm::kPe, EVP_sha256());
+    second_ready = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(second_ready.load());
+  const std::string sig_a(300, 'A');  // any bytes: the test reads them back, no verifier involved
+  ASSERT_TRUE((*first)->Commit(common::asn1::View(sig_a)).has_value());
+  first->reset();
+  t.join();
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  // The second pass read the file the first one wrote: its unsigned part is the same, so both digests agree
+  // with a fresh pass over the new file.
+  auto fresh_content = [&] {
+    auto p = PrepareSubject(f, SubjectForm::kPe, EVP_sha256());
+    return p ? (*p)->Content() : std::string();
+  };
+  const std::string content = (*second)->Content();
+  second->reset();
+  EXPECT_EQ(content, fresh_content());
+  // No stale lock: removal right after works.
+  EXPECT_TRUE(RemoveSubjectSignature(f, SubjectForm::kPe).has_value());
 }
 
 common::ProcessResult Admin(const fs::path& root, std::vector<std::string> args) {
