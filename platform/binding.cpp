@@ -12,6 +12,7 @@
 #include "platform/keys.h"
 #include "platform/pfx.h"
 #include "platform/signer.h"
+#include "platform/sip.h"
 #include "platform/system.h"
 #include "platform/ui.h"
 
@@ -99,9 +100,12 @@ void RegisterBuiltins(Registry& r) {
   Builtin(r, c32, "PFXImportCertStore", &PFXImportCertStore);
   Builtin(r, c32, "PFXExportCertStoreEx", &PFXExportCertStoreEx);
   Builtin(r, c32, "PFXIsPFXBlob", &PFXIsPFXBlob);
-  Declare(r, c32, {"CryptSIPRetrieveSubjectGuid", "CryptSIPRetrieveSubjectGuidForCatalogFile",
-                   "CryptSIPGetSignedDataMsg", "CryptSIPPutSignedDataMsg", "CryptSIPRemoveSignedDataMsg",
-                   "CryptMsgOpenToDecode", "CryptMsgUpdate", "CryptMsgGetParam", "CryptMsgClose", "CryptSIPLoad",
+  Builtin(r, c32, "CryptSIPRetrieveSubjectGuid", &CryptSIPRetrieveSubjectGuid);
+  Builtin(r, c32, "CryptSIPRetrieveSubjectGuidForCatalogFile", &CryptSIPRetrieveSubjectGuidForCatalogFile);
+  Builtin(r, c32, "CryptSIPGetSignedDataMsg", &CryptSIPGetSignedDataMsg);
+  Builtin(r, c32, "CryptSIPPutSignedDataMsg", &CryptSIPPutSignedDataMsg);
+  Builtin(r, c32, "CryptSIPRemoveSignedDataMsg", &CryptSIPRemoveSignedDataMsg);
+  Declare(r, c32, {"CryptMsgOpenToDecode", "CryptMsgUpdate", "CryptMsgGetParam", "CryptMsgClose", "CryptSIPLoad",
                    "CryptQueryObject"});
 
   constexpr std::string_view adv = "advapi32.dll";
@@ -151,7 +155,8 @@ void RegisterBuiltins(Registry& r) {
            "WinVerifyTrust", "CryptCATAdminAcquireContext", "CryptCATAdminCalcHashFromFileHandle",
            "CryptCATAdminEnumCatalogFromHash", "CryptCATCatalogInfoFromContext",
            "CryptCATAdminReleaseCatalogContext", "CryptCATAdminReleaseContext"});
-  Declare(r, "msisip.dll", {"MsiSIPGetSignedDataMsg", "MsiSIPPutSignedDataMsg"});
+  Builtin(r, "msisip.dll", "MsiSIPGetSignedDataMsg", &MsiSIPGetSignedDataMsg);
+  Builtin(r, "msisip.dll", "MsiSIPPutSignedDataMsg", &MsiSIPPutSignedDataMsg);
 }
 
 // WINPLAT_FORCE="lib!proc=missing;lib!proc=0x80090016;lib=missing"

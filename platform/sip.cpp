@@ -436,4 +436,124 @@ Result<std::unique_ptr<PendingSubject>> PrepareSubject(const fs::path& path, Sub
   return pass;
 }
 
+// --- Windows entry points ---
+
+namespace {
+
+BOOL Refuse(DWORD code) {
+  SetLastError(code);
+  return FALSE;
+}
+
+BOOL RefuseWith(const Error& e, DWORD fallback) {
+  return Refuse(e.Code() ? static_cast<DWORD>(e.Code()) : fallback);
+}
+
+std::optional<SubjectForm> FormOfGuid(const GUID& g) {
+  for (auto f : {SubjectForm::kPe, SubjectForm::kCabinet, SubjectForm::kInstaller, SubjectForm::kCatalog,
+                 SubjectForm::kFlat})
+    if (SubjectGuid(f) == g) return f;
+  return std::nullopt;
+}
+
+BOOL RetrieveGuid(LPCWSTR file_name, GUID* subject, bool allow_flat) {
+  if (!file_name || !subject) return Refuse(ERROR_INVALID_PARAMETER);
+  auto form = IdentifySubject(fs::path(Narrow(file_name)), allow_flat);
+  if (!form) return RefuseWith(form.error(), TRUST_E_SUBJECT_FORM_UNKNOWN);
+  *subject = SubjectGuid(*form);
+  SetLastError(0);
+  return TRUE;
+}
+
+// The subject's path and form; `only` restricts the form (the installer package's own entry points).
+std::optional<std::pair<fs::path, SubjectForm>> Subject(const SIP_SUBJECTINFO* s,
+                                                        std::optional<SubjectForm> only = std::nullopt) {
+  if (!s || !s->pwsFileName) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return std::nullopt;
+  }
+  fs::path path(Narrow(s->pwsFileName));
+  std::optional<SubjectForm> form;
+  if (s->pgSubjectType) {
+    form = FormOfGuid(*s->pgSubjectType);
+  } else if (auto f = IdentifySubject(path)) {
+    form = *f;
+  } else {
+    SetLastError(f.error().Code() ? static_cast<DWORD>(f.error().Code()) : TRUST_E_SUBJECT_FORM_UNKNOWN);
+    return std::nullopt;
+  }
+  if (!form || (only && *form != *only)) {
+    SetLastError(TRUST_E_SUBJECT_FORM_UNKNOWN);
+    return std::nullopt;
+  }
+  return std::pair{path, *form};
+}
+
+BOOL GetSigned(const SIP_SUBJECTINFO* subject, std::optional<SubjectForm> only, DWORD* encoding, DWORD index,
+               DWORD* size, BYTE* data) {
+  if (!size) return Refuse(ERROR_INVALID_PARAMETER);
+  auto s = Subject(subject, only);
+  if (!s) return FALSE;
+  if (index != 0) return Refuse(TRUST_E_NOSIGNATURE);
+  auto sig = GetSubjectSignature(s->first, s->second);
+  if (!sig) return RefuseWith(sig.error(), TRUST_E_NOSIGNATURE);
+  if (encoding) *encoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+  const DWORD need = static_cast<DWORD>(sig->size());
+  if (data && *size < need) {
+    *size = need;
+    return Refuse(ERROR_INSUFFICIENT_BUFFER);
+  }
+  if (data) std::memcpy(data, sig->data(), need);
+  *size = need;
+  SetLastError(0);
+  return TRUE;
+}
+
+BOOL PutSigned(const SIP_SUBJECTINFO* subject, std::optional<SubjectForm> only, DWORD* index, DWORD size,
+               BYTE* data) {
+  if (!data || size == 0) return Refuse(ERROR_INVALID_PARAMETER);
+  auto s = Subject(subject, only);
+  if (!s) return FALSE;
+  if (auto p = PutSubjectSignature(s->first, s->second, std::span<const uint8_t>(data, size)); !p)
+    return RefuseWith(p.error(), CRYPT_E_FILE_ERROR);
+  if (index) *index = 0;
+  SetLastError(0);
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL CryptSIPRetrieveSubjectGuid(LPCWSTR file_name, HANDLE, GUID* subject) {
+  return RetrieveGuid(file_name, subject, false);
+}
+
+BOOL CryptSIPRetrieveSubjectGuidForCatalogFile(LPCWSTR file_name, HANDLE, GUID* subject) {
+  return RetrieveGuid(file_name, subject, true);
+}
+
+BOOL CryptSIPGetSignedDataMsg(SIP_SUBJECTINFO* subject, DWORD* encoding, DWORD index, DWORD* size, BYTE* data) {
+  return GetSigned(subject, std::nullopt, encoding, index, size, data);
+}
+
+BOOL CryptSIPPutSignedDataMsg(SIP_SUBJECTINFO* subject, DWORD, DWORD* index, DWORD size, BYTE* data) {
+  return PutSigned(subject, std::nullopt, index, size, data);
+}
+
+BOOL CryptSIPRemoveSignedDataMsg(SIP_SUBJECTINFO* subject, DWORD index) {
+  auto s = Subject(subject);
+  if (!s) return FALSE;
+  if (index != 0) return Refuse(TRUST_E_NOSIGNATURE);
+  if (auto r = RemoveSubjectSignature(s->first, s->second); !r) return RefuseWith(r.error(), CRYPT_E_FILE_ERROR);
+  SetLastError(0);
+  return TRUE;
+}
+
+BOOL MsiSIPGetSignedDataMsg(SIP_SUBJECTINFO* subject, DWORD* encoding, DWORD index, DWORD* size, BYTE* data) {
+  return GetSigned(subject, SubjectForm::kInstaller, encoding, index, size, data);
+}
+
+BOOL MsiSIPPutSignedDataMsg(SIP_SUBJECTINFO* subject, DWORD, DWORD* index, DWORD size, BYTE* data) {
+  return PutSigned(subject, SubjectForm::kInstaller, index, size, data);
+}
+
 }  // namespace winplat

@@ -16,6 +16,8 @@
 #include <string>
 
 #include "common/error.h"
+#include "platform/certstore.h"
+#include "platform/keys.h"
 #include "platform/types.h"
 
 namespace winplat {
@@ -79,5 +81,42 @@ class PendingSubject {
 // Hashes the subject with `md` and prepares its new file; any existing signature is dropped from it.
 common::Result<std::unique_ptr<PendingSubject>> PrepareSubject(const std::filesystem::path& path, SubjectForm form,
                                                                const EVP_MD* md);
+
+// --- The Windows entry points ("crypt32.dll" SIP dispatch, "msisip.dll"), over the packages above ---
+
+struct SIP_SUBJECTINFO {
+  DWORD cbSize;
+  GUID* pgSubjectType;  // null: identified from the file
+  HANDLE hFile;         // not used: the file is opened by name
+  LPCWSTR pwsFileName;
+  LPCWSTR pwsDisplayName;
+  DWORD dwReserved1;
+  DWORD dwIntVersion;
+  HCRYPTPROV hProv;
+  CRYPT_ALGORITHM_IDENTIFIER DigestAlgorithm;
+  DWORD dwFlags;
+  DWORD dwEncodingType;
+  DWORD dwReserved2;
+  DWORD fdwCAPISettings;
+  DWORD fdwSecuritySettings;
+  DWORD dwIndex;
+  DWORD dwUnionChoice;
+  void* psFlat;  // union of per-choice records; not used
+  void* pClientData;
+};
+
+// Subject GUID of a signable file; TRUST_E_SUBJECT_FORM_UNKNOWN for other files.
+BOOL CryptSIPRetrieveSubjectGuid(LPCWSTR file_name, HANDLE file, GUID* subject);
+// The same, but any other readable file is a flat subject.
+BOOL CryptSIPRetrieveSubjectGuidForCatalogFile(LPCWSTR file_name, HANDLE file, GUID* subject);
+// The signature at `index` (only 0 exists): a size query with a null buffer, ERROR_INSUFFICIENT_BUFFER when
+// the buffer is short; TRUST_E_NOSIGNATURE when the file has none.
+BOOL CryptSIPGetSignedDataMsg(SIP_SUBJECTINFO* subject, DWORD* encoding, DWORD index, DWORD* size, BYTE* data);
+// Replaces the file's signature (new file beside it, renamed on success); `*index` is set to 0.
+BOOL CryptSIPPutSignedDataMsg(SIP_SUBJECTINFO* subject, DWORD encoding, DWORD* index, DWORD size, BYTE* data);
+BOOL CryptSIPRemoveSignedDataMsg(SIP_SUBJECTINFO* subject, DWORD index);
+// The installer package's own entry points: the same for installer packages only.
+BOOL MsiSIPGetSignedDataMsg(SIP_SUBJECTINFO* subject, DWORD* encoding, DWORD index, DWORD* size, BYTE* data);
+BOOL MsiSIPPutSignedDataMsg(SIP_SUBJECTINFO* subject, DWORD encoding, DWORD* index, DWORD size, BYTE* data);
 
 }  // namespace winplat

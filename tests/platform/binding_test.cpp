@@ -19,10 +19,11 @@ class BindingTest : public RootTest {
 
 const Dll crypt32("crypt32.dll");
 const Dll ncrypt("Ncrypt.dll");
-const Dll msisip("msisip.dll");
+const Dll mssign32Win7("./lib/mssign32.dll");
 const Proc procCertOpenStore(crypt32, "CertOpenStore");
 const Proc procNCryptOpenStorageProvider(ncrypt, "NCryptOpenStorageProvider");
-const Proc procMsiSIPGetSignedDataMsg(msisip, "MsiSIPGetSignedDataMsg");
+// Declared and never provided: the old-system signer copy.
+const Proc procUnprovided(mssign32Win7, "SignerTimeStampEx3");
 
 HCERTSTORE OpenMy() {
   auto r = procCertOpenStore.Call<decltype(CertOpenStore)>(CERT_STORE_PROV_SYSTEM_W, DWORD{0}, ULONG_PTR{0},
@@ -63,7 +64,7 @@ TEST_F(BindingTest, SwitchesMakeOneProcedureMissingOrFailing) {
 }
 
 TEST_F(BindingTest, UnprovidedAndMissingLibrariesFailOnlyTheirCall) {
-  auto r = procMsiSIPGetSignedDataMsg.Find();
+  auto r = procUnprovided.Find();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code(), ERROR_PROC_NOT_FOUND);
   ForceLibraryMissing("crypt32.dll");

@@ -319,6 +319,84 @@ TEST_F(SignerTest, WritersOfOneFileAreSerialised) {
   EXPECT_TRUE(RemoveSubjectSignature(f, SubjectForm::kPe).has_value());
 }
 
+// The SIP entry points through the binding table: GUID, get (size query, short buffer), remove, put back.
+TEST_F(SignerTest, SipEntryPointsReadRemoveAndPutSignatures) {
+  const Dll crypt32("crypt32.dll"), msisip("msisip.dll");
+  const Proc guid_proc(crypt32, "CryptSIPRetrieveSubjectGuid");
+  const Proc remove_proc(crypt32, "CryptSIPRemoveSignedDataMsg");
+  for (const auto& c : kForms) {
+    SCOPED_TRACE(c.name);
+    const bool msi = c.form == SubjectForm::kInstaller;
+    const Proc get_proc(msi ? msisip : crypt32, msi ? "MsiSIPGetSignedDataMsg" : "CryptSIPGetSignedDataMsg");
+    const Proc put_proc(msi ? msisip : crypt32, msi ? "MsiSIPPutSignedDataMsg" : "CryptSIPPutSignedDataMsg");
+    fs::path f = Dir().path() / c.file;
+    c.make(f);
+    ASSERT_EQ(Sign(f, CALG_SHA_256), 0);
+    auto sig = GetSubjectSignature(f, c.form);
+    ASSERT_TRUE(sig.has_value());
+
+    std::u16string name = Wide(f.string());
+    GUID g{};
+    ASSERT_EQ(*guid_proc.Call<decltype(CryptSIPRetrieveSubjectGuid)>(name.c_str(), nullptr, &g), TRUE);
+    EXPECT_EQ(g, SubjectGuid(c.form));
+    SIP_SUBJECTINFO si{};
+    si.cbSize = 80;
+    si.pgSubjectType = &g;
+    si.pwsFileName = name.c_str();
+
+    DWORD enc = 0, size = 0;
+    ASSERT_EQ(*get_proc.Call<decltype(CryptSIPGetSignedDataMsg)>(&si, &enc, DWORD{0}, &size, nullptr), TRUE);
+    EXPECT_EQ(size, sig->size());
+    EXPECT_EQ(enc, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING);
+    std::vector<BYTE> buf(size - 1);
+    DWORD short_size = size - 1;
+    EXPECT_EQ(*get_proc.Call<decltype(CryptSIPGetSignedDataMsg)>(&si, &enc, DWORD{0}, &short_size, buf.data()), FALSE);
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    buf.resize(size);
+    ASSERT_EQ(*get_proc.Call<decltype(CryptSIPGetSignedDataMsg)>(&si, &enc, DWORD{0}, &size, buf.data()), TRUE);
+    EXPECT_TRUE(std::string(buf.begin(), buf.end()) == *sig);
+
+    ASSERT_EQ(*remove_proc.Call<decltype(CryptSIPRemoveSignedDataMsg)>(&si, DWORD{0}), TRUE);
+    EXPECT_EQ(*get_proc.Call<decltype(CryptSIPGetSignedDataMsg)>(&si, &enc, DWORD{0}, &size, nullptr), FALSE);
+    EXPECT_EQ(GetLastError(), TRUST_E_NOSIGNATURE);
+
+    // A forced put failure leaves the file unsigned, as it was.
+    const std::string unsigned_bytes = testsupport::ReadBytes(f);
+    DWORD index = 7;
+    ForceFailure(put_proc.Library().Name(), put_proc.Name(), CRYPT_E_FILE_ERROR);
+    EXPECT_EQ(*put_proc.Call<decltype(CryptSIPPutSignedDataMsg)>(&si, PKCS_7_ASN_ENCODING, &index, size, buf.data()),
+              FALSE);
+    EXPECT_EQ(GetLastError(), CRYPT_E_FILE_ERROR);
+    EXPECT_TRUE(testsupport::ReadBytes(f) == unsigned_bytes);
+    ClearForced();
+
+    ASSERT_EQ(*put_proc.Call<decltype(CryptSIPPutSignedDataMsg)>(&si, PKCS_7_ASN_ENCODING, &index, size, buf.data()),
+              TRUE);
+    EXPECT_EQ(index, 0u);
+    auto v = Verify(f);
+    EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
+    fs::remove(f);
+  }
+
+  // The installer entry points take installer packages only; the catalog route takes flat files.
+  fs::path pe = Dir().path() / "x.exe";
+  WritePe(pe, false);
+  std::u16string name = Wide(pe.string());
+  SIP_SUBJECTINFO si{};
+  si.pwsFileName = name.c_str();
+  DWORD size = 0;
+  EXPECT_EQ(MsiSIPGetSignedDataMsg(&si, nullptr, 0, &size, nullptr), FALSE);
+  EXPECT_EQ(GetLastError(), TRUST_E_SUBJECT_FORM_UNKNOWN);
+  fs::path txt = Dir().path() / "x.txt";
+  testsupport::WriteBytes(txt, "x");
+  std::u16string tname = Wide(txt.string());
+  GUID g{};
+  EXPECT_EQ(CryptSIPRetrieveSubjectGuid(tname.c_str(), nullptr, &g), FALSE);
+  EXPECT_EQ(GetLastError(), TRUST_E_SUBJECT_FORM_UNKNOWN);
+  EXPECT_EQ(CryptSIPRetrieveSubjectGuidForCatalogFile(tname.c_str(), nullptr, &g), TRUE);
+  EXPECT_EQ(g, kSubjectFlat);
+}
+
 common::ProcessResult Admin(const fs::path& root, std::vector<std::string> args) {
   args.insert(args.begin(), testsupport::BinPath("winplat-admin").string());
   common::ProcessOptions opts;

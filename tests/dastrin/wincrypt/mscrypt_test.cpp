@@ -411,7 +411,7 @@ TEST_F(MscryptTest, AMissingProcedureFailsOnlyItsCall) {
   auto open = Open("CA");
   ASSERT_FALSE(open);
   EXPECT_EQ(open.error().Message(), "打开证书库失败: Access is denied.");
-  EXPECT_FALSE(mscrypt::procMsiSIPGetSignedDataMsg.Find());
+  EXPECT_FALSE(mscrypt::SignerTimeStampEx3Win7().Find());
 }
 
 }  // namespace
