@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "talvex/formats/i18n/message.h"
+#include "talvex/formats/timestamp/attach.h"
 
 namespace pipeline {
 
@@ -77,7 +78,6 @@ common::Result<std::string> PEFile::detach() {
 }
 
 common::Status PEFile::modify(ModifySignatureAction action, const std::string& ts_name) {
-  (void)ts_name;
   if (auto s = ProcessHeader(); !s) return LibFail("解析头部数据发生错误", s.error());
   switch (action) {
     case ModifySignatureAction::RemoveSignature: {
@@ -88,15 +88,25 @@ common::Status PEFile::modify(ModifySignatureAction action, const std::string& t
       if (auto s = Base.OutputFile->Commit(kOutputFlush); !s) return LibFail("输出文件写入发生错误", s.error());
       return {};
     }
-    case ModifySignatureAction::RemoveTimestamp: {
-      auto sig = detach();
-      if (!sig) return LibFail("提取数字签名发生错误", sig.error());
-      return LibFail("删除时间戳发生错误", common::Error("removing timestamps is not supported yet"));
-    }
+    case ModifySignatureAction::RemoveTimestamp:
     case ModifySignatureAction::AddTimestamp: {
+      const bool adding = action == ModifySignatureAction::AddTimestamp;
       auto sig = detach();
       if (!sig) return LibFail("提取数字签名发生错误", sig.error());
-      return LibFail("附加时间戳发生错误", common::Error("adding a timestamp is not supported yet"));
+      // The timestamp authority is asked before any output exists.
+      auto changed = adding ? talvex::timestamp::AttachTS(Bytes(*sig), ts_name) : talvex::timestamp::RemoveTS(Bytes(*sig));
+      if (!changed) {
+        return adding ? LibFail("附加时间戳发生错误", changed.error()) : LibFail("删除时间戳发生错误", changed.error());
+      }
+      if (auto s = Base.OpenOutput(); !s) return s;
+      if (auto s = common::pe::WriteUnsigned(Base.InFile, *header_, Base.OutputFile->fd()); !s) {
+        return LibFail("填充签名数据发生错误", s.error());
+      }
+      if (auto s = common::pe::EmbedSignature(Base.OutputFile->fd(), *header_, *changed); !s) {
+        return LibFail("填充签名数据发生错误", s.error());
+      }
+      if (auto s = Base.OutputFile->Commit(kOutputFlush); !s) return LibFail("输出文件写入发生错误", s.error());
+      return {};
     }
   }
   return common::Failf("unknown signature change {}", static_cast<int>(action));

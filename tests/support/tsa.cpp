@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/asn1/asn1.h"
+#include "common/base64.h"
 
 namespace testtsa {
 
@@ -39,32 +40,6 @@ common::Error SslError(const char* what) {
   if (e) ERR_error_string_n(e, buf, sizeof buf);
   ERR_clear_error();
   return common::Error(std::string(what) + (e ? std::string(": ") + buf : ""));
-}
-
-std::string Base64(ByteView b) {
-  std::string out(4 * ((b.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), b.data(), static_cast<int>(b.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::optional<Bytes> Unbase64(std::string_view s) {
-  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  Bytes out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    if (c == '=' || c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
-    auto k = alphabet.find(c);
-    if (k == std::string::npos) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(k);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-    }
-  }
-  return out;
 }
 
 std::string MdOid(const EVP_MD* md) {
@@ -170,12 +145,29 @@ common::Result<Bytes> LegacyRespond(ByteView request_der, const testpki::Identit
   if (!sig) return std::unexpected(sig.error());
 
   BIO* data = BIO_new_mem_buf(sig->data(), static_cast<int>(sig->size()));
-  PKCS7* p7 = PKCS7_sign(nullptr, nullptr, nullptr, data, PKCS7_BINARY | PKCS7_PARTIAL | PKCS7_NOSMIMECAP);
+  const int stream = opts.legacy_ber ? PKCS7_STREAM : 0;
+  PKCS7* p7 = PKCS7_sign(nullptr, nullptr, nullptr, data, PKCS7_BINARY | PKCS7_PARTIAL | PKCS7_NOSMIMECAP | stream);
   bool ok = p7 && PKCS7_sign_add_signer(p7, tsa.cert.get(), tsa.key.get(),
                                          opts.signer_md ? opts.signer_md : EVP_sha256(),
                                          PKCS7_BINARY | PKCS7_NOSMIMECAP) != nullptr;
   for (X509* c : opts.extra_certs)
     if (ok) ok = PKCS7_add_certificate(p7, c) == 1;
+  if (ok && opts.legacy_ber) {
+    BIO* out = BIO_new(BIO_s_mem());
+    BIO* in = BIO_new_mem_buf(sig->data(), static_cast<int>(sig->size()));
+    Bytes ber;
+    if (i2d_PKCS7_bio_stream(out, p7, in, PKCS7_BINARY | PKCS7_STREAM) == 1) {
+      char* p = nullptr;
+      long n = BIO_get_mem_data(out, &p);
+      ber.assign(p, p + n);
+    }
+    BIO_free(in);
+    BIO_free(out);
+    BIO_free(data);
+    PKCS7_free(p7);
+    if (ber.empty()) return std::unexpected(SslError("legacy timestamp signature (streamed)"));
+    return ber;
+  }
   if (ok) ok = PKCS7_final(p7, data, PKCS7_BINARY) == 1;
   BIO_free(data);
   if (!ok) {
@@ -217,7 +209,7 @@ Server::Server(testpki::Identity tsa, Options opts) : impl_(std::make_unique<Imp
       res.set_content(std::string(reply->begin(), reply->end()), "application/timestamp-reply");
       return;
     }
-    auto der = Unbase64(req.body);
+    auto der = common::Base64Decode(req.body);
     if (!der) {
       res.status = 400;
       return;
@@ -227,7 +219,7 @@ Server::Server(testpki::Identity tsa, Options opts) : impl_(std::make_unique<Imp
       res.status = 400;
       return;
     }
-    res.set_content(Base64(*reply), "application/octet-stream");
+    res.set_content(common::Base64Encode(*reply), "application/octet-stream");
   });
   port_ = impl_->http.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("testtsa: cannot listen on 127.0.0.1");

@@ -26,6 +26,7 @@ struct Options {
   const EVP_MD* signer_md = nullptr;  // digest of the token signature; nullptr = SHA-256
   std::vector<X509*> extra_certs;     // put in the token beside the TSA certificate
   std::optional<std::chrono::sys_seconds> time;  // genTime; default now
+  bool legacy_ber = false;  // legacy replies streamed by OpenSSL: BER with indefinite lengths
 };
 
 // DER TimeStampReq for a digest algorithm and message imprint (the hash of the data).

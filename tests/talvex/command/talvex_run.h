@@ -19,7 +19,8 @@ struct Run {
 };
 
 inline Run RunTalvex(const std::filesystem::path& root, const std::vector<std::string>& args,
-                     const std::string& lang = "en_US.UTF-8", bool windows = false) {
+                     const std::string& lang = "en_US.UTF-8", bool windows = false,
+                     const std::map<std::string, std::string>& extra_env = {}) {
   std::vector<std::string> argv{testsupport::BinPath("talvex").string()};
   argv.insert(argv.end(), args.begin(), args.end());
   common::ProcessOptions o;
@@ -33,6 +34,10 @@ inline Run RunTalvex(const std::filesystem::path& root, const std::vector<std::s
   o.env["https_proxy"] = std::nullopt;
   o.env["HTTP_PROXY"] = std::nullopt;
   o.env["HTTPS_PROXY"] = std::nullopt;
+  o.env["TALVEX_TSA_SERVERS"] = std::nullopt;
+  o.env["TALVEX_TSA_CAFILE"] = std::nullopt;
+  o.env["TALVEX_TSA_TIMEOUT"] = std::nullopt;
+  for (const auto& [k, v] : extra_env) o.env[k] = v;
   o.timeout = std::chrono::minutes(5);
   auto r = common::RunProcess(argv, o);
   if (!r) return Run{-1, "", r.error().Message()};

@@ -298,25 +298,28 @@ TEST_F(PipelineTest, OutputInAMissingFolderFailsAtInit) {
   EXPECT_TRUE(st.error().Message().starts_with("输出文件创建失败: ")) << st.error().Message();
 }
 
-TEST_F(PipelineTest, ChangesNotAvailableYetFailCleanly) {
+TEST_F(PipelineTest, TimestampChangesThatFailLeaveNothingBehind) {
   const fs::path in = dir_ / "app.exe";
   testsupport::WriteBytes(in, Pe(false, 10));
   ASSERT_TRUE(Sign(in, in, EVP_sha256(), TestSigner(EVP_sha256())).has_value());
   const std::string signed_bytes = testsupport::ReadBytes(in);
+  // The default server points at a closed loopback port: no test reaches the network.
+  testsupport::ScopedEnv servers("TALVEX_TSA_SERVERS", "Orvalmark=http://127.0.0.1:1/a,http://127.0.0.1:1/r");
   struct Case {
     std::function<common::Status()> run;
     std::string error;
   };
   const std::vector<Case> cases = {
       {[&] { return Modify(in, dir_ / "out.exe", ModifySignatureAction::RemoveTimestamp); },
-       "删除时间戳发生错误: removing timestamps is not supported yet"},
+       "删除时间戳发生错误: 数字签名没有时间戳"},
       {[&] { return Modify(in, dir_ / "out.exe", ModifySignatureAction::AddTimestamp); },
-       "附加时间戳发生错误: adding a timestamp is not supported yet"},
+       "附加时间戳发生错误: 递归附加发生错误: 请求时间戳发生错误: timestamping[[http://127.0.0.1:1/r], 5] failed: "
+       "http://127.0.0.1:1/r: "},
   };
   for (const auto& c : cases) {
     auto st = c.run();
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().Message(), c.error);
+    EXPECT_EQ(st.error().Message().substr(0, c.error.size()), c.error) << st.error().Message();
     EXPECT_FALSE(fs::exists(dir_ / "out.exe"));
     EXPECT_EQ(testsupport::ReadBytes(in), signed_bytes);
   }

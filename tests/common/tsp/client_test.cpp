@@ -1,0 +1,167 @@
+// The timestamp client against tsa-stub on 127.0.0.1: failover, every fault switch, deadlines, caps.
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+
+#include "common/tsp/client.h"
+#include "tests/support/stub_process.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+namespace tsp = common::tsp;
+using testsupport::ReadBytes;
+using testsupport::StubProcess;
+using testsupport::TempDir;
+using testsupport::WriteBytes;
+namespace fs = std::filesystem;
+
+// Request counts per route, from the stub's `requests` file.
+std::map<std::string, int> Counts(const fs::path& state) {
+  std::map<std::string, int> out;
+  if (!fs::exists(state / "requests")) return out;
+  std::istringstream in(ReadBytes(state / "requests"));
+  std::string route;
+  int n = 0;
+  while (in >> route >> n) out[route] = n;
+  return out;
+}
+
+class TsClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    good_ = std::make_unique<StubProcess>("tsa-stub", dir_ / "good");
+    bad_ = std::make_unique<StubProcess>("tsa-stub", dir_ / "bad");
+  }
+
+  tsp::TimestampConfig Config(std::vector<std::string> urls, std::vector<std::string> ms_urls) {
+    tsp::TimestampConfig c;
+    c.URLs = std::move(urls);
+    c.MsURLs = std::move(ms_urls);
+    c.Timeout = std::chrono::seconds(10);
+    c.TrustAnchors.system_roots = false;
+    // Both stubs' roots: a fault must be found by the checks, not by an unknown root.
+    c.TrustAnchors.ca_files = {(dir_ / "good" / "tsa-root.pem").string(), (dir_ / "bad" / "tsa-root.pem").string()};
+    c.Warn = [this](std::string_view w) { warnings_.emplace_back(w); };
+    return c;
+  }
+
+  static tsp::Request Req(bool legacy) {
+    tsp::Request r;
+    r.EncryptedDigest.resize(256);
+    RAND_bytes(r.EncryptedDigest.data(), 256);
+    r.Hash = legacy ? EVP_sha1() : EVP_sha256();
+    r.Legacy = legacy;
+    return r;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<StubProcess> good_, bad_;
+  std::vector<std::string> warnings_;
+};
+
+TEST_F(TsClientTest, BothProtocolsGiveCheckedTokens) {
+  tsp::TsClient c(Config({good_->url() + "/rfc3161"}, {good_->url() + "/authenticode"}));
+  auto rfc = c.Timestamp(Req(false));
+  ASSERT_TRUE(rfc) << rfc.error().Message();
+  EXPECT_TRUE(rfc->gen_time.has_value());
+  auto legacy = c.Timestamp(Req(true));
+  ASSERT_TRUE(legacy) << legacy.error().Message();
+  EXPECT_FALSE(legacy->signer_info.empty());
+  ASSERT_TRUE(legacy->certificates.has_value());
+  EXPECT_EQ(Counts(good_->state()), (std::map<std::string, int>{{"authenticode", 1}, {"rfc3161", 1}}));
+  EXPECT_TRUE(warnings_.empty());
+
+  WriteBytes(good_->state() / "tsa-fault", "ber\n");
+  auto ber = c.Timestamp(Req(true));
+  ASSERT_TRUE(ber) << ber.error().Message();
+}
+
+TEST_F(TsClientTest, FailoverWarnsAndAsksTheNextServer) {
+  WriteBytes(bad_->state() / "tsa-fault", "http-500\n");
+  const std::string first = bad_->url() + "/rfc3161", second = good_->url() + "/rfc3161";
+  tsp::TsClient c(Config({first, second}, {}));
+  auto t = c.Timestamp(Req(false));
+  ASSERT_TRUE(t) << t.error().Message();
+  ASSERT_EQ(warnings_.size(), 1u);
+  EXPECT_EQ(warnings_[0].rfind("warning: timestamping failed: " + first + ": HTTP 500 Internal Server Error\n", 0), 0u)
+      << warnings_[0];
+  EXPECT_NE(warnings_[0].find("\n  trying next server " + second + "...\n"), std::string::npos) << warnings_[0];
+  EXPECT_EQ(Counts(bad_->state())["rfc3161"], 1);
+  EXPECT_EQ(Counts(good_->state())["rfc3161"], 1);
+
+  // The first server working, the second is never asked.
+  WriteBytes(bad_->state() / "tsa-fault", "\n");
+  tsp::TsClient c2(Config({first, second}, {}));
+  ASSERT_TRUE(c2.Timestamp(Req(false)));
+  EXPECT_EQ(Counts(good_->state())["rfc3161"], 1);
+}
+
+TEST_F(TsClientTest, EveryFaultSwitchIsAClearError) {
+  struct Case {
+    std::string fault;
+    bool legacy;
+    std::string error;  // part of the final error text
+  };
+  const std::vector<Case> cases = {
+      {"rejection", false, "pkcs9: request denied: status=2 failureInfo=80"},
+      {"rejection", true, ": HTTP 403 Forbidden\ntimestamp request rejected"},
+      {"garbage", false, "pkcs9: unmarshalling response: asn1: "},
+      {"garbage", true, "ParseLegacyResponse decode string fail"},
+      {"wrong-nonce", false, "pkcs9: token sanity check failed: request nonce mismatch"},
+      {"wrong-nonce", true, "the legacy timestamp is not a valid signature over our signature value"},
+      {"wrong-imprint", false, "pkcs9: token sanity check failed: message imprint mismatch"},
+      {"wrong-imprint", true, "the legacy timestamp is not a valid signature over our signature value"},
+      {"untrusted", false, "the timestamp authority's certificate is not trusted"},
+      {"untrusted", true, "the timestamp authority's certificate is not trusted"},
+      {"http-500", false, ": HTTP 500 Internal Server Error\ninternal error"},
+      {"http-500", true, ": HTTP 500 Internal Server Error\ninternal error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault + (c.legacy ? " legacy" : " rfc3161"));
+    WriteBytes(bad_->state() / "tsa-fault", c.fault + "\n");
+    const std::string url = bad_->url() + (c.legacy ? "/authenticode" : "/rfc3161");
+    tsp::TsClient client(Config({url}, {url}));
+    auto t = client.Timestamp(Req(c.legacy));
+    ASSERT_FALSE(t);
+    const std::string msg = t.error().Message();
+    EXPECT_EQ(msg.rfind("timestamping[[" + url + "], " + (c.legacy ? "3" : "5") + "] failed: ", 0), 0u) << msg;
+    EXPECT_NE(msg.find(c.error), std::string::npos) << msg;
+    // A hostile server's text reaches no terminal raw.
+    EXPECT_EQ(msg.find('\x1b'), std::string::npos) << msg;
+    EXPECT_EQ(msg.find('\x07'), std::string::npos) << msg;
+  }
+}
+
+TEST_F(TsClientTest, DeadlineAndReplyCap) {
+  WriteBytes(bad_->state() / "tsa-fault", "slow\n");
+  auto conf = Config({bad_->url() + "/rfc3161"}, {});
+  conf.Timeout = std::chrono::milliseconds(700);
+  tsp::TsClient slow(conf);
+  auto start = std::chrono::steady_clock::now();
+  auto t = slow.Timestamp(Req(false));
+  ASSERT_FALSE(t);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  auto capped = Config({good_->url() + "/rfc3161"}, {});
+  capped.MaxReply = 200;  // a real token is a few KiB
+  tsp::TsClient small(capped);
+  t = small.Timestamp(Req(false));
+  ASSERT_FALSE(t);
+}
+
+TEST_F(TsClientTest, EmptyListsAndUnknownDigests) {
+  tsp::TsClient c(Config({}, {}));
+  EXPECT_EQ(c.Timestamp(Req(false)).error().Message(), "timestamp.urls is empty");
+  EXPECT_EQ(c.Timestamp(Req(true)).error().Message(), "timestamp.msurls is empty");
+  tsp::TsClient d(Config({good_->url() + "/rfc3161"}, {}));
+  auto r = Req(false);
+  r.Hash = EVP_md4();
+  EXPECT_EQ(d.Timestamp(r).error().Message(), "unknown digest algorithm");
+  EXPECT_EQ(Counts(good_->state())["rfc3161"], 0);
+}
+
+}  // namespace

@@ -1,0 +1,284 @@
+// talvex timestamp and remove --ts end to end: mirelle-stub signs (without a timestamp), tsa-stub stamps,
+// osslsigncode judges.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "common/asn1/asn1.h"
+#include "common/pe/pe.h"
+#include "common/process.h"
+#include "tests/support/pe_writer.h"
+#include "tests/support/stub_process.h"
+#include "tests/support/tempdir.h"
+#include "tests/talvex/command/talvex_run.h"
+
+using testsupport::ReadBytes;
+using testsupport::StubProcess;
+using testsupport::TempDir;
+using testsupport::WriteBytes;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+std::map<std::string, int> Counts(const fs::path& state) {
+  std::map<std::string, int> out;
+  if (!fs::exists(state / "requests")) return out;
+  std::istringstream in(ReadBytes(state / "requests"));
+  std::string route;
+  int n = 0;
+  while (in >> route >> n) out[route] = n;
+  return out;
+}
+
+struct Verdict {
+  bool ok = false;
+  int signatures = 0;
+  int timestamps = 0;
+  std::string text;
+};
+
+class TimestampTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(common::FindInPath("osslsigncode").empty()) << "osslsigncode is needed (scripts/setup)";
+    mirelle_ = std::make_unique<StubProcess>("mirelle-stub", dir_ / "mirelle");
+    tsa_ = std::make_unique<StubProcess>("tsa-stub", dir_ / "tsa");
+    hash_ = Trimmed(ReadBytes(dir_ / "mirelle" / "signer.sha1"));
+    auto r = Talvex({"install", "-s", mirelle_->host_port(), "--auth",
+                     Trimmed(ReadBytes(dir_ / "mirelle" / "install-token"))});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    env_["TALVEX_TSA_CAFILE"] = (dir_ / "tsa" / "tsa-root.pem").string();
+    ts_ = tsa_->url() + "/authenticode," + tsa_->url() + "/rfc3161";
+  }
+
+  talvextest::Run Talvex(const std::vector<std::string>& args) {
+    return talvextest::RunTalvex(dir_ / "winplat", args, "en_US.UTF-8", false, env_);
+  }
+
+  // A PE image signed by mirelle-stub without a timestamp: sha256, sha1 or dual.
+  std::string SignedPe(const std::string& kind) {
+    auto pe = testpe::MakePe(true, 501);
+    WriteBytes(dir_ / "plain.exe", std::string(pe.begin(), pe.end()));
+    std::vector<std::string> args{"sign", "-i", (dir_ / "plain.exe").string(), "-o", (dir_ / "signed.exe").string(),
+                                  "-s", mirelle_->host_port(), "--nots", "--cert_hash", hash_};
+    if (kind == "sha1") args.insert(args.end(), {"--hash", "sha1"});
+    // Dual as it is usually made: SHA-1 outside, SHA-256 nested.
+    if (kind == "dual") args.insert(args.end(), {"--hash", "sha1", "--dual", "--cert_hash", hash_ + "," + hash_});
+    fs::remove(dir_ / "signed.exe");
+    auto r = Talvex(args);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    return ReadBytes(dir_ / "signed.exe");
+  }
+
+  Verdict Verify(const fs::path& file) {
+    auto r = common::RunProcess({"osslsigncode", "verify", "-CAfile", (dir_ / "mirelle" / "root.pem").string(),
+                                 "-TSA-CAfile", (dir_ / "tsa" / "tsa-root.pem").string(), "-in", file.string()});
+    Verdict v;
+    if (!r) return v;
+    v.text = r->out + r->err;
+    v.ok = r->exit_code == 0 && v.text.find("Succeeded") != std::string::npos;
+    auto n = v.text.find("Number of verified signatures: ");
+    if (n != std::string::npos) v.signatures = std::stoi(v.text.substr(n + 31));
+    for (size_t at = v.text.find("Timestamp Server Signature verification: ok"); at != std::string::npos;
+         at = v.text.find("Timestamp Server Signature verification: ok", at + 1))
+      ++v.timestamps;
+    return v;
+  }
+
+  // Bytes before the certificate table.
+  static std::string SignedPart(const std::string& image) {
+    auto h = common::pe::ParseHeader(common::asn1::View(image), image.size());
+    EXPECT_TRUE(h) << h.error().Message();
+    if (!h) return {};
+    std::string s = image.substr(0, h->sig_pos);
+    s.replace(h->cert_entry_offset, 8, 8, '\0');  // the entry changes with the table's size
+    return s;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<StubProcess> mirelle_, tsa_;
+  std::string hash_, ts_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(TimestampTest, TimestampedImagesVerifyAndRemovalTakesTheTimestampsAway) {
+  struct Case {
+    std::string kind;
+    bool in_place;
+    int signatures;
+    std::map<std::string, int> requests;
+  };
+  const std::vector<Case> cases = {
+      {"sha256", false, 1, {{"rfc3161", 1}}},
+      {"sha1", false, 1, {{"authenticode", 1}}},
+      {"dual", false, 2, {{"authenticode", 1}, {"rfc3161", 1}}},
+      {"sha256", true, 1, {{"rfc3161", 1}}},
+      {"dual", true, 2, {{"authenticode", 1}, {"rfc3161", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + (c.in_place ? " in place" : ""));
+    const auto counts_before = Counts(dir_ / "tsa");
+    const std::string original = SignedPe(c.kind);
+    const fs::path in = dir_ / "signed.exe";
+    const fs::path out = c.in_place ? in : dir_ / "stamped.exe";
+    fs::remove(dir_ / "stamped.exe");
+    auto before = Verify(in);
+    ASSERT_TRUE(before.ok) << before.text;
+    ASSERT_EQ(before.timestamps, 0) << before.text;
+
+    auto r = Talvex({"timestamp", "-i", in.string(), "-o", out.string(), "-t", ts_});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("attach timestamp successfully!"), std::string::npos) << r.out;
+    auto counts = Counts(dir_ / "tsa");
+    for (auto& [route, n] : counts) n -= counts_before.count(route) ? counts_before.at(route) : 0;
+    std::erase_if(counts, [](const auto& kv) { return kv.second == 0; });
+    EXPECT_EQ(counts, c.requests);
+    if (!c.in_place) {
+      EXPECT_EQ(ReadBytes(in), original);
+    }
+    const std::string stamped = ReadBytes(out);
+    EXPECT_EQ(SignedPart(stamped), SignedPart(original));
+    auto v = Verify(out);
+    EXPECT_TRUE(v.ok) << v.text;
+    EXPECT_EQ(v.signatures, c.signatures) << v.text;
+    EXPECT_EQ(v.timestamps, c.signatures) << v.text;
+
+    const fs::path plain = dir_ / "unstamped.exe";
+    fs::remove(plain);
+    r = Talvex({"remove", "--ts", "-i", out.string(), "-o", plain.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("remove successfully!"), std::string::npos) << r.out;
+    auto rv = Verify(plain);
+    EXPECT_TRUE(rv.ok) << rv.text;
+    EXPECT_EQ(rv.signatures, c.signatures) << rv.text;
+    EXPECT_EQ(rv.text.find("Timestamp Server Signature"), std::string::npos) << rv.text;
+    EXPECT_EQ(SignedPart(ReadBytes(plain)), SignedPart(original));
+    // RFC 3161 tokens leave no trace behind; a counter-signature leaves its authority's certificates.
+    if (c.kind == "sha256") {
+      EXPECT_EQ(ReadBytes(plain), original);
+    }
+  }
+}
+
+TEST_F(TimestampTest, FailuresLeaveNothingBehind) {
+  const std::string signed_pe = SignedPe("dual");
+  struct Case {
+    std::string fault;
+    std::string error;  // in the failure line
+  };
+  const std::vector<Case> cases = {
+      {"rejection", "HTTP 403 Forbidden"},  // the outer SHA-1 signer goes to the legacy route first
+      {"garbage", "ParseLegacyResponse decode string fail"},
+      {"wrong-nonce", "not a valid signature over our signature value"},
+      {"wrong-imprint", "not a valid signature over our signature value"},
+      {"untrusted", "the timestamp authority's certificate is not trusted"},
+      {"slow", "timestamping[["},
+      {"http-500", "HTTP 500 Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    WriteBytes(dir_ / "tsa" / "tsa-fault", c.fault + "\n");
+    WriteBytes(dir_ / "in.exe", signed_pe);
+    fs::remove(dir_ / "out.exe");
+    env_["TALVEX_TSA_TIMEOUT"] = "1";
+    const auto start = std::chrono::steady_clock::now();
+    auto r = Talvex({"timestamp", "-i", (dir_ / "in.exe").string(), "-o", (dir_ / "out.exe").string(), "-t", ts_});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const std::string all = r.out + r.err;
+    EXPECT_NE(all.find("fail to attach timestamp, 附加时间戳发生错误: 递归附加发生错误: 请求时间戳发生错误: "),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find(c.error), std::string::npos) << all;
+    EXPECT_EQ(all.find('\x1b'), std::string::npos) << all;
+    EXPECT_FALSE(fs::exists(dir_ / "out.exe"));
+    EXPECT_EQ(ReadBytes(dir_ / "in.exe"), signed_pe);
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+      EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+  // In place too: the input stays as it was.
+  WriteBytes(dir_ / "tsa" / "tsa-fault", "wrong-nonce\n");
+  auto r = Talvex({"timestamp", "-i", (dir_ / "in.exe").string(), "-o", (dir_ / "in.exe").string(), "-t", ts_});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(ReadBytes(dir_ / "in.exe"), signed_pe);
+}
+
+TEST_F(TimestampTest, RfcRouteFaultsOnSha256Signatures) {
+  const std::string signed_pe = SignedPe("sha256");
+  for (const std::string fault : {"rejection", "wrong-nonce", "wrong-imprint"}) {
+    SCOPED_TRACE(fault);
+    WriteBytes(dir_ / "tsa" / "tsa-fault", fault + "\n");
+    WriteBytes(dir_ / "in.exe", signed_pe);
+    auto r = Talvex({"timestamp", "-i", (dir_ / "in.exe").string(), "-o", (dir_ / "out.exe").string(), "-t", ts_});
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string want = fault == "rejection"    ? "pkcs9: request denied: status=2"
+                             : fault == "wrong-nonce" ? "request nonce mismatch"
+                                                      : "message imprint mismatch";
+    EXPECT_NE((r.out + r.err).find(want), std::string::npos) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "out.exe"));
+  }
+}
+
+TEST_F(TimestampTest, NamedServersFailOverAndDefaultToTheFirstRow) {
+  StubProcess broken("tsa-stub", dir_ / "broken");
+  WriteBytes(dir_ / "broken" / "tsa-fault", "http-500\n");
+  env_["TALVEX_TSA_SERVERS"] = "Orvalmark=" + broken.url() + "/authenticode," + broken.url() + "/rfc3161;" +
+                               "DigiCert=" + tsa_->url() + "/authenticode," + tsa_->url() + "/rfc3161";
+  const std::string signed_pe = SignedPe("sha256");
+  WriteBytes(dir_ / "in.exe", signed_pe);
+  auto r = Talvex({"timestamp", "-i", (dir_ / "in.exe").string(), "-o", (dir_ / "out.exe").string(), "-t",
+                   "orvalmark, digicert"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("warning: timestamping failed: " + broken.url() + "/rfc3161: HTTP 500"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("  trying next server " + tsa_->url() + "/rfc3161..."), std::string::npos) << r.err;
+  EXPECT_EQ(Counts(dir_ / "broken")["rfc3161"], 1);
+  EXPECT_EQ(Counts(dir_ / "tsa")["rfc3161"], 1);
+  EXPECT_TRUE(Verify(dir_ / "out.exe").ok);
+
+  // Without -t: the first row, which here is the broken server alone.
+  fs::remove(dir_ / "out.exe");
+  r = Talvex({"timestamp", "-i", (dir_ / "in.exe").string(), "-o", (dir_ / "out.exe").string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(Counts(dir_ / "broken")["rfc3161"], 2);
+  EXPECT_EQ(Counts(dir_ / "tsa")["rfc3161"], 1);
+  WriteBytes(dir_ / "broken" / "tsa-fault", "\n");
+  env_["TALVEX_TSA_CAFILE"] = (dir_ / "broken" / "tsa-root.pem").string();
+  r = Talvex({"timestamp", "-i", (dir_ / "in.exe").string(), "-o", (dir_ / "out.exe").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+TEST_F(TimestampTest, TrustAndInputErrors) {
+  const std::string signed_pe = SignedPe("sha256");
+  WriteBytes(dir_ / "in.exe", signed_pe);
+  // The authority's root is not trusted unless configured.
+  env_.erase("TALVEX_TSA_CAFILE");
+  auto r = Talvex({"timestamp", "-i", (dir_ / "in.exe").string(), "-o", (dir_ / "out.exe").string(), "-t", ts_});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE((r.out + r.err).find("not trusted"), std::string::npos) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "out.exe"));
+
+  // Removing timestamps from a signature that has none.
+  r = Talvex({"remove", "--ts", "-i", (dir_ / "in.exe").string(), "-o", (dir_ / "out.exe").string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE((r.out + r.err).find("fail to remove, 删除时间戳发生错误: 数字签名没有时间戳"), std::string::npos)
+      << r.out << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "out.exe"));
+
+  // An unsigned image has nothing to stamp; no server is asked.
+  r = Talvex({"timestamp", "-i", (dir_ / "plain.exe").string(), "-o", (dir_ / "out.exe").string(), "-t", ts_});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE((r.out + r.err).find("提取数字签名发生错误: 未检测到数字签名数据"), std::string::npos) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "out.exe"));
+  EXPECT_EQ(Counts(dir_ / "tsa")["rfc3161"], 1);
+}
+
+}  // namespace
