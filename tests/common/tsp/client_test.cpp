@@ -30,11 +30,30 @@ std::map<std::string, int> Counts(const fs::path& state) {
   return out;
 }
 
+// Two stubs for the whole suite (each makes its PKI at start); counts are compared as differences.
 class TsClientTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    good_ = new StubProcess("tsa-stub", dir_->path() / "good");
+    bad_ = new StubProcess("tsa-stub", dir_->path() / "bad");
+  }
+  static void TearDownTestSuite() {
+    delete good_;
+    delete bad_;
+    delete dir_;
+  }
   void SetUp() override {
-    good_ = std::make_unique<StubProcess>("tsa-stub", dir_ / "good");
-    bad_ = std::make_unique<StubProcess>("tsa-stub", dir_ / "bad");
+    WriteBytes(good_->state() / "tsa-fault", "\n");
+    WriteBytes(bad_->state() / "tsa-fault", "\n");
+    good_before_ = Counts(good_->state());
+    bad_before_ = Counts(bad_->state());
+  }
+  // Requests a stub got since the test began.
+  int Asked(const StubProcess* s, const std::string& route) {
+    auto now = Counts(s->state());
+    auto& before = s == good_ ? good_before_ : bad_before_;
+    return now[route] - before[route];
   }
 
   tsp::TimestampConfig Config(std::vector<std::string> urls, std::vector<std::string> ms_urls) {
@@ -44,7 +63,7 @@ class TsClientTest : public ::testing::Test {
     c.Timeout = std::chrono::seconds(10);
     c.TrustAnchors.system_roots = false;
     // Both stubs' roots: a fault must be found by the checks, not by an unknown root.
-    c.TrustAnchors.ca_files = {(dir_ / "good" / "tsa-root.pem").string(), (dir_ / "bad" / "tsa-root.pem").string()};
+    c.TrustAnchors.ca_files = {(good_->state() / "tsa-root.pem").string(), (bad_->state() / "tsa-root.pem").string()};
     c.Warn = [this](std::string_view w) { warnings_.emplace_back(w); };
     return c;
   }
@@ -58,10 +77,15 @@ class TsClientTest : public ::testing::Test {
     return r;
   }
 
-  TempDir dir_;
-  std::unique_ptr<StubProcess> good_, bad_;
+  static TempDir* dir_;
+  static StubProcess* good_;
+  static StubProcess* bad_;
+  std::map<std::string, int> good_before_, bad_before_;
   std::vector<std::string> warnings_;
 };
+TempDir* TsClientTest::dir_ = nullptr;
+StubProcess* TsClientTest::good_ = nullptr;
+StubProcess* TsClientTest::bad_ = nullptr;
 
 TEST_F(TsClientTest, BothProtocolsGiveCheckedTokens) {
   tsp::TsClient c(Config({good_->url() + "/rfc3161"}, {good_->url() + "/authenticode"}));
@@ -72,7 +96,8 @@ TEST_F(TsClientTest, BothProtocolsGiveCheckedTokens) {
   ASSERT_TRUE(legacy) << legacy.error().Message();
   EXPECT_FALSE(legacy->signer_info.empty());
   ASSERT_TRUE(legacy->certificates.has_value());
-  EXPECT_EQ(Counts(good_->state()), (std::map<std::string, int>{{"authenticode", 1}, {"rfc3161", 1}}));
+  EXPECT_EQ(Asked(good_, "authenticode"), 1);
+  EXPECT_EQ(Asked(good_, "rfc3161"), 1);
   EXPECT_TRUE(warnings_.empty());
 
   WriteBytes(good_->state() / "tsa-fault", "ber\n");
@@ -90,14 +115,15 @@ TEST_F(TsClientTest, FailoverWarnsAndAsksTheNextServer) {
   EXPECT_EQ(warnings_[0].rfind("warning: timestamping failed: " + first + ": HTTP 500 Internal Server Error\n", 0), 0u)
       << warnings_[0];
   EXPECT_NE(warnings_[0].find("\n  trying next server " + second + "...\n"), std::string::npos) << warnings_[0];
-  EXPECT_EQ(Counts(bad_->state())["rfc3161"], 1);
-  EXPECT_EQ(Counts(good_->state())["rfc3161"], 1);
+  EXPECT_EQ(Asked(bad_, "rfc3161"), 1);
+  EXPECT_EQ(Asked(good_, "rfc3161"), 1);
 
   // The first server working, the second is never asked.
   WriteBytes(bad_->state() / "tsa-fault", "\n");
   tsp::TsClient c2(Config({first, second}, {}));
   ASSERT_TRUE(c2.Timestamp(Req(false)));
-  EXPECT_EQ(Counts(good_->state())["rfc3161"], 1);
+  EXPECT_EQ(Asked(bad_, "rfc3161"), 2);
+  EXPECT_EQ(Asked(good_, "rfc3161"), 1);
 }
 
 TEST_F(TsClientTest, EveryFaultSwitchIsAClearError) {
@@ -161,7 +187,7 @@ TEST_F(TsClientTest, EmptyListsAndUnknownDigests) {
   auto r = Req(false);
   r.Hash = EVP_md4();
   EXPECT_EQ(d.Timestamp(r).error().Message(), "unknown digest algorithm");
-  EXPECT_EQ(Counts(good_->state())["rfc3161"], 0);
+  EXPECT_EQ(Asked(good_, "rfc3161"), 0);
 }
 
 }  // namespace
