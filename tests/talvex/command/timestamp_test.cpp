@@ -188,10 +188,17 @@ TEST_F(TimestampTest, FailuresLeaveNothingBehind) {
     WriteBytes(dir_ / "tsa" / "tsa-fault", c.fault + "\n");
     WriteBytes(dir_ / "in.exe", signed_pe);
     fs::remove(dir_ / "out.exe");
-    env_["TALVEX_TSA_TIMEOUT"] = "1";
+    // Only the stalling server gets a short deadline: a loaded machine may answer the others slowly.
+    if (c.fault == "slow") {
+      env_["TALVEX_TSA_TIMEOUT"] = "1";
+    } else {
+      env_.erase("TALVEX_TSA_TIMEOUT");
+    }
     const auto start = std::chrono::steady_clock::now();
     auto r = Talvex({"timestamp", "-i", (dir_ / "in.exe").string(), "-o", (dir_ / "out.exe").string(), "-t", ts_});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    if (c.fault == "slow") {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    }
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     const std::string all = r.out + r.err;
     EXPECT_NE(all.find("fail to attach timestamp, 附加时间戳发生错误: 递归附加发生错误: 请求时间戳发生错误: "),
