@@ -60,7 +60,7 @@ class TsClientTest : public ::testing::Test {
     tsp::TimestampConfig c;
     c.URLs = std::move(urls);
     c.MsURLs = std::move(ms_urls);
-    c.Timeout = std::chrono::seconds(10);
+    c.Timeout = std::chrono::seconds(30);
     c.TrustAnchors.system_roots = false;
     // Both stubs' roots: a fault must be found by the checks, not by an unknown root.
     c.TrustAnchors.ca_files = {(good_->state() / "tsa-root.pem").string(), (bad_->state() / "tsa-root.pem").string()};

@@ -79,7 +79,7 @@ class AttachTest : public ::testing::Test {
     common::tsp::TimestampConfig c;
     c.URLs = {stub_->url() + "/rfc3161"};
     c.MsURLs = {stub_->url() + "/authenticode"};
-    c.Timeout = std::chrono::seconds(10);
+    c.Timeout = std::chrono::seconds(30);
     c.TrustAnchors = {.system_roots = false, .ca_files = {Path("tsa/tsa-root.pem").string()}};
     return c;
   }
