@@ -1,6 +1,7 @@
 #include "talvex/pdf/crypt.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <array>
 #include <fmt/format.h>
@@ -257,6 +258,30 @@ Result<std::string> DecryptBytes(CryptMethod m, std::string_view data, int64_t o
   std::string k = DecryptKey(objnr, gen, file_key, aes);
   if (aes) return DecryptAESBytes(k, data);
   return RC4(k, data);
+}
+
+Result<std::string> EncryptBytes(CryptMethod m, std::string_view data, int64_t objnr, int64_t gen,
+                                 std::string_view file_key) {
+  if (m == CryptMethod::kIdentity) return std::string(data);
+  bool aes = m == CryptMethod::kAES;
+  std::string k = DecryptKey(objnr, gen, file_key, aes);
+  if (!aes) return RC4(k, data);
+  if (k.size() != 16) return common::Failf("crypto/aes: invalid key size {}", k.size());
+  unsigned char iv[16];
+  if (RAND_bytes(iv, sizeof iv) != 1) return common::Fail("crypto/aes: no random bytes for the IV");
+  std::string out(reinterpret_cast<char*>(iv), 16);
+  out.resize(16 + data.size() + 16);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return common::Fail("crypto/aes: cannot create cipher");
+  int n1 = 0, n2 = 0;
+  bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(k.data()), iv) == 1 &&
+            EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data() + 16), &n1,
+                              reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data() + 16 + n1), &n2) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return common::Fail("crypto/aes: encryption failed");
+  out.resize(16 + static_cast<size_t>(n1 + n2));
+  return out;
 }
 
 Result<std::string> DecryptString(CryptMethod m, std::string_view held, int64_t objnr, int64_t gen,

@@ -24,6 +24,9 @@ bool HasNeededPermissions(int64_t mode, const Enc& e);
 std::string DecryptKey(int64_t objnr, int64_t gen, std::string_view file_key, bool aes);
 Result<std::string> DecryptBytes(CryptMethod m, std::string_view data, int64_t objnr, int64_t gen,
                                  std::string_view file_key);
+// Encrypts for one object (AES with a fresh random IV and PKCS#7 padding).
+Result<std::string> EncryptBytes(CryptMethod m, std::string_view data, int64_t objnr, int64_t gen,
+                                 std::string_view file_key);
 // A literal string's held text: escapes resolved, then decrypted.
 Result<std::string> DecryptString(CryptMethod m, std::string_view held, int64_t objnr, int64_t gen,
                                   std::string_view file_key);

@@ -8,6 +8,8 @@
 #include <set>
 
 #include "common/atomic_file.h"
+#include "common/hex.h"
+#include "talvex/pdf/crypt.h"
 #include "talvex/pdf/read.h"
 
 namespace marlune {
@@ -56,6 +58,61 @@ DictPtr ResolvedDict(XRefTable& t, const std::optional<Object>& o) {
   return AsDict(t.Dereference(*o));
 }
 
+// A copy of `o` with every string encrypted for object (nr, gen); dictionaries and arrays are copied, never
+// changed, since they may be shared with the source document. The signature's /Contents stays in clear.
+Result<Object> EncryptedCopy(const Object& o, int64_t nr, int64_t gen, const XRefTable& t, bool is_sig_dict) {
+  if (auto s = std::get_if<StringLiteral>(&o)) {
+    auto plain = Unescape(s->value);
+    if (!plain) return std::unexpected(plain.error());
+    auto c = EncryptBytes(t.StringMethod(), *plain, nr, gen, t.EncKey);
+    if (!c) return std::unexpected(c.error());
+    return Object{HexLiteral{common::HexUpper(*c)}};
+  }
+  if (auto h = std::get_if<HexLiteral>(&o)) {
+    auto plain = h->Bytes();
+    if (!plain) return std::unexpected(plain.error());
+    auto c = EncryptBytes(t.StringMethod(), *plain, nr, gen, t.EncKey);
+    if (!c) return std::unexpected(c.error());
+    return Object{HexLiteral{common::HexUpper(*c)}};
+  }
+  if (auto d = std::get_if<DictPtr>(&o); d && *d) {
+    auto nd = NewDict();
+    for (const auto& [k, v] : (*d)->Entries()) {
+      if (is_sig_dict && k == "Contents") {
+        nd->Entries()[k] = v;
+        continue;
+      }
+      auto e = EncryptedCopy(v, nr, gen, t, false);
+      if (!e) return e;
+      nd->Entries()[k] = std::move(*e);
+    }
+    return Object{nd};
+  }
+  if (auto a = std::get_if<ArrayPtr>(&o); a && *a) {
+    auto na = std::make_shared<Array>();
+    for (const auto& v : (*a)->Elements()) {
+      auto e = EncryptedCopy(v, nr, gen, t, false);
+      if (!e) return e;
+      na->Append(std::move(*e));
+    }
+    return Object{na};
+  }
+  if (StreamDict* sd = AsStream(o)) {
+    auto ns = std::make_shared<StreamDict>(*sd);
+    auto d = EncryptedCopy(Object{sd->dict}, nr, gen, t, false);
+    if (!d) return d;
+    ns->dict = std::get<DictPtr>(*d);
+    if (sd->Raw) {
+      auto c = EncryptBytes(t.StreamMethod(), *sd->Raw, nr, gen, t.EncKey);
+      if (!c) return std::unexpected(c.error());
+      ns->Raw = std::move(*c);
+      ns->dict->Update("Length", Integer{static_cast<int64_t>(ns->Raw->size())});
+    }
+    return Object{ns};
+  }
+  return o;
+}
+
 }  // namespace
 
 Status PdfSigner::Parse(const std::string& path, const Options& opt) {
@@ -69,9 +126,6 @@ Status PdfSigner::Parse(const std::string& path, const Options& opt) {
   }
   src_ = std::move(*ctx);
   XRefTable& st = src_->Table;
-  if (!st.EncKey.empty() || st.Encrypt) {
-    return common::Fail("encrypted documents cannot be signed yet");
-  }
   auto cat = st.Catalog();
   if (!cat) {
     spdlog::error("{}", cat.error().Message());
@@ -155,6 +209,9 @@ Status PdfSigner::Parse(const std::string& path, const Options& opt) {
   trailer_->Insert("Root", *st.Root);
   if (st.Info) trailer_->Insert("Info", *st.Info);
   if (st.ID) trailer_->Insert("ID", st.ID);
+  // An encrypted document stays encrypted: the update's objects are encrypted with its key and the
+  // trailer names the same encryption dictionary, so readers still find it in the newest trailer.
+  if (st.Encrypt) trailer_->Insert("Encrypt", *st.Encrypt);
   trailer_->Insert("Prev", RawString{std::to_string(src_->Conf->Offset)});
   return {};
 }
@@ -173,7 +230,13 @@ Status PdfSigner::BuildUpdate() {
     }
     e.Offset = base + static_cast<int64_t>(u.size());
     u += fmt::format("{} {} obj\r\n", nr, e.Generation.value_or(0));
-    std::string s = PDFString(e.Obj);
+    Object obj = e.Obj;
+    if (!src_->Table.EncKey.empty()) {
+      auto enc = EncryptedCopy(e.Obj, nr, e.Generation.value_or(0), src_->Table, nr == objs_.SigDict.ObjectNumber);
+      if (!enc) return std::unexpected(enc.error());
+      obj = std::move(*enc);
+    }
+    std::string s = PDFString(obj);
     if (nr == objs_.SigDict.ObjectNumber) {
       // The two offsets come from the signature dictionary's own text, and are checked.
       size_t a = s.find("/Contents <");
@@ -187,7 +250,7 @@ Status PdfSigner::BuildUpdate() {
     }
     u += s;
     u += "\r\n";
-    if (StreamDict* sd = AsStream(e.Obj); sd && sd->Raw) {
+    if (StreamDict* sd = AsStream(obj); sd && sd->Raw) {
       u += "stream\r\n";
       u += *sd->Raw;
       u += "endstream\r\n";

@@ -150,6 +150,41 @@ TEST(PdfSign, SignedOutputsVerifyWithIndependentTools) {
   }
 }
 
+// Every qpdf variant of one source, encrypted ones included: the signed file still reads as the source.
+TEST(PdfSign, QpdfVariantsStayReadable) {
+  if (common::FindInPath("pdfsig").empty()) GTEST_SKIP() << "pdfsig missing (scripts/setup installs it)";
+  auto pki = testpki::Make();
+  testsupport::TempDir dir;
+  testsupport::WriteBytes(dir / "source.pdf", Sources()[0].pdf);
+  fs::path script = fs::path(std::getenv("SUITE_SOURCE_DIR")) / "tests/fixtures/pdf/make-variants";
+  ASSERT_EQ(Tool({script.string(), (dir / "source.pdf").string(), (dir / "v").string()}).exit_code, 0);
+  for (const char* name : {"classic.pdf", "objstm.pdf", "linearized.pdf", "r2-rc4-40.pdf", "r3-rc4-128.pdf",
+                           "r4-aes.pdf", "r4-rc4.pdf", "r4-aes-objstm.pdf"}) {
+    SCOPED_TRACE(name);
+    fs::path in = dir / "v" / name, out = dir / (std::string("signed-") + name);
+    PdfSigner signer;
+    PdfSigner::Options opt;
+    opt.image = GreyPicture();
+    opt.out = [](std::string_view) {};
+    auto st = signer.Parse(in.string(), opt);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    auto content = signer.GetContent();
+    ASSERT_TRUE(content.has_value()) << content.error().Message();
+    ASSERT_TRUE(signer.ReplaceSigContents(common::HexLower(DetachedCms(pki, *content)), out.string()).has_value());
+    std::string src = testsupport::ReadBytes(in);
+    EXPECT_EQ(testsupport::ReadBytes(out).substr(0, src.size()), src);
+    auto check = Tool({"qpdf", "--check", out.string()});
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    auto ps = Tool({"pdfsig", "-nocert", "-no-ocsp", out.string()});
+    EXPECT_NE(ps.out.find("Signature Validation: Signature is Valid."), std::string::npos) << ps.out << ps.err;
+    EXPECT_NE(ps.out.find("Total document signed"), std::string::npos) << ps.out;
+    auto text_in = Tool({"pdftotext", in.string(), "-"});
+    auto text_out = Tool({"pdftotext", out.string(), "-"});
+    EXPECT_EQ(text_out.out, text_in.out);
+    EXPECT_NE(text_out.out.find("Hello"), std::string::npos);
+  }
+}
+
 TEST(PdfSign, Refusals) {
   testsupport::TempDir dir;
   PdfBuilder b;
