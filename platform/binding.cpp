@@ -10,6 +10,7 @@
 #include "platform/certstore.h"
 #include "platform/errors.h"
 #include "platform/keys.h"
+#include "platform/message.h"
 #include "platform/pfx.h"
 #include "platform/signer.h"
 #include "platform/sip.h"
@@ -105,7 +106,11 @@ void RegisterBuiltins(Registry& r) {
   Builtin(r, c32, "CryptSIPGetSignedDataMsg", &CryptSIPGetSignedDataMsg);
   Builtin(r, c32, "CryptSIPPutSignedDataMsg", &CryptSIPPutSignedDataMsg);
   Builtin(r, c32, "CryptSIPRemoveSignedDataMsg", &CryptSIPRemoveSignedDataMsg);
-  Declare(r, c32, {"CryptMsgOpenToDecode", "CryptMsgUpdate", "CryptMsgGetParam", "CryptMsgClose", "CryptSIPLoad",
+  Builtin(r, c32, "CryptMsgOpenToDecode", &CryptMsgOpenToDecode);
+  Builtin(r, c32, "CryptMsgUpdate", &CryptMsgUpdate);
+  Builtin(r, c32, "CryptMsgGetParam", &CryptMsgGetParam);
+  Builtin(r, c32, "CryptMsgClose", &CryptMsgClose);
+  Declare(r, c32, {"CryptSIPLoad",
                    "CryptQueryObject"});
 
   constexpr std::string_view adv = "advapi32.dll";

@@ -65,6 +65,7 @@ constexpr Entry kTable[] = {
     {0x80090027, "参数不正确。", "The parameter is incorrect."},
     {0x80090028, "提供给函数的缓冲区太小。", "The buffer supplied to a function was too small."},
     {0x80090029, "不支持请求的操作。", "The requested operation is not supported."},
+    {0x80091010, "流式加密消息尚未准备好返回数据。", "The streamed cryptographic message is not ready to return data."},
     {0x80092002, "编码或解码操作过程中出错。", "An error occurred during encode or decode operation."},
     {0x80092003, "写入或读取文件时出错。", "An error occurred while reading or writing to a file."},
     {0x80092004, "找不到对象或属性。", "Cannot find object or property."},

@@ -10,6 +10,7 @@
 #include "common/catalog/catalog.h"
 #include "common/process.h"
 #include "platform/binding.h"
+#include "platform/message.h"
 #include "platform/signer.h"
 #include "platform/sip.h"
 #include "tests/platform/fixture.h"
@@ -395,6 +396,85 @@ TEST_F(SignerTest, SipEntryPointsReadRemoveAndPutSignatures) {
   EXPECT_EQ(GetLastError(), TRUST_E_SUBJECT_FORM_UNKNOWN);
   EXPECT_EQ(CryptSIPRetrieveSubjectGuidForCatalogFile(tname.c_str(), nullptr, &g), TRUE);
   EXPECT_EQ(g, kSubjectFlat);
+}
+
+// The message decoder gives definite lengths and nothing else: order kept, zero padding dropped.
+TEST_F(SignerTest, MessageDecoderNormalisesLengthsOnly) {
+  namespace a = common::asn1;
+  fs::path f = Dir().path() / "m.exe";
+  WritePe(f, false);
+  ASSERT_EQ(Sign(f, CALG_SHA_256), 0);
+  auto sig = GetSubjectSignature(f, SubjectForm::kPe);
+  ASSERT_TRUE(sig.has_value());
+  // The same message with indefinite lengths on the outer two levels.
+  auto outer = a::ParseOne(a::View(*sig));
+  ASSERT_TRUE(outer.has_value());
+  size_t oid_len = 0;
+  ASSERT_TRUE(a::ParseElement(outer->content, &oid_len).has_value());
+  auto inner = a::ParseOne(a::ByteView(outer->content).subspan(oid_len));
+  ASSERT_TRUE(inner.has_value());
+  std::string ber = "\x30\x80" + std::string(outer->content.begin(), outer->content.begin() + oid_len) + "\xA0\x80" +
+                    std::string(inner->content.begin(), inner->content.end()) + std::string(4, '\0');
+  const a::Bytes unsorted = a::Sequence(a::Set(a::Concat(a::Integer(2), a::Integer(1))));
+  const std::string unsorted_s(unsorted.begin(), unsorted.end());
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> parts;
+    DWORD code;            // 0: decodes
+    std::string expected;  // the encoded message
+  };
+  const Case cases[] = {
+      {"DER unchanged", {*sig}, 0, *sig},
+      {"BER to DER, in two parts", {ber.substr(0, 100), ber.substr(100)}, 0, *sig},
+      {"zero padding dropped", {*sig + std::string(5, '\0')}, 0, *sig},
+      {"set order kept", {unsorted_s}, 0, unsorted_s},
+      {"trailing bytes refused", {*sig + "\x01"}, CRYPT_E_BAD_ENCODE, ""},
+      {"not a sequence", {std::string("\x04\x01\x07", 3)}, CRYPT_E_ASN1_BADTAG, ""},
+      {"truncated", {sig->substr(0, sig->size() - 1)}, CRYPT_E_BAD_ENCODE, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HCRYPTMSG m = CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, nullptr);
+    ASSERT_NE(m, nullptr);
+    DWORD size = 0;
+    for (size_t i = 0; i < c.parts.size(); ++i) {
+      if (i + 1 == c.parts.size()) {
+        EXPECT_EQ(CryptMsgGetParam(m, CMSG_ENCODED_MESSAGE, 0, nullptr, &size), FALSE);
+        EXPECT_EQ(GetLastError(), CRYPT_E_STREAM_MSG_NOT_READY);
+      }
+      const auto& p = c.parts[i];
+      BOOL ok = CryptMsgUpdate(m, reinterpret_cast<const BYTE*>(p.data()), static_cast<DWORD>(p.size()),
+                               i + 1 == c.parts.size());
+      if (i + 1 == c.parts.size()) {
+        EXPECT_EQ(ok, c.code == 0 ? TRUE : FALSE);
+        if (c.code) {
+          EXPECT_EQ(GetLastError(), c.code);
+        }
+      }
+    }
+    if (c.code == 0) {
+      ASSERT_EQ(CryptMsgGetParam(m, CMSG_ENCODED_MESSAGE, 0, nullptr, &size), TRUE);
+      std::string out(size, '\0');
+      DWORD short_size = size - 1;
+      EXPECT_EQ(CryptMsgGetParam(m, CMSG_ENCODED_MESSAGE, 0, out.data(), &short_size), FALSE);
+      EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+      ASSERT_EQ(CryptMsgGetParam(m, CMSG_ENCODED_MESSAGE, 0, out.data(), &size), TRUE);
+      EXPECT_TRUE(out == c.expected);
+    }
+    EXPECT_EQ(CryptMsgClose(m), TRUE);
+    EXPECT_EQ(CryptMsgGetParam(m, CMSG_ENCODED_MESSAGE, 0, nullptr, &size), FALSE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  }
+  // The decoder is reached through the binding table, and its fault switch works there.
+  ForceFailure("crypt32.dll", "CryptMsgOpenToDecode", CRYPT_E_BAD_ENCODE);
+  auto r = Proc(Dll("crypt32.dll"), "CryptMsgOpenToDecode")
+               .Call<decltype(CryptMsgOpenToDecode)>(DWORD{0x10001}, DWORD{0}, DWORD{0}, HCRYPTPROV{0},
+                                                     static_cast<CERT_INFO*>(nullptr),
+                                                     static_cast<CMSG_STREAM_INFO*>(nullptr));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, nullptr);
+  EXPECT_EQ(GetLastError(), CRYPT_E_BAD_ENCODE);
 }
 
 common::ProcessResult Admin(const fs::path& root, std::vector<std::string> args) {
