@@ -1,0 +1,35 @@
+// Seeds for the nesting target: pairs (length, existing signature, new signature) of Authenticode
+// signatures made by code, one of them already nested.
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/pe/pe.h"
+#include "tests/support/authenticode_signer.h"
+#include "tests/support/testpki.h"
+
+std::vector<std::vector<uint8_t>> SuiteFuzzSeeds() {
+  auto pki = testpki::Make();
+  std::string digest(32, '\x5a');
+  auto indirect = common::pe::PeIndirectData(
+      EVP_sha256(), std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(digest.data()), digest.size()));
+  if (!indirect) return {};
+  auto sign = [&](const testpki::Identity& id, const EVP_MD* md, const std::string& nested = {}) {
+    return testsign::SignIndirectData(*indirect, id.key.get(), id.cert.get(), {}, md, nested);
+  };
+  const std::string a = sign(pki.leaf_rsa, EVP_sha256());
+  const std::string b = sign(pki.leaf_ec, EVP_sha1());
+  const std::string nested = sign(pki.leaf_rsa, EVP_sha256(), b);
+  std::vector<std::vector<uint8_t>> seeds;
+  for (const auto& [x, y] : {std::pair{a, b}, std::pair{nested, a}}) {
+    std::vector<uint8_t> s;
+    s.push_back(static_cast<uint8_t>(x.size()));
+    s.push_back(static_cast<uint8_t>(x.size() >> 8));
+    s.insert(s.end(), x.begin(), x.end());
+    s.insert(s.end(), y.begin(), y.end());
+    seeds.push_back(std::move(s));
+  }
+  return seeds;
+}
