@@ -1,7 +1,14 @@
 // talvex install, sign and remove end to end against mirelle-stub, checked with osslsigncode.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <functional>
 #include <map>
 #include <regex>
@@ -523,4 +530,135 @@ TEST_F(SignTest, RefusedInstallationWritesNoKey) {
   auto r = Talvex({"install", "-s", "127.0.0.1:" + std::to_string(evil.port()), "--auth", "0123456789"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_EQ(containers(), before);
+}
+
+// Inputs that are not regular files are refused at once (a FIFO never blocks the run); outputs that exist
+// and are not regular files are refused and left alone; a link to a regular file is replaced.
+TEST_F(SignTest, InputsAndOutputsThatAreNotRegularFiles) {
+  fs::path in = dir_ / "in.exe";
+  const std::string pe = Pe(false);
+  WriteBytes(in, pe);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", dir_ / "to-null");
+  fs::create_symlink(dir_ / "fifo", dir_ / "to-fifo");
+  fs::create_symlink("/proc/self/fd/1", dir_ / "to-proc");
+  struct Case {
+    std::vector<std::string> args;
+    fs::path untouched;  // must keep its type
+  };
+  auto sign = [&](const fs::path& i, const fs::path& o) {
+    return std::vector<std::string>{"sign", "-i", i.string(), "-o", o.string(), "-s", stub_->host_port(),
+                                    "--cert_hash", hash_};
+  };
+  auto remove = [&](const fs::path& i, const fs::path& o) {
+    return std::vector<std::string>{"remove", "-i", i.string(), "-o", o.string()};
+  };
+  const std::vector<Case> cases = {
+      {sign(dir_ / "fifo", dir_ / "out.exe"), dir_ / "fifo"},
+      {remove(dir_ / "fifo", dir_ / "out.exe"), dir_ / "fifo"},
+      {sign(in, dir_ / "fifo"), dir_ / "fifo"},
+      {sign(in, dir_ / "to-null"), dir_ / "to-null"},
+      {sign(in, dir_ / "to-fifo"), dir_ / "to-fifo"},
+      {sign(in, dir_ / "to-proc"), dir_ / "to-proc"},
+      {remove(in, dir_ / "to-null"), dir_ / "to-null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[2] + " -> " + c.args[4]);
+    const auto type = fs::symlink_status(c.untouched).type();
+    auto start = std::chrono::steady_clock::now();
+    auto r = Talvex(c.args);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("not a regular file"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(fs::symlink_status(c.untouched).type(), type);
+    EXPECT_FALSE(fs::exists(dir_ / "out.exe"));
+    EXPECT_EQ(ReadBytes(in), pe);
+  }
+  // A link to a regular file: the link is replaced by the signed file, its old target kept.
+  WriteBytes(dir_ / "old.exe", "old");
+  fs::create_symlink(dir_ / "old.exe", dir_ / "to-old");
+  auto r = Talvex(sign(in, dir_ / "to-old"));
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "to-old")));
+  EXPECT_EQ(ReadBytes(dir_ / "old.exe"), "old");
+}
+
+// Outputs keep the input's permission bits without setuid and setgid.
+TEST_F(SignTest, SetuidAndSetgidAreNotCopied) {
+  fs::path in = dir_ / "suid.exe";
+  WriteBytes(in, Pe(true));
+  ASSERT_EQ(::chmod(in.c_str(), 06755), 0);
+  auto s = Sign(in, dir_ / "suid-signed.exe");
+  ASSERT_EQ(s.exit_code, 0) << s.out << s.err;
+  auto r = Talvex({"remove", "-i", (dir_ / "suid-signed.exe").string(), "-o", (dir_ / "suid-removed.exe").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  for (const char* name : {"suid-signed.exe", "suid-removed.exe"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << name;
+  }
+}
+
+// SIGINT, SIGTERM or SIGHUP while the signing request is out leave no temporary beside the output.
+TEST_F(SignTest, SignalsLeaveNoTemporary) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false, release = false;
+  testsupport::TestServer<> slow;
+  slow.srv().Get("/api/need_antivirus", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("false", "text/plain");
+  });
+  slow.srv().Post("/api/sign", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    asked = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+    res.status = 503;
+  });
+  slow.Start();
+  fs::path work = dir_ / "sig";
+  fs::create_directories(work);
+  const std::string pe = Pe(false, 3);
+  WriteBytes(work / "in.exe", pe);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    {
+      std::lock_guard lock(mu);
+      asked = release = false;
+    }
+    const std::vector<std::string> args = {"sign", "-i", (work / "in.exe").string(), "-o", (work / "in.exe").string(),
+                                           "-s", "127.0.0.1:" + std::to_string(slow.port()), "--cert_hash", hash_};
+    pid_t pid = talvextest::SpawnTalvex(dir_ / "winplat", args);
+    ASSERT_GT(pid, 0);
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return asked; }));
+    }
+    ::kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(work)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"in.exe"});
+    EXPECT_EQ(ReadBytes(work / "in.exe"), pe);
+  }
+}
+
+// An image too close to 4 GiB to take the largest signature we accept fails before any request is sent.
+TEST_F(SignTest, NearFourGiBImageFailsBeforeTheRequest) {
+  fs::path in = dir_ / "huge.exe";
+  WriteBytes(in, Pe(true));
+  ASSERT_EQ(::truncate(in.c_str(), static_cast<off_t>(0xffffffffull - (16ull << 20))), 0);  // sparse
+  auto r = Sign(in, dir_ / "huge-signed.exe");
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("too large to carry a signature"), std::string::npos) << r.err;
+  EXPECT_EQ(Tagged(r.out), std::vector<std::string>{kBegin});
+  EXPECT_FALSE(fs::exists(dir_ / "huge-signed.exe"));
+  fs::remove(in);
 }

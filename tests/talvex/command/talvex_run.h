@@ -1,6 +1,10 @@
 #pragma once
 // Runs the built talvex in a clean environment: a private WINPLAT_ROOT, a chosen language, no OS variable
 // unless asked for.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -42,6 +46,35 @@ inline Run RunTalvex(const std::filesystem::path& root, const std::vector<std::s
   auto r = common::RunProcess(argv, o);
   if (!r) return Run{-1, "", r.error().Message()};
   return Run{r->exit_code, r->out, r->err};
+}
+
+// Starts the built talvex in the same clean environment as RunTalvex, without waiting for it (its output
+// goes to /dev/null); returns its process id, or -1.
+inline pid_t SpawnTalvex(const std::filesystem::path& root, const std::vector<std::string>& args,
+                         const std::string& lang = "en_US.UTF-8") {
+  std::vector<std::string> argv{testsupport::BinPath("talvex").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = {"WINPLAT_ROOT=" + root.string(), "LANG=" + lang, "NO_COLOR=1",
+                                  "PATH=/usr/bin:/bin"};
+  std::vector<char*> av, ev;
+  for (auto& a : argv) av.push_back(a.data());
+  av.push_back(nullptr);
+  for (auto& e : env) ev.push_back(e.data());
+  ev.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    // Default dispositions, as a shell would start it.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+    ::execve(av[0], av.data(), ev.data());
+    ::_exit(127);
+  }
+  return pid;
 }
 
 // The lines of a stream, the last one kept even without a line end.
