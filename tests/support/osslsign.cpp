@@ -51,7 +51,13 @@ common::Result<std::vector<uint8_t>> ExtractSignature(const std::filesystem::pat
   if (!r) return std::unexpected(r.error());
   if (r->exit_code != 0) return common::Failf("osslsigncode extract-signature failed: {}{}", r->out, r->err);
   std::ifstream f(out, std::ios::binary);
-  std::vector<uint8_t> raw(std::istreambuf_iterator<char>(f), {});
+  return SignatureOfExtract(std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {}));
+}
+
+common::Result<std::vector<uint8_t>> SignatureOfExtract(std::vector<uint8_t> raw) {
+  // osslsigncode 2.5 writes the WIN_CERTIFICATE header (length, revision 0x0200, type 0x0002) first.
+  if (raw.size() > 8 && raw[4] == 0x00 && raw[5] == 0x02 && raw[6] == 0x02 && raw[7] == 0x00 && raw[8] == 0x30)
+    raw.erase(raw.begin(), raw.begin() + 8);
   // The certificate table may pad the signature with zero bytes; cut at the end of the outer element
   // (a DER signature can itself end in a zero byte, so trimming zeros would be wrong).
   size_t used = 0;

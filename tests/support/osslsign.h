@@ -26,9 +26,12 @@ common::ProcessOptions LocalOnly();
 // `osslsigncode sign`; fails with the tool's output when it exits non-zero.
 common::Status Sign(const std::filesystem::path& pki_dir, const std::filesystem::path& in,
                     const std::filesystem::path& out, const SignOptions& opts = {});
-// `osslsigncode extract-signature`: the DER PKCS#7 of a signed file.
-// `osslsigncode extract-signature`: exactly the DER signature, without the table's zero padding.
+// `osslsigncode extract-signature`: exactly the DER signature, without the table's zero padding. Works with
+// osslsigncode 2.5 (Debian 12), which writes the 8-byte WIN_CERTIFICATE header first, and with 2.9.
 common::Result<std::vector<uint8_t>> ExtractSignature(const std::filesystem::path& file);
+// The DER signature in what extract-signature wrote: the WIN_CERTIFICATE header skipped when present,
+// cut at the end of the outer element.
+common::Result<std::vector<uint8_t>> SignatureOfExtract(std::vector<uint8_t> raw);
 // `osslsigncode extract-data -h <hash> [extra...]`: the PKCS#7 holding the indirect data osslsigncode computes
 // for `file`.
 common::Result<std::string> ExtractData(const std::filesystem::path& file, const std::string& hash,

@@ -4,6 +4,7 @@
 
 #include "common/process.h"
 #include "tests/support/cms_fixture.h"
+#include "tests/support/osslsign.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testpki.h"
@@ -22,7 +23,6 @@ common::ProcessResult RunTool(const std::vector<std::string>& argv) {
   return r ? *r : common::ProcessResult{};
 }
 
-asn1::Bytes ReadDer(const std::filesystem::path& p) { return asn1::ToBytes(testsupport::ReadBytes(p)); }
 
 // One PKI and one unsigned PE shared by the tests; signatures made with osslsigncode.
 class Pkcs7Test : public ::testing::Test {
@@ -46,11 +46,9 @@ class Pkcs7Test : public ::testing::Test {
     auto s = RunTool({"osslsigncode", "sign", "-certs", Path("chain.pem").string(), "-key", Path("leaf.key").string(),
                       "-h", hash, "-in", Path("a.exe").string(), "-out", signed_pe.string()});
     EXPECT_EQ(s.exit_code, 0) << s.out << s.err;
-    auto der = Path(name + ".der");
-    std::filesystem::remove(der);
-    auto e = RunTool({"osslsigncode", "extract-signature", "-in", signed_pe.string(), "-out", der.string()});
-    EXPECT_EQ(e.exit_code, 0) << e.out << e.err;
-    return ReadDer(der);
+    auto der = testsign::ExtractSignature(signed_pe);
+    EXPECT_TRUE(der) << der.error().Message();
+    return der ? asn1::Bytes(der->begin(), der->end()) : asn1::Bytes();
   }
 
   // osslsigncode's verdict on a.exe carrying `sig`.
@@ -188,6 +186,29 @@ TEST_F(Pkcs7Test, BadInputGivesErrors) {
   EXPECT_TRUE(none->empty());
   auto trailing = asn1::Concat(good, asn1::Bytes{0x30, 0x05});
   EXPECT_FALSE(ParseNestSig(trailing));
+}
+
+// osslsigncode 2.5 writes the WIN_CERTIFICATE header before the DER, 2.9 the DER alone; the tests take both.
+TEST_F(Pkcs7Test, ExtractedSignaturesOfEitherOsslsigncodeVersion) {
+  const auto der = Signature("sha256", "either");
+  ASSERT_FALSE(der.empty());
+  const uint32_t len = static_cast<uint32_t>(8 + der.size());
+  std::vector<uint8_t> header = {static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len >> 16),
+                                 static_cast<uint8_t>(len >> 24), 0x00, 0x02, 0x02, 0x00};
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> raw;
+  };
+  std::vector<uint8_t> v25 = header, padded = header;
+  v25.insert(v25.end(), der.begin(), der.end());
+  padded.insert(padded.end(), der.begin(), der.end());
+  padded.insert(padded.end(), 5, 0);
+  const Case cases[] = {{"2.9: DER only", der}, {"2.5: header and DER", v25}, {"2.5: header, DER, padding", padded}};
+  for (const auto& c : cases) {
+    auto got = testsign::SignatureOfExtract(c.raw);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+    EXPECT_EQ(*got, der) << c.name;
+  }
 }
 
 }  // namespace
