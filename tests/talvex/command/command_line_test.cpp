@@ -85,4 +85,35 @@ TEST(CommandLineTest, RejectedRunsLeaveNoFiles) {
   }
 }
 
+// Each command's failure reaches the stream the output contract names: `sign` its 1310 line on standard
+// error (no line end), the others an error-level log line on standard output with nothing on standard error.
+TEST(CommandLineTest, FailuresReachTheirContractStreams) {
+  TempDir dir;
+  struct Failure {
+    std::vector<std::string> args;
+    std::string out_has;  // on standard output
+    std::string err;      // all of standard error
+  };
+  const std::string missing = (dir.path() / "missing.exe").string(), out = (dir.path() / "o.exe").string();
+  const Failure cases[] = {
+      {{"sign", "-i", missing, "-o", out, "-s", "127.0.0.1:1"}, "mirelle>begin to sign and read the input file.\n",
+       "mirelle>fail to sign! (mirelle>fail to initialize input.: can't open the input: " + missing +
+           ": No such file or directory)"},
+      {{"remove", "-i", missing, "-o", out}, "fail to remove, ", ""},
+      {{"timestamp", "-i", missing, "-o", out}, "fail to attach timestamp, ", ""},
+      {{"test", "-s", "127.0.0.1:1"}, "fail to test, ", ""},
+      {{"install", "-s", "127.0.0.1:1", "--auth", "x"}, "Couldn't connect to server", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto r = RunTalvex(dir.path() / "winplat", c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, c.err);
+    if (c.args[0] != "sign") {
+      EXPECT_TRUE(r.out.starts_with("error[")) << r.out;
+    }
+  }
+}
+
 }  // namespace
