@@ -246,11 +246,18 @@ Result<ComDoc> ComDoc::Open(int fd, bool writable) {
   d.sector_size_ = 1u << d.header_.sector_shift;
   d.short_sector_size_ = 1u << d.header_.short_sector_shift;
   d.first_sector_ = std::max<uint64_t>(512, d.sector_size_);
+  // Nothing is read from a file that cannot hold one sector (and no sector-sized buffer is made for it).
+  if (d.file_size_ <= d.first_sector_) {
+    return std::unexpected(Malformed("the file is too short for its sector size"));
+  }
   d.file_sectors_ = d.file_size_ > d.first_sector_ ? CeilDiv(d.file_size_ - d.first_sector_, d.sector_size_) : 0;
   if (auto st = d.readMSAT(); !st) return std::unexpected(st.error());
   if (auto st = d.readSAT(); !st) return std::unexpected(st.error());
   if (auto st = d.readShortSAT(); !st) return std::unexpected(st.error());
   if (auto st = d.readDir(); !st) return std::unexpected(st.error());
+  if (writable) {
+    if (auto st = d.sealChains(); !st) return std::unexpected(st.error());
+  }
   return d;
 }
 
@@ -291,6 +298,7 @@ Status ComDoc::readMSAT() {
     if (seen[static_cast<size_t>(s)]) return std::unexpected(Malformed("cycle in the MSAT chain"));
     seen[static_cast<size_t>(s)] = 1;
     if (++steps > needed + 1) return std::unexpected(Malformed("the MSAT chain is longer than the SAT needs"));
+    msat_chain_.push_back(s);
     if (auto st = readSector(s, buf.data()); !st) return st;
     for (uint64_t i = 0; i + 1 < e; ++i) msat_.push_back(static_cast<SecID>(Le32(buf.data() + 4 * i)));
     s = static_cast<SecID>(Le32(buf.data() + 4 * (e - 1)));
@@ -429,6 +437,54 @@ Status ComDoc::readDir() {
   auto kids = ListDir();
   if (!kids) return std::unexpected(kids.error());
   root_files_ = std::move(*kids);
+  return {};
+}
+
+// Before anything is freed or allocated, every sector in use must belong to exactly one chain, and every
+// chain must end with ENDOFCHAIN: a chain that ends in a free entry, or two chains that share sectors, would
+// let a new stream take sectors that are still in use, or freeing one chain free another's sectors.
+Status ComDoc::sealChains() {
+  std::vector<uint8_t> used(sat_.size(), 0), used_short(ssat_.size(), 0);
+  auto own = [&](std::vector<uint8_t>& u, SecID s, const char* what) -> Status {
+    if (s < 0 || static_cast<size_t>(s) >= u.size()) return {};
+    if (u[static_cast<size_t>(s)]) {
+      return std::unexpected(Malformed(fmt::format("sector {} belongs to two chains ({})", s, what)));
+    }
+    u[static_cast<size_t>(s)] = 1;
+    return {};
+  };
+  auto seal = [&](std::vector<SecID>& table, std::vector<uint8_t>& u, const std::vector<SecID>& c,
+                  const char* what) -> Status {
+    for (size_t i = 0; i < c.size(); ++i) {
+      if (auto st = own(u, c[i], what); !st) return st;
+      table[static_cast<size_t>(c[i])] = i + 1 < c.size() ? c[i + 1] : kEndOfChain;
+    }
+    return {};
+  };
+  for (size_t i = 0; i < msat_.size(); ++i) {
+    if (auto st = own(used, msat_[i], "SAT"); !st) return st;
+  }
+  for (SecID s : msat_chain_) {
+    if (auto st = own(used, s, "MSAT"); !st) return st;
+  }
+  if (auto st = seal(sat_, used, dir_chain_, "directory"); !st) return st;
+  if (auto st = seal(sat_, used, ssat_chain_, "short SAT"); !st) return st;
+  if (auto st = seal(sat_, used, mini_chain_, "short-sector stream"); !st) return st;
+  for (const DirEnt& e : files_) {
+    if (e.type != kTypeStream || e.stream_size == 0) continue;
+    const bool is_short = e.stream_size < header_.min_std_stream_size;
+    std::vector<SecID>& table = is_short ? ssat_ : sat_;
+    const uint64_t need = CeilDiv(e.stream_size, is_short ? short_sector_size_ : sector_size_);
+    std::vector<SecID> c;
+    for (SecID s = e.next_sector; c.size() < need; s = table[static_cast<size_t>(s)]) {
+      if (s < 0 || static_cast<size_t>(s) >= table.size()) {
+        return std::unexpected(Malformed(fmt::format("the chain of stream \"{}\" is broken", e.Name())));
+      }
+      if (c.size() > table.size()) return std::unexpected(Malformed("cycle in a stream's sector chain"));
+      c.push_back(s);
+    }
+    if (auto st = seal(table, is_short ? used_short : used, c, "stream"); !st) return st;
+  }
   return {};
 }
 

@@ -161,6 +161,7 @@ class ComDoc {
   Status readShortSAT();
   Status readDir();
   Status markCycles();
+  Status sealChains();
   Result<std::vector<SecID>> chain(const std::vector<SecID>& table, const std::vector<uint8_t>& cyclic, SecID start,
                                    uint64_t max_len, const char* what) const;
   Status readSector(SecID s, uint8_t* buf) const;
@@ -198,6 +199,7 @@ class ComDoc {
   std::vector<SecID> dir_chain_;
   std::vector<SecID> ssat_chain_;
   std::vector<SecID> mini_chain_;  // the root's chain: the sectors of the short-sector stream
+  std::vector<SecID> msat_chain_;
   int32_t root_ = -1;
   std::vector<int32_t> root_files_;
   bool changed_ = false;

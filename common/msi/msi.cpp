@@ -21,6 +21,28 @@ bool IsSignatureStream(const cfb::DirEnt& e) {
   return e.type == cfb::kTypeStream && (n == kDigitalSignature || n == kMsiDigitalSignatureEx);
 }
 
+bool SameIgnoringCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (cfb::UpperUnit(a[i]) != cfb::UpperUnit(b[i])) return false;
+  return true;
+}
+
+// A root entry named like a signature stream in other letter case would be digested, and then replaced
+// when the signature is written (names of a storage's children are unique ignoring case).
+Status CheckRootNames(const cfb::ComDoc& doc, const std::vector<int32_t>& kids) {
+  for (int32_t k : kids) {
+    const cfb::DirEnt& e = doc.Files()[static_cast<size_t>(k)];
+    if (IsSignatureStream(e)) continue;
+    for (auto sig : {kDigitalSignature, kMsiDigitalSignatureEx}) {
+      if (SameIgnoringCase(e.Name16(), sig)) {
+        return std::unexpected(Malformed("the entry \"" + e.Name() + "\" is named like a signature stream"));
+      }
+    }
+  }
+  return {};
+}
+
 // Visits the storages of the tree once each, however the links are drawn.
 struct Walk {
   const cfb::ComDoc& doc;
@@ -144,6 +166,7 @@ Result<std::string> Digest(const cfb::ComDoc& doc, const EVP_MD* md, bool extend
     if (metadata_digest) *metadata_digest = *meta;
   }
   Walk w(doc);
+  if (auto st = CheckRootNames(doc, doc.RootFiles()); !st) return std::unexpected(st.error());
   std::vector<uint8_t> buf(1u << 20);
   if (auto st = ContentOf(w, doc.RootStorage().index, true, 0, d, buf); !st) return std::unexpected(st.error());
   return d.Final();

@@ -283,6 +283,43 @@ TEST_F(CfbTest, HostileDocumentsGiveClearErrors) {
   for (size_t n = 0; n < 2560; n += 64) EXPECT_TRUE(OpenAndRead(good.substr(0, n)).has_value()) << n;
 }
 
+// Before a document is changed, a chain that ends in a free entry is closed (so new streams never take its
+// last sector) and sectors claimed by two chains make it refuse to write.
+TEST_F(CfbTest, WritingChecksWhoOwnsEachSector) {
+  const std::string extra = testsupport::Pattern(5000, 8);
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "two streams share sectors" : "a chain ends in a free entry");
+    MiniDoc m;
+    m.sat[13] = cfb::kFreeSect;  // A's last sector
+    if (shared) {
+      m.dir[2].right = 3;
+      m.dir[3].name_runes[0] = u'C';
+      m.dir[3].name_length = 4;
+      m.dir[3].type = cfb::kTypeStream;
+      m.dir[3].next_sector = 5;  // inside A's chain
+      m.dir[3].stream_size = 4096;
+    }
+    WriteBytes(dir_ / "doc", m.Bytes());
+    {
+      Fd f(dir_ / "doc", O_RDWR);
+      auto d = cfb::ComDoc::WriteFile(f.fd);
+      if (shared) {
+        ASSERT_FALSE(d.has_value());
+        EXPECT_NE(d.error().Message().find("belongs to two chains"), std::string::npos) << d.error().Message();
+        continue;
+      }
+      ASSERT_TRUE(d.has_value()) << d.error().Message();
+      ASSERT_TRUE(d->AddFile(u"New", Bytes(extra)).has_value());
+      ASSERT_TRUE(d->Close().has_value());
+    }
+    Fd f(dir_ / "doc");
+    auto d = cfb::ComDoc::ReadFile(f.fd);
+    ASSERT_TRUE(d.has_value()) << d.error().Message();
+    EXPECT_EQ(d->ReadStreamAll(*d->FindRootStream(u"A"), 1 << 20).value_or(""), m.a);
+    EXPECT_EQ(d->ReadStreamAll(*d->FindRootStream(u"New"), 1 << 20).value_or(""), extra);
+  }
+}
+
 TEST_F(CfbTest, NamesDecodeFromTheirStoredLength) {
   struct Case {
     uint16_t length;

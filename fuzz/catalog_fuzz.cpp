@@ -1,0 +1,31 @@
+// Fuzz entry point for catalog files. Any input must give a value or an error;
+// what parses must survive what the signing road does with it.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string>
+
+#include "common/catalog/catalog.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void CatalogFile(std::span<const uint8_t> data) {
+  auto c = common::catalog::Parse(data);
+  if (!c) return;
+  const std::string u = common::catalog::Unsigned(*c);
+  auto again = common::catalog::Parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(u.data()), u.size()));
+  Check(again.has_value() && again->ctl == c->ctl && again->signers == 0);
+  (void)common::catalog::CheckSigned(*c, data);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  CatalogFile(std::span<const uint8_t>(data, size));
+  return 0;
+}
