@@ -65,6 +65,24 @@ Status PCopy(int in, uint64_t from, int out, uint64_t to, uint64_t len) {
   return {};
 }
 
+Status KernelCopy(int in, uint64_t from, int out, uint64_t to, uint64_t len) {
+  while (len > 0) {
+    loff_t fi = static_cast<loff_t>(from), fo = static_cast<loff_t>(to);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(len, 1u << 30));
+    ssize_t n = ::copy_file_range(in, &fi, out, &fo, want, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) return PCopy(in, from, out, to, len);
+      return std::unexpected(SysError("copy", errno));
+    }
+    if (n == 0) return Failf("unexpected end of file at offset {}", from);
+    from += static_cast<uint64_t>(n);
+    to += static_cast<uint64_t>(n);
+    len -= static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
 Result<uint64_t> RegularFileSize(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(SysError("stat", errno));

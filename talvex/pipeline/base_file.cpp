@@ -152,8 +152,11 @@ common::Status BaseFile::OpenOutput() {
 }
 
 common::Status BaseFile::CalcMD5AndSHA1() {
-  // PE images, JARs and APKs get both in the handler's single read of the file.
-  if (Type == ToInt(FileType::PeImage) || Type == ToInt(FileType::Jar) || Type == ToInt(FileType::Apk)) return {};
+  // PE images, cabinets, installer packages, JARs and APKs get both in the handler's single read of the file.
+  if (Type == ToInt(FileType::PeImage) || Type == ToInt(FileType::Cab) || Type == ToInt(FileType::Msi) ||
+      Type == ToInt(FileType::Jar) || Type == ToInt(FileType::Apk)) {
+    return {};
+  }
   auto h = pipeline::CalcMD5AndSHA1(InFile);
   if (!h) return std::unexpected(h.error());
   MD5 = std::move(h->md5);

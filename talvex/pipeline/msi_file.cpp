@@ -34,24 +34,23 @@ common::Result<std::string> MsiFile::calcDigest() {
   if (auto s = Base.OpenOutput(); !s) return std::unexpected(s.error());
 
   // The digest walks the streams in name order while one read of the file in its own order gives the
-  // whole-file hashes and the copy that the signature streams are later written into.
+  // whole-file hashes.
   common::Result<std::string> digest = common::Fail("the digest did not run");
   std::thread walker([&] { digest = common::msi::Digest(*doc, Base.Cryptohash, true, &metadata_digest_); });
-  common::Digester md5(EVP_md5()), sha1(EVP_sha1());
+  // The copy the signature streams are written into is made by the kernel on its own thread.
   const int out = Base.OutputFile->fd();
-  const bool writeback = Base.OutputFile->TargetExists();
+  common::Status copied;
+  std::thread copier([&] { copied = common::KernelCopy(Base.InFile, 0, out, 0, static_cast<uint64_t>(Base.Size)); });
+  common::Digester md5(EVP_md5()), sha1(EVP_sha1());
   std::vector<common::ChunkConsumer> consumers = {
       [&](uint64_t, std::span<const uint8_t> c) { return md5.Update(c); },
       [&](uint64_t, std::span<const uint8_t> c) { return sha1.Update(c); },
-      [&](uint64_t off, std::span<const uint8_t> c) -> common::Status {
-        if (auto s = common::PWriteAll(out, c.data(), c.size(), off); !s) return s;
-        if (writeback) ::sync_file_range(out, static_cast<off_t>(off), static_cast<off_t>(c.size()), SYNC_FILE_RANGE_WRITE);
-        return {};
-      },
   };
-  auto copied = common::FanOutRead(Base.InFile, static_cast<uint64_t>(Base.Size), consumers);
+  auto hashed = common::FanOutRead(Base.InFile, static_cast<uint64_t>(Base.Size), consumers);
+  copier.join();
   walker.join();
   if (!digest) return common::Fail(digest.error(), "digest msi tar fail");
+  if (!hashed) return std::unexpected(hashed.error());
   if (!copied) return std::unexpected(copied.error());
   auto m = md5.HexFinal();
   auto s = sha1.HexFinal();
