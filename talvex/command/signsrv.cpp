@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/asn1/asn1.h"
+#include "common/catalog/catalog.h"
 #include "common/cms_reply.h"
 #include "common/hex.h"
 #include "common/pe/pe.h"
@@ -232,6 +233,8 @@ Result<std::string> SignSrv::postSignWithUploadRequst(pipeline::BaseFile& f) {
   req.url = ServerURL + "/api/sign_with_upload";
   req.parts = std::move(parts);
   req.timeout = std::chrono::hours(2);
+  // The signed catalog comes back whole: the catalog (at most 256 MiB is read) and its signatures.
+  req.max_reply = (256ull << 20) + kMaxSignatureReply;
   auto res = doRequest(std::move(req));
   if (!res) {
     spdlog::error("{}", res.error().Message());
@@ -241,6 +244,15 @@ Result<std::string> SignSrv::postSignWithUploadRequst(pipeline::BaseFile& f) {
     spdlog::error("{}", Tr(2132, res->status_line, res->Text()));
     return Fail(Tr(1514, res->Text()));
   }
+  // The signed catalog must be ours: its signature verifies, made with a certificate asked for, over the
+  // trust list we sent.
+  auto sent = common::catalog::Parse(asn1::View(f.Content));
+  if (!sent) return std::unexpected(sent.error());
+  common::cms::ReplyExpectations want;
+  want.content_type = asn1::Oid(common::catalog::kCtlOid);
+  want.content = sent->ctl;
+  want.cert_hash = CertHash;
+  if (auto v = common::cms::VerifySignReply(asn1::View(res->body), want); !v) return std::unexpected(v.error());
   return std::move(res->body);
 }
 

@@ -298,7 +298,7 @@ TEST_F(SignInstallerTest, FailuresLeaveNothingBehind) {
       {"installer, server signs other data", ".msi", [&] { return msi; }, "sign-fault", "wrongsig",
        "signs other data"},
       {"catalog, server returns another catalog", ".cat", [] { return Catalog("a.exe"); }, "catalog-fault", "other",
-       "lists other files"},
+       "signs other data than what was sent"},
       {"catalog, server returns it unsigned", ".cat", [] { return Catalog("a.exe"); }, "catalog-fault", "unsigned",
        "has no signer"},
   };
