@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "common/byteio.h"
@@ -190,22 +191,19 @@ Result<DigestPassResult> DigestPass(int fd, const Layout& l, const DigestPassOpt
     consumers.push_back([&](uint64_t, std::span<const uint8_t> c) { return sha1.Update(c); });
   }
   const uint64_t begin = l.header.offset_files, end = l.header.total_size, shift = l.Shift();
+  // The output's body is copied by the kernel on its own thread while the read feeds the digests.
+  Status copied;
+  std::thread copier;
   if (opts.out_fd >= 0) {
     const std::string head = SignedHead(l, 0);
     if (auto st = PWriteAll(opts.out_fd, head.data(), head.size(), 0); !st) return std::unexpected(IoError(st.error()));
-    consumers.push_back([&](uint64_t off, std::span<const uint8_t> c) -> Status {
-      const uint64_t b = std::max(begin, off), e = std::min(end, off + c.size());
-      if (b >= e) return {};
-      if (auto st = PWriteAll(opts.out_fd, c.data() + (b - off), static_cast<size_t>(e - b), b + shift); !st) {
-        return std::unexpected(IoError(st.error()));
-      }
-      if (opts.start_writeback)
-        ::sync_file_range(opts.out_fd, static_cast<off_t>(b + shift), static_cast<off_t>(e - b), SYNC_FILE_RANGE_WRITE);
-      return {};
-    });
+    copier = std::thread([&] { copied = KernelCopy(fd, begin, opts.out_fd, begin + shift, end - begin); });
   }
   const uint64_t read_size = opts.whole_file_hashes ? l.file_size : end;
-  if (auto st = FanOutRead(fd, read_size, consumers); !st) return std::unexpected(st.error());
+  auto hashed = FanOutRead(fd, read_size, consumers);
+  if (copier.joinable()) copier.join();
+  if (!hashed) return std::unexpected(hashed.error());
+  if (!copied) return std::unexpected(IoError(copied.error()));
   DigestPassResult r;
   auto d = cab.Final();
   if (!d) return std::unexpected(d.error());

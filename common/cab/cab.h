@@ -98,7 +98,6 @@ struct DigestPassOptions {
   const EVP_MD* md = nullptr;
   bool whole_file_hashes = false;  // also MD5 and SHA-1 of the whole input
   int out_fd = -1;                 // when set: the signed cabinet without its signature is written here
-  bool start_writeback = false;
 };
 
 struct DigestPassResult {
@@ -107,7 +106,8 @@ struct DigestPassResult {
   std::string sha1_hex;
 };
 
-// One read of the input: digest, whole-file hashes and the output copy on their own threads.
+// One read of the input for the digest and whole-file hashes (each on its own thread), while the kernel
+// copies the cabinet's body into the output.
 Result<DigestPassResult> DigestPass(int fd, const Layout& l, const DigestPassOptions& opts);
 
 // Completes an output written by DigestPass: the signature and its zero padding to 8 at the cabinet's end,

@@ -42,7 +42,6 @@ common::Result<std::string> CabFile::calcDigest() {
   opts.md = Base.Cryptohash;
   opts.whole_file_hashes = true;
   opts.out_fd = Base.OutputFile->fd();
-  opts.start_writeback = Base.OutputFile->TargetExists();
   auto r = common::cab::DigestPass(Base.InFile, *cab_, opts);
   if (!r) return std::unexpected(r.error());
   Base.MD5 = std::move(r->md5_hex);
