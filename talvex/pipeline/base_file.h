@@ -76,7 +76,8 @@ class BaseFile {
   common::Status Init(const std::string& in_path, const std::string& out_path);
 
   // Fills MD5 and HashSHA1. Types whose handler computes them in its own read of the file (PE images,
-  // cabinets, installer packages) leave this to Handle, which fills them before it calls the remote signer.
+  // cabinets, installer packages, JARs, APKs) leave this to Handle, which fills them before it calls the remote
+  // signer.
   common::Status CalcMD5AndSHA1();
 
   // The signing flow: handler, digest, [old signature,] indirect data, remote signature, [nesting,] embedding.
