@@ -106,8 +106,12 @@ std::string CallerFunction(const char* pretty) {
 
 std::string CallerFile(const char* path) {
   std::string s = path ? path : "";
-  // The source tree's root, found from where this file sits in it.
+  // The source tree's root: given by the build, so that an object cached from another checkout of the
+  // tree never cuts that checkout's root; else found from where this file sits in it.
   static const std::string root = [] {
+#ifdef TALVEX_SOURCE_ROOT
+    return std::string(TALVEX_SOURCE_ROOT "/");
+#endif
     std::string_view self = __FILE__;
     constexpr std::string_view tail = "talvex/formats/config/config.cpp";
     if (self.ends_with(tail)) return std::string(self.substr(0, self.size() - tail.size()));
