@@ -672,7 +672,7 @@ void ComDoc::freeSectors(std::vector<SecID>& table, SecID start) {
 
 Status ComDoc::writeSector(SecID s, std::span<const uint8_t> data) {
   std::vector<uint8_t> buf(sector_size_, 0);
-  std::memcpy(buf.data(), data.data(), std::min<size_t>(data.size(), sector_size_));
+  if (!data.empty()) std::memcpy(buf.data(), data.data(), std::min<size_t>(data.size(), sector_size_));
   if (auto st = PWriteAll(fd_, buf.data(), buf.size(), sectorToOffset(s)); !st) return std::unexpected(Io(st.error()));
   file_sectors_ = std::max<uint64_t>(file_sectors_, static_cast<uint64_t>(s) + 1);
   return {};
