@@ -3,13 +3,18 @@
 #include <openssl/cms.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <sstream>
 
 #include "common/hex.h"
 #include "common/process.h"
 #include "talvex/pdf/pdfsign.h"
+#include "talvex/pdf/picture.h"
 #include "tests/support/pdf_builder.h"
+#include "tests/support/picture_fixtures.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testpki.h"
 
@@ -232,6 +237,143 @@ TEST(PdfSign, Refusals) {
   size_t at = static_cast<size_t>(s4.ByteRangePos() - static_cast<int64_t>(testsupport::ReadBytes(dir / "ok.pdf").size()));
   std::string br = upd.substr(at, kByteRangeLen);
   EXPECT_TRUE(br.starts_with(fmt::format("[0 {} {} ", s4.ContentsPos(), s4.ContentsPos() + 14002))) << br;
+}
+
+// A page rendered by pdftoppm at 72 dpi: one pixel a point, rows from the top.
+struct Raster {
+  int w = 0, h = 0;
+  std::string rgb;
+  std::array<int, 3> At(int x, int y) const {
+    size_t i = (static_cast<size_t>(y) * w + x) * 3;
+    return {static_cast<unsigned char>(rgb[i]), static_cast<unsigned char>(rgb[i + 1]),
+            static_cast<unsigned char>(rgb[i + 2])};
+  }
+  bool White(int x, int y) const { return At(x, y) == std::array<int, 3>{255, 255, 255}; }
+};
+
+Raster RenderPage(const fs::path& pdf, const fs::path& prefix) {
+  auto r = Tool({"pdftoppm", "-r", "72", "-f", "1", "-l", "1", pdf.string(), prefix.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::string ppm = testsupport::ReadBytes(prefix.string() + "-1.ppm");
+  Raster out;
+  int maxval = 0, consumed = 0;
+  if (std::sscanf(ppm.c_str(), "P6 %d %d %d%n", &out.w, &out.h, &maxval, &consumed) != 3) return out;
+  out.rgb = ppm.substr(static_cast<size_t>(consumed) + 1);
+  EXPECT_EQ(out.rgb.size(), static_cast<size_t>(out.w) * out.h * 3);
+  return out;
+}
+
+// pdfimages -list rows: type, width, height, colour, components, encoding.
+std::vector<std::vector<std::string>> ImageRows(const fs::path& pdf) {
+  auto r = Tool({"pdfimages", "-list", pdf.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string page, num, type, w, h, colour, comp, bpc, enc;
+    if (!(f >> page >> num >> type >> w >> h >> colour >> comp >> bpc >> enc) || page == "page") continue;
+    if (page.find_first_not_of("0123456789") != std::string::npos) continue;
+    rows.push_back({type, w, h, colour, comp, enc});
+  }
+  return rows;
+}
+
+bool Near(std::array<int, 3> got, std::array<int, 3> want, int tolerance) {
+  for (int i = 0; i < 3; ++i) {
+    if (std::abs(got[i] - want[i]) > tolerance) return false;
+  }
+  return true;
+}
+
+// Each kind of appearance picture, signed where asked: pdfimages lists it as it was given, pdftoppm draws it
+// inside the field's square and nowhere else, and the signature still verifies.
+TEST(PdfSign, AppearancePicturesAppearWhereAsked) {
+  if (common::FindInPath("pdfimages").empty()) GTEST_SKIP() << "poppler-utils missing (scripts/setup installs it)";
+  using testsupport::Fill;
+  auto pki = testpki::Make();
+  testsupport::TempDir dir;
+  std::string half_clear;  // 8 x 8: the left half clear, the right half opaque blue
+  for (int i = 0; i < 64; ++i) half_clear += (i % 8) < 4 ? std::string("\0\0\0\0", 4) : std::string("\x20\x40\xE0\xFF", 4);
+  struct Row {
+    const char* what;
+    std::string file;  // empty: the built-in picture
+    std::vector<std::vector<std::string>> images;
+    std::array<int, 3> centre;  // colour at the field's centre; {-1}: only "not white" is checked
+    int tolerance;
+  } rows[] = {
+      {"built-in picture", "", {{"image", "138", "138", "rgb", "3", "image"}, {"smask", "138", "138", "gray", "1", "image"}}, {-1, 0, 0}, 0},
+      {"RGB PNG", testsupport::MakePng({.w = 8, .h = 8, .color_type = 2, .pixels = Fill(8, 8, {200, 30, 30})}),
+       {{"image", "8", "8", "rgb", "3", "image"}}, {200, 30, 30}, 2},
+      {"grey PNG", testsupport::MakePng({.w = 8, .h = 8, .color_type = 0, .pixels = Fill(8, 8, {77})}),
+       {{"image", "8", "8", "gray", "1", "image"}}, {77, 77, 77}, 2},
+      {"PNG with a clear half", testsupport::MakePng({.w = 8, .h = 8, .color_type = 6, .pixels = half_clear}),
+       {{"image", "8", "8", "rgb", "3", "image"}, {"smask", "8", "8", "gray", "1", "image"}}, {-1, 0, 0}, 0},
+      {"RGB JPEG", testsupport::MakeJpeg(16, 16, 3, Fill(16, 16, {200, 30, 30})),
+       {{"image", "16", "16", "rgb", "3", "jpeg"}}, {200, 30, 30}, 12},
+      {"grey JPEG", testsupport::MakeJpeg(16, 16, 1, Fill(16, 16, {77})), {{"image", "16", "16", "gray", "1", "jpeg"}},
+       {77, 77, 77}, 6},
+      {"CMYK JPEG", testsupport::MakeJpeg(16, 16, 4, Fill(16, 16, {0, 200, 200, 0})),
+       {{"image", "16", "16", "cmyk", "4", "jpeg"}}, {255, 55, 55}, 40},
+      {"CMYK TIFF", testsupport::MakeTiff({.w = 8, .h = 8, .spp = 4, .photometric = 5, .pixels = Fill(8, 8, {0, 200, 200, 0})}),
+       {{"image", "8", "8", "cmyk", "4", "image"}}, {255, 55, 55}, 40},
+      {"big-endian RGB TIFF", testsupport::MakeTiff({.w = 8, .h = 8, .big_endian = true, .pixels = Fill(8, 8, {200, 30, 30})}),
+       {{"image", "8", "8", "rgb", "3", "image"}}, {200, 30, 30}, 2},
+  };
+  constexpr int kX = 100, kY = 150;  // the field's top-left corner, in points from the page's top-left
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    fs::path in = dir / "in.pdf", out = dir / fmt::format("out{}.pdf", n), pic = dir / fmt::format("pic{}", n);
+    ++n;
+    testsupport::WriteBytes(in, Sources()[0].pdf);
+    PdfSigner signer;
+    PdfSigner::Options opt;
+    opt.x = kX;
+    opt.y = kY;
+    opt.out = [](std::string_view) {};
+    if (r.file.empty()) {
+      opt.image = DefaultPicture(opt.out);
+    } else {
+      testsupport::WriteBytes(pic, r.file);
+      auto maker = PictureFromFile(pic, opt.out);
+      ASSERT_TRUE(maker.has_value()) << maker.error().Message();
+      opt.image = *maker;
+    }
+    auto st = signer.Parse(in.string(), opt);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    auto content = signer.GetContent();
+    ASSERT_TRUE(content.has_value()) << content.error().Message();
+    ASSERT_TRUE(signer.ReplaceSigContents(common::HexLower(DetachedCms(pki, *content)), out.string()).has_value());
+
+    auto check = Tool({"qpdf", "--check", out.string()});
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    auto ps = Tool({"pdfsig", "-nocert", "-no-ocsp", out.string()});
+    EXPECT_NE(ps.out.find("Signature Validation: Signature is Valid."), std::string::npos) << ps.out << ps.err;
+    EXPECT_EQ(ImageRows(out), r.images);
+
+    Raster page = RenderPage(out, dir / "page");
+    ASSERT_EQ(page.w, 612);
+    ASSERT_EQ(page.h, 792);
+    int inside = 0;
+    for (int y = kY; y < kY + 69; ++y) {
+      for (int x = kX; x < kX + 69; ++x) inside += !page.White(x, y);
+    }
+    EXPECT_GT(inside, 69 * 69 / 5);
+    // The same square beside the field stays white: the picture is where asked, not elsewhere.
+    for (int y = kY; y < kY + 69; ++y) {
+      for (int x = kX + 200; x < kX + 269; ++x) ASSERT_TRUE(page.White(x, y)) << x << "," << y;
+    }
+    if (r.centre[0] >= 0) {
+      EXPECT_TRUE(Near(page.At(kX + 34, kY + 34), r.centre, r.tolerance))
+          << page.At(kX + 34, kY + 34)[0] << " " << page.At(kX + 34, kY + 34)[1] << " " << page.At(kX + 34, kY + 34)[2];
+    }
+    if (std::string_view(r.what) == "PNG with a clear half") {
+      EXPECT_TRUE(page.White(kX + 17, kY + 34));  // under the clear half the page shows through
+      EXPECT_TRUE(Near(page.At(kX + 52, kY + 34), {0x20, 0x40, 0xE0}, 2));
+    }
+  }
 }
 
 }  // namespace
