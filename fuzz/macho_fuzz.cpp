@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/atomic_file.h"
+#include "common/byteio.h"
 #include "talvex/macho/blobs.h"
 #include "talvex/macho/macho.h"
 
@@ -30,13 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto d = m->StreamSlice(i, nullptr, 0);
       if (d) (void)m->PrefixPageHashes(i, *prefix, *d);
     }
-    if (auto sig = macho::ParseEmbeddedSignature(macho::AsBytes(s.old_signature)); sig) {
+    if (auto sig = macho::ParseEmbeddedSignature(common::AsBytes(s.old_signature)); sig) {
       for (const auto& [type, blob] : sig->blobs) {
         (void)macho::ParseCodeDirectory(blob);
         (void)macho::ParseSuperBlob(blob, macho::kMagicRequirements);
       }
     }
-    (void)macho::MakeLibraryRequirement(macho::AsBytes(s.drs));
+    (void)macho::MakeLibraryRequirement(common::AsBytes(s.drs));
   }
   return 0;
 }

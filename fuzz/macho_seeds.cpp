@@ -10,6 +10,7 @@
 
 #include "common/atomic_file.h"
 #include "common/process.h"
+#include "common/byteio.h"
 #include "talvex/macho/blobs.h"
 #include "talvex/macho/macho.h"
 
@@ -66,7 +67,7 @@ std::string Signed(const std::string& file) {
         macho::kMagicEmbeddedSignature,
         {{0, macho::MakeCodeDirectory(cd)}, {2, macho::MakeSuperBlob(macho::kMagicRequirements, {})},
          {0x10000, macho::MakeBlob(macho::kMagicBlobWrapper, "")}});
-    const uint32_t reserved = static_cast<uint32_t>(macho::RoundUp(sig.size(), 16));
+    const uint32_t reserved = static_cast<uint32_t>(common::RoundUp(sig.size(), 16));
     if (auto prefix = m->Prefix(s, reserved)) {
       out = *prefix + file.substr(prefix->size(), s.code_size - prefix->size());
       out.resize(s.SigOffset(), '\0');

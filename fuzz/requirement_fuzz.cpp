@@ -3,10 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/byteio.h"
 #include "talvex/macho/blobs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  macho::ByteSpan in(data, size);
+  common::ByteSpan in(data, size);
   (void)macho::RequirementText(in);
   (void)macho::ObjectIdentifierText(in);
   (void)macho::ParseCodeDirectory(in);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/byteio.h"
 #include "talvex/macho/blobs.h"
 #include "tests/support/testpki.h"
 
@@ -22,7 +23,7 @@ std::vector<std::vector<uint8_t>> SuiteFuzzSeeds() {
       add(*dr);
       const std::string set = macho::MakeSuperBlob(macho::kMagicRequirements, {{3, *dr}, {4, *dr}});
       add(set);
-      if (auto with_lr = macho::MakeRequirements(ctx, "seed", macho::AsBytes(set))) add(*with_lr);
+      if (auto with_lr = macho::MakeRequirements(ctx, "seed", common::AsBytes(set))) add(*with_lr);
     }
   }
   macho::CodeDirectorySpec cd;

@@ -11,14 +11,15 @@
 #include <string>
 #include <string_view>
 
+#include "common/byteio.h"
 #include "common/error.h"
 
 namespace common::zip {
 
 using Bytes = std::span<const uint8_t>;
 
-inline Bytes AsBytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-inline std::string_view AsText(Bytes b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+using common::AsBytes;
+using common::AsText;
 
 // A forward-only source. Read returns 0 only at the end of the data.
 class Reader {

@@ -33,8 +33,8 @@ std::string Digest(const EVP_MD* md, std::string_view data) {
 std::string MakeBlob(uint32_t magic, std::string_view data) {
   std::string out;
   out.reserve(8 + data.size());
-  PutBE32(out, magic);
-  PutBE32(out, static_cast<uint32_t>(8 + data.size()));
+  common::AppendBe32(out, magic);
+  common::AppendBe32(out, static_cast<uint32_t>(8 + data.size()));
   out.append(data);
   return out;
 }
@@ -43,15 +43,15 @@ std::string MakeSuperBlob(uint32_t magic, const std::vector<std::pair<uint32_t, 
   uint64_t offset = 12 + 8 * entries.size();
   std::string head, body;
   for (const auto& [type, blob] : entries) {
-    PutBE32(head, type);
-    PutBE32(head, static_cast<uint32_t>(offset));
+    common::AppendBe32(head, type);
+    common::AppendBe32(head, static_cast<uint32_t>(offset));
     body += blob;
     offset += blob.size();
   }
   std::string out;
-  PutBE32(out, magic);
-  PutBE32(out, static_cast<uint32_t>(offset));
-  PutBE32(out, static_cast<uint32_t>(entries.size()));
+  common::AppendBe32(out, magic);
+  common::AppendBe32(out, static_cast<uint32_t>(offset));
+  common::AppendBe32(out, static_cast<uint32_t>(entries.size()));
   return out + head + body;
 }
 
@@ -72,8 +72,8 @@ Result<SuperBlobHeader> ParseSuperBlob(ByteSpan data, uint32_t magic) {
   ByteReader body(data.first(*len), "signature data out of range");
   for (uint32_t i = 0; i < *count; ++i) {
     SuperBlobIndex e;
-    e.type = LoadBE32(data.data() + 12 + 8 * i);
-    e.offset = LoadBE32(data.data() + 16 + 8 * i);
+    e.type = common::Be32(data.data() + 12 + 8 * i);
+    e.offset = common::Be32(data.data() + 16 + 8 * i);
     if (e.offset < index_end) return common::Failf("blob {} starts inside the index", i);
     auto blen = body.BE32At(uint64_t{e.offset} + 4);
     if (!blen) return common::Failf("blob {} lies outside the signature", i);
@@ -84,7 +84,7 @@ Result<SuperBlobHeader> ParseSuperBlob(ByteSpan data, uint32_t magic) {
 }
 
 ByteSpan BlobAt(ByteSpan data, uint32_t offset) {
-  return data.subspan(offset, LoadBE32(data.data() + offset + 4));
+  return data.subspan(offset, common::Be32(data.data() + offset + 4));
 }
 
 // --- code directory ---
@@ -98,20 +98,20 @@ std::string MakeCodeDirectory(const CodeDirectorySpec& s) {
   const uint32_t hash_offset = 52 + ident_len + static_cast<uint32_t>(team.size()) + h * n_special;
   std::string code = s.code_slots.empty() ? std::string(size_t{s.n_code_slots} * h, '\0') : s.code_slots;
   std::string d;
-  PutBE32(d, kCodeDirectoryVersion);
-  PutBE32(d, 0);  // flags
-  PutBE32(d, hash_offset);
-  PutBE32(d, 52);  // identifier offset
-  PutBE32(d, n_special);
-  PutBE32(d, s.n_code_slots);
-  PutBE32(d, s.code_limit);
+  common::AppendBe32(d, kCodeDirectoryVersion);
+  common::AppendBe32(d, 0);  // flags
+  common::AppendBe32(d, hash_offset);
+  common::AppendBe32(d, 52);  // identifier offset
+  common::AppendBe32(d, n_special);
+  common::AppendBe32(d, s.n_code_slots);
+  common::AppendBe32(d, s.code_limit);
   d.push_back(static_cast<char>(h));
   d.push_back(static_cast<char>(type));
   d.push_back(0);  // spare1
   d.push_back(static_cast<char>(s.page_shift));
-  PutBE32(d, 0);  // spare2
-  PutBE32(d, 0);  // scatter offset
-  PutBE32(d, 52 + ident_len);  // team identifier offset, also when there is none
+  common::AppendBe32(d, 0);  // spare2
+  common::AppendBe32(d, 0);  // scatter offset
+  common::AppendBe32(d, 52 + ident_len);  // team identifier offset, also when there is none
   d += s.identifier;
   d.push_back('\0');
   d += team;
@@ -168,7 +168,7 @@ Result<CodeDirectoryInfo> ParseCodeDirectory(ByteSpan blob) {
   if (!ident) return std::unexpected(ident.error());
   cd.identifier = *ident;
   if (cd.version >= 0x20200 && blob.size() >= 52) {
-    uint32_t team_offset = LoadBE32(blob.data() + 48);
+    uint32_t team_offset = common::Be32(blob.data() + 48);
     if (team_offset != 0 && team_offset < cd.hash_offset - uint64_t{cd.n_special} * cd.hash_size) {
       auto team = CString(blob, team_offset);
       if (team) cd.team_id = *team;
@@ -203,7 +203,7 @@ const std::string kOidDeveloperIdLeaf("\x2A\x86\x48\x86\xF7\x63\x64\x06\x01\x0D"
 
 class RequirementMaker {
  public:
-  void Put(uint32_t w) { PutBE32(buf_, w); }
+  void Put(uint32_t w) { common::AppendBe32(buf_, w); }
   void PutData(std::string_view d) {
     Put(static_cast<uint32_t>(d.size()));
     buf_ += d;
@@ -308,9 +308,9 @@ Result<std::string> MakeDesignatedRequirement(const RequirementContext& ctx, std
     m.PutData(*ctx.org_unit);
   }
   std::string blob;
-  PutBE32(blob, kMagicRequirement);
-  PutBE32(blob, static_cast<uint32_t>(m.Bytes().size() + 12));
-  PutBE32(blob, 1);
+  common::AppendBe32(blob, kMagicRequirement);
+  common::AppendBe32(blob, static_cast<uint32_t>(m.Bytes().size() + 12));
+  common::AppendBe32(blob, 1);
   return blob + m.Bytes();
 }
 
@@ -322,13 +322,13 @@ Result<std::string> MakeLibraryRequirement(ByteSpan drs) {
   for (size_t i = 0; i < h->index.size(); ++i) {
     ByteSpan req = BlobAt(drs, h->index[i].offset);
     if (req.size() < 12) return Fail("library requirement shorter than its header");
-    if (i + 1 < h->index.size()) PutBE32(expr, 7);  // or
+    if (i + 1 < h->index.size()) common::AppendBe32(expr, 7);  // or
     expr += AsText(req.subspan(12));
   }
   std::string blob;
-  PutBE32(blob, kMagicRequirement);
-  PutBE32(blob, static_cast<uint32_t>(expr.size() + 12));
-  PutBE32(blob, 1);
+  common::AppendBe32(blob, kMagicRequirement);
+  common::AppendBe32(blob, static_cast<uint32_t>(expr.size() + 12));
+  common::AppendBe32(blob, 1);
   return blob + expr;
 }
 
@@ -495,9 +495,9 @@ class RequirementDumper {
 }  // namespace
 
 Result<std::string> RequirementText(ByteSpan blob) {
-  if (blob.size() < 12 || LoadBE32(blob.data()) != kMagicRequirement) return Fail("invalid designate requirement data");
-  const uint32_t len = LoadBE32(blob.data() + 4);
-  if (LoadBE32(blob.data() + 8) != 1) return Fail("unsupport designated requirement type");
+  if (blob.size() < 12 || common::Be32(blob.data()) != kMagicRequirement) return Fail("invalid designate requirement data");
+  const uint32_t len = common::Be32(blob.data() + 4);
+  if (common::Be32(blob.data() + 8) != 1) return Fail("unsupport designated requirement type");
   if (len != blob.size()) return Fail("designated requirement length is incorrect");
   RequirementDumper d(blob.subspan(12));
   return d.Expr(3);
@@ -707,7 +707,7 @@ Result<std::vector<std::string>> DumpSignatureBlobs(const std::string& exec_path
   };
   for (const auto& e : sig->index) {
     ByteSpan blob = BlobAt(data, e.offset);
-    const uint32_t magic = LoadBE32(blob.data());
+    const uint32_t magic = common::Be32(blob.data());
     const char* kind = magic == kMagicCodeDirectory   ? "codedirectory"
                        : magic == kMagicDylibs        ? "codesignDylibs"
                        : magic == kMagicEntitlements  ? "entitlements"

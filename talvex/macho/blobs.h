@@ -15,9 +15,15 @@
 #include <vector>
 
 #include "common/error.h"
-#include "talvex/macho/bytes.h"
+#include "common/byteio.h"
 
 namespace macho {
+
+// The Apple structures are read through the common checked reader.
+using common::AsBytes;
+using common::AsText;
+using common::ByteReader;
+using common::ByteSpan;
 
 inline constexpr uint32_t kMagicEmbeddedSignature = 0xfade0cc0;
 inline constexpr uint32_t kMagicCodeDirectory = 0xfade0c02;

@@ -25,6 +25,7 @@ using common::Error;
 using common::Fail;
 using common::Result;
 using common::Status;
+using common::RoundUp;
 namespace fs = std::filesystem;
 
 namespace {
@@ -105,8 +106,8 @@ Result<MachO> MachO::Open(const fs::path& path) {
   std::string head;
   if (auto s = m.ReadAt(0, 9, head); !s) return Fail(s.error(), "读取Magic发生错误");
   const auto* b = reinterpret_cast<const uint8_t*>(head.data());
-  const uint32_t le = LoadLE32(b);
-  const uint32_t be = LoadBE32(b);
+  const uint32_t le = common::Le32(b);
+  const uint32_t be = common::Be32(b);
   auto init = [&]() -> Status {
     if (le == kMagic32 || le == kMagic64) {
       m.kind_ = Kind::kThin;
@@ -120,7 +121,7 @@ Result<MachO> MachO::Open(const fs::path& path) {
       m.kind_ = Kind::kFat;
       m.fat_big_endian_ = be == 0xcafebabe;
       m.fat_magic_ = head.substr(0, 4);
-      auto word = [&](const uint8_t* p) { return m.fat_big_endian_ ? LoadBE32(p) : LoadLE32(p); };
+      auto word = [&](const uint8_t* p) { return m.fat_big_endian_ ? common::Be32(p) : common::Le32(p); };
       const uint32_t n = word(b + 4);
       if (n == 0 || n > kMaxFatArchs)
         return Fail(Error(fmt::format("{} architectures", n)), "读取nArch发生错误");
@@ -174,17 +175,17 @@ Status MachO::ReadSlice(Slice& s) {
   std::string hdr;
   if (auto r = ReadAt(s.offset, 32, hdr); !r) return r;
   const auto* h = reinterpret_cast<const uint8_t*>(hdr.data());
-  const uint32_t magic = LoadLE32(h);
+  const uint32_t magic = common::Le32(h);
   if (magic != kMagic32 && magic != kMagic64)
     return Fail(Error("MachO-Header无法识别"), "MachO-Header初始化发生错误");
   s.is64 = magic == kMagic64;
   s.header_len = s.is64 ? 32 : 28;
   s.header = hdr.substr(0, s.header_len);
-  s.cpu = LoadLE32(h + 4);
-  s.subcpu = LoadLE32(h + 8);
+  s.cpu = common::Le32(h + 4);
+  s.subcpu = common::Le32(h + 8);
   s.name = ArchName(s.cpu, s.subcpu);
-  const uint32_t ncmds = LoadLE32(h + 16);
-  const uint32_t sizeofcmds = LoadLE32(h + 20);
+  const uint32_t ncmds = common::Le32(h + 16);
+  const uint32_t sizeofcmds = common::Le32(h + 20);
   if (sizeofcmds > kMaxLoadCommandBytes || s.header_len + uint64_t{sizeofcmds} > s.size)
     return Fail("load commands run past the slice");
   if (auto r = ReadAt(s.offset + s.header_len, sizeofcmds, s.cmds); !r) return r;
@@ -196,32 +197,32 @@ Status MachO::ReadSlice(Slice& s) {
   uint64_t data_start = UINT64_MAX;
   for (uint32_t i = 0; i < ncmds; ++i) {
     if (pos + 8 > sizeofcmds) return Fail(fmt::format("load command {} runs past sizeofcmds", i));
-    const uint32_t cmd = LoadLE32(c + pos), size = LoadLE32(c + pos + 4);
+    const uint32_t cmd = common::Le32(c + pos), size = common::Le32(c + pos + 4);
     if (size < 8 || pos + size > sizeofcmds) return Fail(fmt::format("load command {} has a bad size {}", i, size));
     const uint8_t* p = c + pos;
     if (cmd == kLcCodeSignature) {
       if (size != 16 || i + 1 != ncmds || pos + 16 != sizeofcmds)
         return Fail("LC_CODE_SIGNATURE is not the last load command");
-      sig = {LoadLE32(p + 8), LoadLE32(p + 12)};
+      sig = {common::Le32(p + 8), common::Le32(p + 12)};
     } else if (cmd == kLcDylibCodeSignDrs && !drs) {
       if (size < 16) return Fail("LC_DYLIB_CODE_SIGN_DRS too short");
-      drs = {LoadLE32(p + 8), LoadLE32(p + 12)};
+      drs = {common::Le32(p + 8), common::Le32(p + 12)};
     } else if (cmd == kLcSegment64 || cmd == kLcSegment) {
       const bool w = cmd == kLcSegment64;
       const uint32_t fixed = w ? 72 : 56, sect = w ? 80 : 68;
       if (size < fixed) return Fail(fmt::format("segment command {} too short", i));
-      const uint64_t fileoff = w ? LoadLE64(p + 40) : LoadLE32(p + 32);
-      const uint64_t filesize = w ? LoadLE64(p + 48) : LoadLE32(p + 36);
-      const uint64_t vmsize = w ? LoadLE64(p + 32) : LoadLE32(p + 28);
-      const uint32_t nsects = LoadLE32(p + (w ? 64 : 48));
+      const uint64_t fileoff = w ? common::Le64(p + 40) : common::Le32(p + 32);
+      const uint64_t filesize = w ? common::Le64(p + 48) : common::Le32(p + 36);
+      const uint64_t vmsize = w ? common::Le64(p + 32) : common::Le32(p + 28);
+      const uint32_t nsects = common::Le32(p + (w ? 64 : 48));
       if (uint64_t{nsects} * sect > size - fixed) return Fail(fmt::format("segment command {}: sections run past it", i));
       if (fileoff > s.size || filesize > s.size - fileoff) return Fail(fmt::format("segment {} lies outside the slice", i));
       if (filesize > 0 && fileoff > 0) data_start = std::min(data_start, fileoff);
       for (uint32_t k = 0; k < nsects; ++k) {
         const uint8_t* q = p + fixed + uint64_t{k} * sect;
-        const uint64_t ssize = w ? LoadLE64(q + 40) : LoadLE32(q + 36);
-        const uint32_t soff = LoadLE32(q + (w ? 48 : 40));
-        const uint32_t type = LoadLE32(q + (w ? 64 : 56)) & 0xff;
+        const uint64_t ssize = w ? common::Le64(q + 40) : common::Le32(q + 36);
+        const uint32_t soff = common::Le32(q + (w ? 48 : 40));
+        const uint32_t type = common::Le32(q + (w ? 64 : 56)) & 0xff;
         const bool zerofill = type == 0x1 || type == 0xc || type == 0x12;
         if (!zerofill && ssize > 0 && soff > 0) data_start = std::min<uint64_t>(data_start, soff);
       }
@@ -246,7 +247,7 @@ Status MachO::ReadSlice(Slice& s) {
     std::string len;
     if (size < 12) return Fail("the code signature is shorter than its header");
     if (auto r = ReadAt(s.offset + off + 4, 4, len); !r) return r;
-    const uint32_t blob_len = LoadBE32(reinterpret_cast<const uint8_t*>(len.data()));
+    const uint32_t blob_len = common::Be32(reinterpret_cast<const uint8_t*>(len.data()));
     if (blob_len > size || blob_len > kMaxOldSignature) return Fail("the old signature's length runs past its room");
     if (auto r = ReadAt(s.offset + off, blob_len, s.old_signature); !r) return r;
     if (s.linkedit_filesize < size) return Fail("__LINKEDIT is smaller than the signature it holds");
@@ -267,8 +268,8 @@ Status MachO::ReadSlice(Slice& s) {
   s.data_start = std::min(data_start, s.code_size);
   if (s.PrefixLen() > s.data_start)
     return Fail("no room for LC_CODE_SIGNATURE after the load commands");
-  StoreLE32(reinterpret_cast<uint8_t*>(s.header.data()) + 16, s.ncmds);
-  StoreLE32(reinterpret_cast<uint8_t*>(s.header.data()) + 20, static_cast<uint32_t>(s.cmds.size()));
+  common::PutLe32(reinterpret_cast<uint8_t*>(s.header.data()) + 16, s.ncmds);
+  common::PutLe32(reinterpret_cast<uint8_t*>(s.header.data()) + 20, static_cast<uint32_t>(s.cmds.size()));
   return {};
 }
 
@@ -276,25 +277,25 @@ Result<std::string> MachO::Prefix(const Slice& s, uint32_t reserved) const {
   if (!s.header_len) return std::string();
   std::string out = s.header;
   auto* h = reinterpret_cast<uint8_t*>(out.data());
-  StoreLE32(h + 16, s.ncmds + 1);
-  StoreLE32(h + 20, static_cast<uint32_t>(s.cmds.size() + 16));
+  common::PutLe32(h + 16, s.ncmds + 1);
+  common::PutLe32(h + 20, static_cast<uint32_t>(s.cmds.size() + 16));
   std::string cmds = s.cmds;
   auto* seg = reinterpret_cast<uint8_t*>(cmds.data()) + s.linkedit;
   const uint64_t filesize = s.SigOffset() + reserved - s.linkedit_fileoff;
   uint64_t vmsize = s.linkedit_vmsize;
   if (filesize > vmsize) vmsize = RoundUp(filesize, 4096);
   if (s.is64) {
-    StoreLE64(seg + 32, vmsize);
-    StoreLE64(seg + 48, filesize);
+    common::PutLe64(seg + 32, vmsize);
+    common::PutLe64(seg + 48, filesize);
   } else {
     if (vmsize > UINT32_MAX) return Fail("__LINKEDIT too large for a 32-bit slice");
-    StoreLE32(seg + 28, static_cast<uint32_t>(vmsize));
-    StoreLE32(seg + 36, static_cast<uint32_t>(filesize));
+    common::PutLe32(seg + 28, static_cast<uint32_t>(vmsize));
+    common::PutLe32(seg + 36, static_cast<uint32_t>(filesize));
   }
-  PutLE32(cmds, kLcCodeSignature);
-  PutLE32(cmds, 16);
-  PutLE32(cmds, static_cast<uint32_t>(s.SigOffset()));
-  PutLE32(cmds, reserved);
+  common::AppendLe32(cmds, kLcCodeSignature);
+  common::AppendLe32(cmds, 16);
+  common::AppendLe32(cmds, static_cast<uint32_t>(s.SigOffset()));
+  common::AppendLe32(cmds, reserved);
   return out + cmds;
 }
 
@@ -319,8 +320,8 @@ Result<MachO::Layout> MachO::ComputeLayout(const std::vector<uint32_t>& reserved
 std::string MachO::FatHeader(const Layout& layout, const std::vector<uint64_t>& sizes) const {
   if (kind_ != Kind::kFat) return {};
   auto put = [&](std::string& out, uint32_t v) {
-    if (fat_big_endian_) PutBE32(out, v);
-    else PutLE32(out, v);
+    if (fat_big_endian_) common::AppendBe32(out, v);
+    else common::AppendLe32(out, v);
   };
   std::string out = fat_magic_;
   put(out, static_cast<uint32_t>(slices_.size()));

@@ -14,7 +14,7 @@
 
 #include "common/atomic_file.h"
 #include "common/error.h"
-#include "talvex/macho/bytes.h"
+#include "common/byteio.h"
 
 namespace macho {
 
@@ -53,7 +53,7 @@ struct Slice {
   uint64_t data_start = 0;    // lowest offset of section or segment data after the load commands
 
   uint64_t code_size = 0;     // slice bytes kept: up to the old signature, else the whole slice
-  uint64_t SigOffset() const { return RoundUp(code_size, 16); }
+  uint64_t SigOffset() const { return common::RoundUp(code_size, 16); }
   // Where the code slots end: SigOffset for Mach-O, the script's own length for a script.
   uint64_t CodeLimit() const { return header_len ? SigOffset() : code_size; }
   uint32_t NCodeSlots() const { return static_cast<uint32_t>((CodeLimit() + kPageSizeBytes - 1) / kPageSizeBytes); }

@@ -18,6 +18,7 @@ using common::Error;
 using common::Fail;
 using common::Result;
 using common::Status;
+using common::RoundUp;
 using talvex::ui18n::Tr;
 namespace fs = std::filesystem;
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/byteio.h"
 #include "common/strings.h"
 #include "tools/mirelle-stub/apple.h"
 #include "tools/mirelle-stub/operator.h"
@@ -37,10 +38,7 @@ std::string Unhex(const std::string& h) {
   return out;
 }
 
-uint32_t Be32(const std::string& s, size_t at) {
-  auto b = reinterpret_cast<const unsigned char*>(s.data()) + at;
-  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-}
+uint32_t Be32(const std::string& s, size_t at) { return common::Be32(reinterpret_cast<const uint8_t*>(s.data()) + at); }
 
 std::string Digest(const EVP_MD* md, const std::string& data) {
   unsigned char out[EVP_MAX_MD_SIZE];

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/hex.h"
+#include "common/byteio.h"
 #include "talvex/macho/blobs.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testpki.h"
@@ -13,13 +14,13 @@
 
 namespace {
 
-using macho::AsBytes;
+using common::AsBytes;
 using testsupport::TempDir;
 using testsupport::WriteBytes;
 
 std::string Be(std::initializer_list<uint32_t> words) {
   std::string s;
-  for (uint32_t w : words) macho::PutBE32(s, w);
+  for (uint32_t w : words) common::AppendBe32(s, w);
   return s;
 }
 std::string Data(const std::string& d) {
@@ -54,7 +55,7 @@ TEST(CodeDirectory, LayoutNumbers) {
     auto info = macho::ParseCodeDirectory(AsBytes(cd));
     ASSERT_TRUE(info) << info.error().Message();
     EXPECT_EQ(info->hash_offset, c.hash_offset);
-    EXPECT_EQ(macho::LoadBE32(AsBytes(cd).data() + 48), c.team_offset);
+    EXPECT_EQ(common::Be32(AsBytes(cd).data() + 48), c.team_offset);
     EXPECT_EQ(info->team_id, c.team);
     EXPECT_EQ(info->version, 0x20200u);
     EXPECT_EQ(info->page_shift, 12);
@@ -148,7 +149,7 @@ TEST(Requirements, LibraryRequirementJoinsWithOr) {
   EXPECT_EQ(h->index[0].offset, 28u);
   EXPECT_EQ(h->index[1].type, 4u);
   auto lr = macho::BlobAt(AsBytes(*set), h->index[1].offset);
-  EXPECT_EQ(macho::LoadBE32(lr.data() + 12), 7u);
+  EXPECT_EQ(common::Be32(lr.data() + 12), 7u);
   auto text = macho::RequirementText(lr);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "identifier \"a\" or identifier \"b\" or identifier \"c\"");
@@ -197,11 +198,11 @@ TEST(Requirements, ReaderTable) {
   for (const auto& c : errors) {
     SCOPED_TRACE(c.name);
     std::string blob = Req(c.expr);
-    if (c.name == "length one byte too long") macho::StoreBE32(reinterpret_cast<uint8_t*>(blob.data()) + 4, 13);
+    if (c.name == "length one byte too long") common::PutBe32(reinterpret_cast<uint8_t*>(blob.data()) + 4, 13);
     if (c.name == "bad magic") blob[0] = 0;
     if (c.name == "deep nesting") {
       std::string e;
-      for (int i = 0; i < 200000; ++i) macho::PutBE32(e, 9);
+      for (int i = 0; i < 200000; ++i) common::AppendBe32(e, 9);
       blob = Req(e + Be({1}));
     }
     auto t = macho::RequirementText(AsBytes(blob));

@@ -9,6 +9,7 @@
 #include "common/hex.h"
 #include "tests/support/tempdir.h"
 #include "tests/talvex/macho/fixtures.h"
+#include "common/byteio.h"
 #include "talvex/macho/blobs.h"
 #include "talvex/macho/macho.h"
 
@@ -132,7 +133,7 @@ TEST_F(ContainerTest, ReadsThinFatAndHandBuiltFiles) {
   auto layout = fat->ComputeLayout({1000, 1000});
   ASSERT_TRUE(layout);
   EXPECT_EQ(layout->offsets[0], 4096u);
-  EXPECT_EQ(layout->offsets[1], macho::RoundUp(4096 + fat->slices()[0].SigOffset() + 1000, 16384));
+  EXPECT_EQ(layout->offsets[1], common::RoundUp(4096 + fat->slices()[0].SigOffset() + 1000, 16384));
 
   WriteBytes(P("t32"), machotest::Thin32(machotest::RequirementSet({"a", "b"})));
   auto t32 = macho::MachO::Open(P("t32"));

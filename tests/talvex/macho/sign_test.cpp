@@ -13,6 +13,7 @@
 #include "tests/talvex/command/talvex_run.h"
 #include "tests/talvex/macho/fixtures.h"
 #include "talvex/formats/i18n/ui18n.h"
+#include "common/byteio.h"
 #include "talvex/macho/blobs.h"
 #include "talvex/macho/sig.h"
 
@@ -357,7 +358,7 @@ TEST_F(MachoSignTest, ScriptBundleGetsDetachedSignature) {
   for (const char* f : {"CodeDirectory", "CodeRequirements-1"}) {
     SCOPED_TRACE(f);
     const std::string cd = ReadBytes(cs / f);
-    auto info = macho::ParseCodeDirectory(macho::AsBytes(cd));
+    auto info = macho::ParseCodeDirectory(common::AsBytes(cd));
     ASSERT_TRUE(info) << info.error().Message();
     EXPECT_EQ(info->page_shift, 12);
     EXPECT_EQ(info->code_limit, 5000u);
