@@ -28,6 +28,7 @@ const a::Oid kAttrTimestampToken{1, 3, 6, 1, 4, 1, 311, 3, 3, 1};      // RFC 31
 const a::Oid kAttrTimestampTokenCms{1, 2, 840, 113549, 1, 9, 16, 2, 14};  // RFC 3161 token, CMS place
 const a::Oid kAttrCounterSignature{1, 2, 840, 113549, 1, 9, 6};
 const a::Oid kTstInfo{1, 2, 840, 113549, 1, 9, 16, 1, 4};
+const a::Oid kAttrSigningTime{1, 2, 840, 113549, 1, 9, 5};
 
 // Nested signatures nest again; a real file has one or two levels.
 constexpr int kMaxNesting = 8;
@@ -337,6 +338,8 @@ Status VerifyValue(X509* cert, const SignerInfo& si, const EVP_MD* md, ByteView 
 ByteView DigestedContent(const a::RawElement& content) { return content.content; }
 
 struct Checked {
+  std::vector<std::string> certificates;
+  std::vector<VerifiedTimestamp> timestamps;
   std::string cert_der;
   std::string sha1;
   std::string digest_name;
@@ -399,6 +402,46 @@ Result<std::optional<Bytes>> VerifySigner(const SignerInfo& si, X509* cert, cons
 
 Result<Checked> CheckSignedData(ByteView der, const ReplyExpectations& want, int depth);
 
+// The signing-time attribute among signed attributes, when there is one that reads.
+std::optional<std::chrono::sys_seconds> SigningTime(const SignerInfo& si) {
+  if (!si.signed_attrs) return std::nullopt;
+  a::Reader attrs(si.signed_attrs->content);
+  while (!attrs.Empty()) {
+    auto at = attrs.EnterSequence();
+    if (!at) return std::nullopt;
+    auto type = at->ReadOid();
+    if (!type) return std::nullopt;
+    if (*type != kAttrSigningTime) continue;
+    auto values = at->EnterSet();
+    if (!values) return std::nullopt;
+    auto v = values->Next();
+    if (!v) return std::nullopt;
+    auto t = a::DecodeTime(*v);
+    if (!t) return std::nullopt;
+    return *t;
+  }
+  return std::nullopt;
+}
+
+// The genTime of a TSTInfo held in an OCTET STRING.
+std::optional<std::chrono::sys_seconds> GenTime(const a::RawElement& token_content) {
+  a::Reader r(token_content.content);
+  auto tst = r.EnterSequence();
+  if (!tst) return std::nullopt;
+  for (int i = 0; i < 4 && !tst->Empty(); ++i) {  // version, policy, imprint, serial
+    if (auto e = tst->Next(); !e) return std::nullopt;
+  }
+  auto t = tst->Next();
+  if (!t) return std::nullopt;
+  auto v = a::DecodeTime(*t);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+std::unexpected<Error> Embedded(const Error& cause, std::string context, int kind) {
+  return std::unexpected(Error::Wrap(cause, std::move(context)).WithKind(kind));
+}
+
 // The TSTInfo's message imprint must be the digest of the signature value it stamps.
 Status CheckImprint(const a::RawElement& token_content, ByteView signature) {
   if (!token_content.IsUniversal(a::tag::kOctetString)) return Bad("the timestamp token holds no TSTInfo");
@@ -423,7 +466,8 @@ Status CheckImprint(const a::RawElement& token_content, ByteView signature) {
 
 // Nested signatures, RFC 3161 tokens and legacy countersignatures carried by `si`.
 Status CheckEmbedded(const SignerInfo& si, const std::vector<a::RawElement>& certificates,
-                     const ReplyExpectations& want, int depth, int* nested) {
+                     const ReplyExpectations& want, int depth, int* nested,
+                     std::vector<VerifiedTimestamp>* stamps) {
   if (!si.unsigned_attrs) return {};
   if (depth + 1 > kMaxNesting) return Bad("embedded signatures nest too deep");
   a::Reader attrs(si.unsigned_attrs->content);
@@ -441,26 +485,32 @@ Status CheckEmbedded(const SignerInfo& si, const std::vector<a::RawElement>& cer
         ReplyExpectations w;
         w.cert_hash = want.cert_hash;  // every signer of the reply must be one the user asked for
         auto n = CheckSignedData(v->full, w, depth + 1);
-        if (!n) return Fail(n.error(), "nested signature");
-        if (!n->content) return Bad("nested signature: it holds no content");
+        if (!n) return Embedded(n.error(), "nested signature", kBadNested);
+        if (!n->content) return Embedded(Error("it holds no content"), "nested signature", kBadNested);
         *nested += 1 + n->nested;
       } else if (*type == kAttrTimestampToken || *type == kAttrTimestampTokenCms) {
         ReplyExpectations w;
         w.content_type = kTstInfo;
         auto t = CheckSignedData(v->full, w, depth + 1);
-        if (!t) return Fail(t.error(), "timestamp");
-        if (!t->content) return Bad("timestamp: the token holds no TSTInfo");
-        if (auto s = CheckImprint(*t->content, si.signature); !s) return Fail(s.error(), "timestamp");
+        if (!t) return Embedded(t.error(), "timestamp", kBadTimestamp);
+        if (!t->content) return Embedded(Error("the token holds no TSTInfo"), "timestamp", kBadTimestamp);
+        if (auto s = CheckImprint(*t->content, si.signature); !s) return Embedded(s.error(), "timestamp", kBadTimestamp);
+        stamps->push_back({true, GenTime(*t->content), std::move(t->cert_der), std::move(t->certificates)});
       } else if (*type == kAttrCounterSignature) {
         a::Reader one(v->full);
         auto cs = ReadSignerInfo(one);
-        if (!cs) return Fail(cs.error(), "countersignature");
+        if (!cs) return Embedded(cs.error(), "countersignature", kBadTimestamp);
         const EVP_MD* md = DigestOf(cs->digest.oid);
-        if (!md) return Bad("countersignature: unsupported digest algorithm " + cs->digest.oid.ToString());
+        if (!md)
+          return Embedded(Error("unsupported digest algorithm " + cs->digest.oid.ToString()), "countersignature",
+                          kBadTimestamp);
         auto cert = FindSigner(*cs, certificates);
-        if (!cert) return Fail(cert.error(), "countersignature");
+        if (!cert) return Embedded(cert.error(), "countersignature", kBadTimestamp);
         auto ok = VerifySigner(*cs, cert->cert.get(), md, std::nullopt, ByteView(si.signature));
-        if (!ok) return Fail(ok.error(), "countersignature");
+        if (!ok) return Embedded(ok.error(), "countersignature", kBadTimestamp);
+        VerifiedTimestamp stamp{false, SigningTime(*cs), Str(cert->der->full), {}};
+        for (const auto& c : certificates) stamp.certificates.push_back(Str(c.full));
+        stamps->push_back(std::move(stamp));
       }
     }
   }
@@ -495,6 +545,7 @@ Result<Checked> CheckSignedData(ByteView der, const ReplyExpectations& want, int
   }
 
   Checked out;
+  for (const auto& c : sd->certificates) out.certificates.push_back(Str(c.full));
   out.cert_der = Str(signer->der->full);
   out.sha1 = Sha1Hex(signer->der->full);
   out.digest_name = AsciiLower(EVP_MD_get0_name(md));
@@ -503,7 +554,8 @@ Result<Checked> CheckSignedData(ByteView der, const ReplyExpectations& want, int
   if (!want.cert_hash.empty() && !ThumbprintListed(want.cert_hash, out.sha1))
     return Bad("the signer certificate " + out.sha1 + " is not the one asked for (" + want.cert_hash + ")");
   if (want.check_embedded) {
-    if (auto s = CheckEmbedded(si, sd->certificates, want, depth, &out.nested); !s) return std::unexpected(s.error());
+    if (auto s = CheckEmbedded(si, sd->certificates, want, depth, &out.nested, &out.timestamps); !s)
+      return std::unexpected(s.error());
   }
   return out;
 }
@@ -544,6 +596,8 @@ Result<VerifiedReply> VerifySignReply(ByteView reply, const ReplyExpectations& w
   v.signer_sha1 = std::move(checked->sha1);
   v.digest_name = std::move(checked->digest_name);
   v.nested = checked->nested;
+  v.certificates = std::move(checked->certificates);
+  v.timestamps = std::move(checked->timestamps);
   return v;
 }
 

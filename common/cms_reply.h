@@ -32,6 +32,7 @@
 //   // embed reply.substr(0, v->used) (or the reply as is)
 // A detached signature (PDF-like): leave `content` empty and set `detached_digest` to the digest of the
 // bytes we sent, with the digest algorithm we asked for.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -57,6 +58,21 @@ struct ReplyExpectations {
   bool check_embedded = true;
 };
 
+// Error kinds of a failing check of what the first signer carries (check_embedded), so a trust check can
+// tell a broken timestamp from a broken nested signature.
+enum ErrorKind : int {
+  kBadTimestamp = 0x434d5301,
+  kBadNested = 0x434d5302,
+};
+
+// A timestamp of the first signer that verified: its signature, and that it stamps the signer's value.
+struct VerifiedTimestamp {
+  bool rfc3161 = false;
+  std::optional<std::chrono::sys_seconds> time;  // genTime, or the countersigner's signing time
+  std::string signer_cert;                       // DER of the timestamp's signer
+  std::vector<std::string> certificates;         // DER of the certificates its chain may use, in set order
+};
+
 struct VerifiedReply {
   size_t used = 0;                // bytes of the reply taken by the ContentInfo (the rest is zero padding)
   asn1::Oid content_type;         // eContentType
@@ -65,6 +81,8 @@ struct VerifiedReply {
   std::string signer_sha1;        // its SHA-1 thumbprint, lower-case hex
   std::string digest_name;        // the first signer's digest algorithm, e.g. "sha256"
   int nested = 0;                 // nested signatures verified
+  std::vector<std::string> certificates;       // every X.509 certificate of the set, DER, in set order
+  std::vector<VerifiedTimestamp> timestamps;   // the first signer's timestamps (with check_embedded)
 };
 
 Result<VerifiedReply> VerifySignReply(asn1::ByteView reply, const ReplyExpectations& want = {});

@@ -15,6 +15,7 @@
 #include "platform/signer.h"
 #include "platform/sip.h"
 #include "platform/system.h"
+#include "platform/trust.h"
 #include "platform/ui.h"
 
 namespace winplat {
@@ -160,6 +161,18 @@ void RegisterBuiltins(Registry& r) {
            "WinVerifyTrust", "CryptCATAdminAcquireContext", "CryptCATAdminCalcHashFromFileHandle",
            "CryptCATAdminEnumCatalogFromHash", "CryptCATCatalogInfoFromContext",
            "CryptCATAdminReleaseCatalogContext", "CryptCATAdminReleaseContext"});
+  // The trust check and the catalog database.
+  Builtin(r, "wintrust.dll", "WinVerifyTrust", &WinVerifyTrust, ResultKind::Status);
+  Builtin(r, "wintrust.dll", "CryptCATAdminAcquireContext", &CryptCATAdminAcquireContext);
+  Builtin(r, "wintrust.dll", "CryptCATAdminCalcHashFromFileHandle", &CryptCATAdminCalcHashFromFileHandle);
+  Builtin(r, "wintrust.dll", "CryptCATAdminEnumCatalogFromHash", &CryptCATAdminEnumCatalogFromHash);
+  Builtin(r, "wintrust.dll", "CryptCATCatalogInfoFromContext", &CryptCATCatalogInfoFromContext);
+  Builtin(r, "wintrust.dll", "CryptCATAdminReleaseCatalogContext", &CryptCATAdminReleaseCatalogContext);
+  Builtin(r, "wintrust.dll", "CryptCATAdminReleaseContext", &CryptCATAdminReleaseContext);
+  Builtin(r, "wintrust.dll", "CryptCATAdminAddCatalog", &CryptCATAdminAddCatalog);
+  Builtin(r, c32, "CryptQueryObject", &CryptQueryObject);
+  Builtin(r, k32, "CreateFileW", &CreateFileW);
+  Builtin(r, k32, "CloseHandle", &CloseHandle);
   Builtin(r, "msisip.dll", "MsiSIPGetSignedDataMsg", &MsiSIPGetSignedDataMsg);
   Builtin(r, "msisip.dll", "MsiSIPPutSignedDataMsg", &MsiSIPPutSignedDataMsg);
 }

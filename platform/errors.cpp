@@ -79,6 +79,21 @@ constexpr Entry kTable[] = {
     {0x80096010, "此对象的数字签名未验证。", "The digital signature of the object did not verify."},
     {0x800B0003, "指定的主题格式不是受支持的或已知的格式。", "The form specified for the subject is not one supported or known by the specified trust provider."},
     {0x800B0100, "在主题中找不到签名。", "No signature was present in the subject."},
+    // The trust check's verdicts.
+    {0x80092009, "找不到请求的对象。", "Cannot find the requested object."},
+    {0x80092026, "由于安全设置，操作已中止。", "The cryptographic operation failed due to a local security option setting."},
+    {0x80096004, "证书的签名未能验证。", "The signature of the certificate cannot be verified."},
+    {0x800B0001, "未知的信任提供程序。", "Unknown trust provider."},
+    {0x800B0002, "对指定的信任提供程序来说，此操作未知。", "The trust verification action specified is not supported by the specified trust provider."},
+    {0x800B0004, "主题不受指定的操作信任。", "The subject is not trusted for the specified action."},
+    {0x800B0101, "在验证对照当前系统时钟或签名文件中的时间戳时，所需的证书不在有效期内。",
+     "A required certificate is not within its validity period when verifying against the current system clock or the timestamp in the signed file."},
+    {0x800B0109, "已处理证书链，但是在不受信任提供程序信任的根证书中终止。",
+     "A certificate chain processed, but terminated in a root certificate which is not trusted by the trust provider."},
+    {0x800B010A, "无法建立到受信任的根颁发机构的证书链。", "A certificate chain could not be built to a trusted root authority."},
+    {0x800B010C, "证书被其颁发者吊销。", "A certificate was explicitly revoked by its issuer."},
+    {0x800B0110, "证书对于请求的用法无效。", "The certificate is not valid for the requested usage."},
+    {0x800B0111, "证书被用户或管理员显式标记为不可信任。", "The certificate was explicitly marked as untrusted by the user."},
 };
 
 const Entry* Lookup(DWORD code) {

@@ -1,6 +1,7 @@
 #include "talvex/command/operator_calls.h"
 
 #include "talvex/formats/operator/authenticode.h"
+#include "talvex/formats/winverify/wintrust.h"
 
 namespace talvex::command {
 
@@ -18,8 +19,9 @@ common::Result<OperatorCode> OperatorSign(const std::string& payload) {
   return OperatorCode{std::move(s->code), std::move(s->operator_name)};
 }
 
-common::Result<VerifyResult> WinVerifyFile(const std::string&) {
-  return common::Fail("signature verification is not available in this build yet");
+common::Result<VerifyResult> WinVerifyFile(const std::string& path) {
+  auto v = wintrust::WinVerify(path);
+  return VerifyResult{v.valid, std::move(v.text)};
 }
 
 }  // namespace talvex::command

@@ -22,6 +22,7 @@
 #include "platform/pfx.h"
 #include "platform/root.h"
 #include "platform/signer.h"
+#include "platform/trust.h"
 
 using namespace winplat;
 
@@ -40,6 +41,9 @@ constexpr const char* kUsage =
     "  sign FILE --thumbprint T --mode SHA1Sign|SHA2Sign [--desc D] [--url U]\n"
     "                                          sign a PE, cabinet, installer or catalog with a certificate\n"
     "                                          of MY and its key (the file is replaced only on success)\n"
+    "  verify FILE [--revocation]             the trust verdict on a file: its embedded signature, else the\n"
+    "                                          catalog of the database that lists it (exit 0 when trusted)\n"
+    "  addcat CATALOG                          add a catalog to the catalog database\n"
     "The root is $WINPLAT_ROOT, else $XDG_DATA_HOME/winplat, else ~/.local/share/winplat.\n";
 
 int Fail(const std::string& text) {
@@ -401,6 +405,89 @@ int Export(const Args& a) {
   return 0;
 }
 
+const Dll wintrust("wintrust.dll");
+const Proc procWinVerifyTrust(wintrust, "WinVerifyTrust");
+
+// The verdict as the signing service asks for it: the embedded signature when the file has one, else the
+// catalog of the database that lists the file's digest.
+int Verify(const Args& a) {
+  if (a.positional.size() != 1) return Fail("verify needs one FILE");
+  const std::string& file = a.positional[0];
+  const bool revocation = std::find(a.flags.begin(), a.flags.end(), "--revocation") != a.flags.end();
+  std::u16string path = Wide(file);
+  const bool embedded = CryptQueryObject(CERT_QUERY_OBJECT_FILE, path.c_str(), CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
+                                         CERT_QUERY_FORMAT_FLAG_BINARY, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr);
+  std::string catalog;
+  std::u16string wcatalog, tag;
+  if (!embedded) {
+    HCATADMIN admin = nullptr;
+    if (CryptCATAdminAcquireContext(&admin, nullptr, 0)) {
+      HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
+      BYTE hash[20];
+      DWORD size = sizeof hash;
+      bool hashed = f != INVALID_HANDLE_VALUE && CryptCATAdminCalcHashFromFileHandle(f, &size, hash, 0);
+      if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
+      if (hashed) {
+        tag = Wide(common::HexLower(std::span<const uint8_t>(hash, size)));
+        if (HCATINFO info = CryptCATAdminEnumCatalogFromHash(admin, hash, size, 0, nullptr)) {
+          CATALOG_INFO ci{};
+          ci.cbStruct = sizeof ci;
+          if (CryptCATCatalogInfoFromContext(info, &ci, 0)) {
+            wcatalog = ci.wszCatalogFile;
+            catalog = Narrow(ci.wszCatalogFile);
+          }
+          CryptCATAdminReleaseCatalogContext(admin, info, 0);
+        }
+      }
+      CryptCATAdminReleaseContext(admin, 0);
+    }
+  }
+  WINTRUST_FILE_INFO fi{sizeof fi, path.c_str(), nullptr, nullptr};
+  WINTRUST_CATALOG_INFO ci{sizeof ci, 0, wcatalog.c_str(), tag.c_str(), path.c_str(), nullptr, nullptr, 0, nullptr, nullptr};
+  WINTRUST_DATA wd{};
+  wd.cbStruct = sizeof wd;
+  wd.dwUIChoice = WTD_UI_NONE;
+  wd.fdwRevocationChecks = WTD_REVOKE_NONE;
+  wd.dwStateAction = WTD_STATEACTION_VERIFY;
+  if (catalog.empty()) {
+    wd.dwUnionChoice = WTD_CHOICE_FILE;
+    wd.pFile = &fi;
+    wd.dwProvFlags = revocation ? WTD_REVOCATION_CHECK_END_CERT : WTD_REVOCATION_CHECK_NONE;
+  } else {
+    wd.dwUnionChoice = WTD_CHOICE_CATALOG;
+    wd.pCatalog = &ci;
+    wd.dwProvFlags = revocation ? WTD_REVOCATION_CHECK_END_CERT : WTD_REVOCATION_CHECK_NONE;
+  }
+  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+  auto r = procWinVerifyTrust.Call<decltype(WinVerifyTrust)>(nullptr, &action, static_cast<void*>(&wd));
+  if (!r) return Fail(r.error().Message());
+  wd.dwStateAction = WTD_STATEACTION_CLOSE;
+  (void)procWinVerifyTrust.Call<decltype(WinVerifyTrust)>(nullptr, &action, static_cast<void*>(&wd));
+  const std::string how = catalog.empty() ? "embedded signature" : "catalog " + catalog;
+  if (*r != 0) {
+    std::printf("not trusted (%s): %s\n", how.c_str(), WinText(static_cast<DWORD>(*r)).c_str());
+    return 1;
+  }
+  std::printf("trusted (%s)\n", how.c_str());
+  return 0;
+}
+
+int AddCatalog(const Args& a) {
+  if (a.positional.size() != 1) return Fail("addcat needs one CATALOG");
+  HCATADMIN admin = nullptr;
+  if (!CryptCATAdminAcquireContext(&admin, nullptr, 0)) return Fail(WinText(GetLastError()));
+  std::u16string path = Wide(a.positional[0]);
+  HCATINFO info = CryptCATAdminAddCatalog(admin, path.c_str(), nullptr, 0);
+  DWORD err = GetLastError();
+  if (info) CryptCATAdminReleaseCatalogContext(admin, info, 0);
+  CryptCATAdminReleaseContext(admin, 0);
+  if (!info) return Fail(fmt::format("addcat {}: {}", a.positional[0], WinText(err)));
+  std::printf("added %s\n", a.positional[0].c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -412,7 +499,7 @@ int main(int argc, char** argv) {
   std::string error;
   auto args = Parse(argc, argv, {"--password-file", "--password-env", "--store", "--out", "--format", "--thumbprint", "--mode",
                      "--desc", "--url"},
-                    {"--exportable"}, &error);
+                    {"--exportable", "--revocation"}, &error);
   if (!args) return Fail(error);
   if (cmd == "stores") return Stores();
   if (cmd == "list") return List(args->positional.empty() ? "MY" : args->positional[0]);
@@ -421,6 +508,8 @@ int main(int argc, char** argv) {
   if (cmd == "delete") return Delete(*args);
   if (cmd == "export") return Export(*args);
   if (cmd == "sign") return Sign(*args);
+  if (cmd == "verify") return Verify(*args);
+  if (cmd == "addcat") return AddCatalog(*args);
   std::fputs(kUsage, stderr);
   return Fail("unknown command " + cmd);
 }
