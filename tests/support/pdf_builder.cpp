@@ -1,5 +1,6 @@
 #include "tests/support/pdf_builder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -16,7 +17,23 @@ std::string Fmt(const char* f, long long a, long long b = 0) {
 
 PdfBuilder::PdfBuilder(std::string header) : header_(std::move(header)) {}
 
-int PdfBuilder::Size() const { return objs_.empty() ? 1 : objs_.rbegin()->first + 1; }
+int PdfBuilder::Size() const {
+  int top = objs_.empty() ? 0 : objs_.rbegin()->first;
+  if (!compressed_.empty()) top = std::max(top, compressed_.rbegin()->first);
+  return top + 1;
+}
+
+int PdfBuilder::AddObjectStream(int first, const std::vector<std::string>& bodies) {
+  std::string header, data;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    header += std::to_string(first + static_cast<int>(i)) + " " + std::to_string(data.size()) + " ";
+    data += bodies[i] + "\n";
+  }
+  int nr = AddStream("/Type /ObjStm /N " + std::to_string(bodies.size()) + " /First " + std::to_string(header.size()),
+                     header + data);
+  for (size_t i = 0; i < bodies.size(); ++i) compressed_[first + static_cast<int>(i)] = {nr, static_cast<int>(i)};
+  return nr;
+}
 
 int PdfBuilder::Add(const std::string& body) {
   int nr = Size();
@@ -72,6 +89,7 @@ std::string PdfBuilder::Stream(int nr, const std::string& trailer, int64_t prev,
   };
   if (with_free_head) rows[0] = std::string(1, '\0') + be(0, 4) + be(65535, 2);
   for (const auto& [n, go] : objs_) rows[n] = std::string(1, '\1') + be(offsets_.at(n), 4) + be(go.first, 2);
+  for (const auto& [n, si] : compressed_) rows[n] = std::string(1, '\2') + be(si.first, 4) + be(si.second, 2);
   rows[nr] = std::string(1, '\1') + be(xref_offset_, 4) + be(0, 2);
   std::string index, data;
   auto it = rows.begin();

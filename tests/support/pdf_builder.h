@@ -21,6 +21,9 @@ class PdfBuilder {
   int AddStream(const std::string& dict_entries, const std::string& data);
   // Puts an object under a chosen number (a later Add continues above the highest number).
   void Set(int nr, const std::string& body, int gen = 0);
+  // An object stream (uncompressed) holding `bodies` as objects numbered from `first`; returns the stream's
+  // number. Cross-reference streams list those objects as compressed entries; a classic table cannot.
+  int AddObjectStream(int first, const std::vector<std::string>& bodies);
 
   // A comment line that brings the body to at least this size (the reader searches only the last 512
   // bytes for "startxref", so tiny test files need padding).
@@ -50,6 +53,7 @@ class PdfBuilder {
   std::string header_;
   std::map<int, std::pair<int, std::string>> objs_;  // nr -> (gen, body)
   std::map<int, int64_t> offsets_;
+  std::map<int, std::pair<int, int>> compressed_;  // nr -> (object stream, index)
   int64_t xref_offset_ = 0;
   size_t pad_to_ = 0;
 };

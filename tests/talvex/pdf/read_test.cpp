@@ -29,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::PdfBuilder;
 using XRef = PdfBuilder::XRef;
+constexpr const char* kTrailer = "/Root 1 0 R /Info 7 0 R /ID [<0102> <0304>]";
 
 Result<std::unique_ptr<Context>> ReadBytes(const std::string& pdf, std::shared_ptr<Configuration> conf = nullptr) {
   if (!conf) conf = NewDefaultConfiguration();
@@ -50,9 +51,11 @@ std::string RunTool(const std::vector<std::string>& argv) {
 }
 
 // The source every qpdf variant is made from: text, a picture stream qpdf leaves alone, metadata, strings.
-std::string SourceDocument() {
+// With `objstm` (cross-reference streams and hybrids only), two more objects live in an object stream.
+std::string SourceDocument(XRef kind = XRef::kTable, bool objstm = false) {
   PdfBuilder b;
-  b.Add("<< /Type /Catalog /Pages 2 0 R /Metadata 6 0 R >>");
+  b.Add(objstm ? "<< /Type /Catalog /Pages 2 0 R /Metadata 6 0 R /Extra 9 0 R >>"
+               : "<< /Type /Catalog /Pages 2 0 R /Metadata 6 0 R >>");
   b.Add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
   b.Add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
         "/Resources << /XObject << /Im1 5 0 R >> >> /Rotate 0 /UserUnit 1.5 >>");
@@ -66,7 +69,25 @@ std::string SourceDocument() {
                                               "xmlns:x='adobe:ns:meta/'/><?xpacket end='r'?>");
   b.Add("<< /Title (Hello \\(World\\)) /Subject <414243> /Keywords (\\001\\002\\377) /Author (a\\\nb) "
         "/Custom [true false null 1 -2 3.25 /N#41me] >>");
-  return b.PadTo(1024).Build("/Root 1 0 R /Info 7 0 R /ID [<0102> <0304>]");
+  if (objstm) b.AddObjectStream(9, {"<< /Note (in an object stream) /Next 10 0 R >>", "[1 2 (three)]"});
+  return b.PadTo(1024).Build(kTrailer, kind);
+}
+
+// Builder-made files qpdf does not write: hybrids (a classic table whose /XRefStm stream adds objects) and
+// incremental updates over each kind of section.
+void WriteBuilderVariants(const fs::path& dir) {
+  auto update = [](const std::string& base, XRef kind) {
+    PdfBuilder u;
+    u.Set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Rotate 90 >>");
+    u.Set(9, "<< /Note (moved out of the object stream) >>");
+    u.Set(12, "<< /Added true >>");
+    return u.BuildUpdate(base, testsupport::LastStartXRef(base), kTrailer, kind);
+  };
+  testsupport::WriteBytes(dir / "hybrid.pdf", SourceDocument(XRef::kHybrid));
+  testsupport::WriteBytes(dir / "hybrid-objstm.pdf", SourceDocument(XRef::kHybrid, true));
+  testsupport::WriteBytes(dir / "update-table.pdf", update(SourceDocument(), XRef::kTable));
+  testsupport::WriteBytes(dir / "update-stream.pdf", update(SourceDocument(XRef::kStream, true), XRef::kStream));
+  testsupport::WriteBytes(dir / "update-hybrid.pdf", update(SourceDocument(XRef::kHybrid, true), XRef::kTable));
 }
 
 // Our value compared with qpdf's JSON form of it.
@@ -147,6 +168,7 @@ class QpdfVariants : public ::testing::Test {
     testsupport::WriteBytes(dir_->path() / "source.pdf", SourceDocument());
     fs::path script = fs::path(std::getenv("SUITE_SOURCE_DIR")) / "tests/fixtures/pdf/make-variants";
     RunTool({script.string(), (dir_->path() / "source.pdf").string(), (dir_->path() / "v").string()});
+    WriteBuilderVariants(dir_->path() / "v");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -159,7 +181,8 @@ testsupport::TempDir* QpdfVariants::dir_ = nullptr;
 
 const char* const kReadable[] = {"classic.pdf",          "objstm.pdf",        "linearized.pdf", "r2-rc4-40.pdf",
                                  "r3-rc4-128.pdf",       "r4-aes.pdf",        "r4-rc4.pdf",     "r4-aes-clearmeta.pdf",
-                                 "r4-aes-objstm.pdf",    "r3-no-owner.pdf"};
+                                 "r4-aes-objstm.pdf",    "r3-no-owner.pdf",   "hybrid.pdf",     "hybrid-objstm.pdf",
+                                 "update-table.pdf",     "update-stream.pdf", "update-hybrid.pdf"};
 
 TEST_F(QpdfVariants, TableObjectsStreamsAndKeysEqualQpdf) {
   for (const char* name : kReadable) {
