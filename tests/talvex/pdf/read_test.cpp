@@ -613,6 +613,43 @@ TEST(PdfRead, ObjectStreams) {
   }
 }
 
+// Counts, offsets and depths a hostile file sets: each ends quickly, in its error or (where the reader never
+// allocates or loops by the value) in a normal read, never in a huge allocation or a long loop.
+TEST(PdfRead, HostileCountsAndDepthsEndQuickly) {
+  std::string base = Plain();
+  PdfBuilder deep;
+  deep.Add("<</Type/Catalog/Pages 2 0 R/X " + std::string(300, '[') + std::string(300, ']') + ">>");
+  deep.Add("<</Type/Pages/Kids[]/Count 0>>");
+  struct Row {
+    const char* what;
+    std::string pdf;
+    std::string err;  // the start of the message; empty: the file reads
+  } rows[] = {
+      {"negative subsection count", Replace(base, "0 1\n0000000000", "0 -1\n0000000000"),
+       "Read: xRefTable failed: xrefsection: missing trailer dict"},
+      {"negative /Prev", Replace(base, "/Root 1 0 R", "/Root 1 0 R/Prev -20"),
+       "Read: xRefTable failed: buildXRefTableStartingAt: negative xref section offset -20"},
+      {"/Prev past the end", Replace(base, "/Root 1 0 R", "/Root 1 0 R/Prev 99999999999"), "Read: xRefTable failed: "},
+      {"arrays nested 300 deep", deep.PadTo(700).Build("/Root 1 0 R"),
+       "dereferenceObject: problem dereferencing object 1: parse: nesting deeper than 256 levels"},
+      // N only counts; the offset table at the stream's start decides what is read.
+      {"object stream with a negative count", WithObjectStream("/Type/ObjStm/N -2/First 8", "3 0 4 4 (a) [1 2]"), ""},
+      {"object stream with a huge count", WithObjectStream("/Type/ObjStm/N 99999999999/First 8", "3 0 4 4 (a) [1 2]"), ""},
+      {"object stream with a negative First", WithObjectStream("/Type/ObjStm/N 2/First -8", "3 0 4 4 (a) [1 2]"),
+       "decodeObjectStreams: problem decoding object stream 5"},
+  };
+  for (const auto& r : rows) {
+    auto start = std::chrono::steady_clock::now();
+    std::string e = ReadError(r.pdf);
+    if (r.err.empty()) {
+      EXPECT_EQ(e, "(read succeeded)") << r.what;
+    } else {
+      EXPECT_TRUE(e.starts_with(r.err)) << r.what << ": " << e;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << r.what;
+  }
+}
+
 TEST(PdfRead, ObjectStreamHoldingItselfIsRefused) {
   // Entry 5 (the object stream) is itself marked compressed in stream 5.
   std::string pdf = WithObjectStream("/Type/ObjStm/N 2/First 8", "3 0 4 4 (a) [1 2]");
