@@ -25,8 +25,8 @@ inline constexpr int64_t kMaxPicturePixels = int64_t{16} << 20;
 enum class ColorModel { kRGBA, kRGBA64, kNRGBA, kNRGBA64, kAlpha, kAlpha16, kGray, kGray16, kCMYK, kOther };
 
 // A decoded picture: rows from the top, pixels from the left. `samples` holds, a pixel, R G B (kRGBA; a
-// fourth, premultiplied alpha when channels is 4), R G B A (kNRGBA, alpha not premultiplied), Y (kGray) or
-// C M Y K (kCMYK); empty for the other models and for JPEG, whose bytes are embedded as they are.
+// fourth, premultiplied alpha, dropped, when channels is 4), R G B A (kNRGBA, alpha not premultiplied),
+// Y (kGray) or C M Y K (kCMYK); empty for the other models and for JPEG, whose bytes are embedded as they are.
 struct DecodedPicture {
   int64_t w = 0, h = 0;
   ColorModel model = ColorModel::kOther;

@@ -1,6 +1,7 @@
 // Picture decoders on libpng, libjpeg and libtiff, reading from memory. libpng and libjpeg report errors by
 // longjmp: each setjmp lives in a small function with no C++ object in scope, so nothing is skipped when
 // the jump lands, and the caller frees what the library allocated.
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -322,7 +323,8 @@ Result<DecodedPicture> DecodeTiff(std::string_view bytes) {
   } else if (photometric == PHOTOMETRIC_RGB && spp == 3) {
     pic.model = ColorModel::kRGBA;
   } else if (photometric == PHOTOMETRIC_RGB && alpha) {
-    pic.model = associated ? ColorModel::kRGBA : ColorModel::kNRGBA;
+    // Premultiplied samples are divided back below: dropping their alpha would draw the clear parts black.
+    pic.model = ColorModel::kNRGBA;
   } else if (photometric == PHOTOMETRIC_SEPARATED && spp == 4 && inkset == INKSET_CMYK) {
     pic.model = ColorModel::kCMYK;
   } else {
@@ -344,6 +346,15 @@ Result<DecodedPicture> DecodeTiff(std::string_view bytes) {
         char v = row[2 * x], a = row[2 * x + 1];
         pic.samples.append({v, v, v, a});
       }
+    } else if (associated) {
+      for (size_t x = 0; x < w; ++x) {
+        auto a = static_cast<unsigned char>(row[4 * x + 3]);
+        for (size_t c = 0; c < 3; ++c) {
+          auto v = static_cast<unsigned char>(row[4 * x + c]);
+          row[4 * x + c] = static_cast<char>(a == 0 ? 0 : std::min(255, (v * 255 + a / 2) / a));
+        }
+      }
+      pic.samples += row;
     } else {
       pic.samples += row;
     }

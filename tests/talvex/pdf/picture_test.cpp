@@ -107,6 +107,10 @@ std::vector<Case> Cases() {
   c.push_back({"RGBA TIFF, unassociated alpha",
                MakeTiff({.w = 3, .h = 2, .spp = 4, .extra = 2, .pixels = rgba_last_clear}), "DeviceRGB", rgb,
                std::string(5, '\xFF') + std::string(1, '\0'), "NRGBA"});
+  // Premultiplied: (0x40 0x20 0x10) at alpha 0x80 is (0x80 0x40 0x20) undivided; a clear pixel is black.
+  c.push_back({"RGBA TIFF, associated alpha",
+               MakeTiff({.w = 2, .h = 1, .spp = 4, .extra = 1, .pixels = "\x40\x20\x10\x80\x00\x00\x00\x00"s}),
+               "DeviceRGB", "\x80\x40\x20\x00\x00\x00"s, "\x80\x00"s, "NRGBA"});
   return c;
 }
 
