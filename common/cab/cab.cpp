@@ -6,12 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "common/byteio.h"
-#include "common/digest.h"
 #include "common/fanout_read.h"
+#include "common/md5_sha1.h"
 #include "common/pe/pe.h"
 
 namespace common::cab {
@@ -180,41 +181,43 @@ Result<std::string> Hasher::Final() {
   return out;
 }
 
+namespace {
+
+// The signed cabinet's head and, by the kernel on its own thread, its body: everything of the output but
+// the signature. `read` runs meanwhile; its error comes first.
+Status WriteBody(int fd, const Layout& l, int out_fd, const std::function<Status()>& read) {
+  const uint64_t begin = l.header.offset_files, end = l.header.total_size;
+  const std::string head = SignedHead(l, 0);
+  if (auto st = PWriteAll(out_fd, head.data(), head.size(), 0); !st) return std::unexpected(IoError(st.error()));
+  Status copied;
+  std::thread copier([&] { copied = KernelCopy(fd, begin, out_fd, begin + l.Shift(), end - begin); });
+  Status done = read ? read() : Status{};
+  copier.join();
+  if (!done) return done;
+  if (!copied) return std::unexpected(IoError(copied.error()));
+  return {};
+}
+
+}  // namespace
+
 Result<DigestPassResult> DigestPass(int fd, const Layout& l, const DigestPassOptions& opts) {
   if (!opts.md) return Fail("no digest algorithm");
   Hasher cab(l, opts.md);
-  Digester md5(EVP_md5()), sha1(EVP_sha1());
+  Md5Sha1 whole;
   std::vector<ChunkConsumer> consumers;
   consumers.push_back([&](uint64_t off, std::span<const uint8_t> c) { return cab.Update(off, c); });
-  if (opts.whole_file_hashes) {
-    consumers.push_back([&](uint64_t, std::span<const uint8_t> c) { return md5.Update(c); });
-    consumers.push_back([&](uint64_t, std::span<const uint8_t> c) { return sha1.Update(c); });
+  if (opts.whole_file_hashes) whole.AddTo(consumers);
+  const uint64_t read_size = opts.whole_file_hashes ? l.file_size : l.header.total_size;
+  auto read = [&] { return FanOutRead(fd, read_size, consumers); };
+  if (auto st = opts.out_fd >= 0 ? WriteBody(fd, l, opts.out_fd, read) : read(); !st) {
+    return std::unexpected(st.error());
   }
-  const uint64_t begin = l.header.offset_files, end = l.header.total_size, shift = l.Shift();
-  // The output's body is copied by the kernel on its own thread while the read feeds the digests.
-  Status copied;
-  std::thread copier;
-  if (opts.out_fd >= 0) {
-    const std::string head = SignedHead(l, 0);
-    if (auto st = PWriteAll(opts.out_fd, head.data(), head.size(), 0); !st) return std::unexpected(IoError(st.error()));
-    copier = std::thread([&] { copied = KernelCopy(fd, begin, opts.out_fd, begin + shift, end - begin); });
-  }
-  const uint64_t read_size = opts.whole_file_hashes ? l.file_size : end;
-  auto hashed = FanOutRead(fd, read_size, consumers);
-  if (copier.joinable()) copier.join();
-  if (!hashed) return std::unexpected(hashed.error());
-  if (!copied) return std::unexpected(IoError(copied.error()));
   DigestPassResult r;
   auto d = cab.Final();
   if (!d) return std::unexpected(d.error());
   r.digest = std::move(*d);
   if (opts.whole_file_hashes) {
-    auto m = md5.HexFinal();
-    if (!m) return std::unexpected(m.error());
-    auto s = sha1.HexFinal();
-    if (!s) return std::unexpected(s.error());
-    r.md5_hex = std::move(*m);
-    r.sha1_hex = std::move(*s);
+    if (auto st = whole.Finish(r.md5_hex, r.sha1_hex); !st) return std::unexpected(st.error());
   }
   return r;
 }
@@ -235,6 +238,11 @@ Status EmbedSignature(int out_fd, const Layout& l, std::span<const uint8_t> pkcs
     return std::unexpected(IoError(st.error()));
   }
   return {};
+}
+
+Status WriteWithSignature(int fd, const Layout& l, int out_fd, std::span<const uint8_t> pkcs7) {
+  if (auto st = WriteBody(fd, l, out_fd, nullptr); !st) return st;
+  return EmbedSignature(out_fd, l, pkcs7);
 }
 
 Result<std::string> ExtractSignature(int fd, const Layout& l) {

@@ -114,6 +114,10 @@ Result<DigestPassResult> DigestPass(int fd, const Layout& l, const DigestPassOpt
 // and its padded size in the signature header.
 Status EmbedSignature(int out_fd, const Layout& l, std::span<const uint8_t> pkcs7);
 
+// Writes the cabinet of `fd` to `out_fd` with `pkcs7` as its only signature, in place of any it has: the
+// signed head, the body (copied by the kernel) and the signature with its padding. For timestamp changes.
+Status WriteWithSignature(int fd, const Layout& l, int out_fd, std::span<const uint8_t> pkcs7);
+
 // The existing signature (with the padding its size counts).
 Result<std::string> ExtractSignature(int fd, const Layout& l);
 

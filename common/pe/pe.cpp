@@ -17,6 +17,7 @@
 #include "common/byteio.h"
 #include "common/fanout_read.h"
 #include "common/hex.h"
+#include "common/md5_sha1.h"
 
 namespace common::pe {
 
@@ -214,49 +215,14 @@ Result<std::string> AuthenticodeHasher::Final() {
   return out;
 }
 
-namespace {
-
-// A whole-file digest fed from the fan-out reader.
-class WholeHash {
- public:
-  explicit WholeHash(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ && EVP_DigestInit_ex(ctx_, md, nullptr) != 1) {
-      EVP_MD_CTX_free(ctx_);
-      ctx_ = nullptr;
-    }
-  }
-  ~WholeHash() { EVP_MD_CTX_free(ctx_); }
-  WholeHash(const WholeHash&) = delete;
-  WholeHash& operator=(const WholeHash&) = delete;
-  Status Update(std::span<const uint8_t> d) {
-    if (!ctx_ || EVP_DigestUpdate(ctx_, d.data(), d.size()) != 1) return Fail("digest update failed");
-    return {};
-  }
-  Result<std::string> HexFinal() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    if (!ctx_ || EVP_DigestFinal_ex(ctx_, md, &len) != 1) return Fail("digest final failed");
-    return HexLower(std::span<const uint8_t>(md, len));
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
-}  // namespace
-
 Result<DigestPassResult> DigestPass(int fd, const Header& h, const DigestPassOptions& opts) {
   if (!opts.md) return Fail("no digest algorithm");
   AuthenticodeHasher auth(h, opts.md);
-  WholeHash md5(EVP_md5());
-  WholeHash sha1(EVP_sha1());
+  Md5Sha1 whole;
 
   std::vector<ChunkConsumer> consumers;
   consumers.push_back([&](uint64_t off, std::span<const uint8_t> c) { return auth.Update(off, c); });
-  if (opts.whole_file_hashes) {
-    consumers.push_back([&](uint64_t, std::span<const uint8_t> c) { return md5.Update(c); });
-    consumers.push_back([&](uint64_t, std::span<const uint8_t> c) { return sha1.Update(c); });
-  }
+  if (opts.whole_file_hashes) whole.AddTo(consumers);
   const uint64_t signed_end = h.SignedEnd();
   if (opts.out_fd >= 0) {
     consumers.push_back([&](uint64_t off, std::span<const uint8_t> c) -> Status {
@@ -284,12 +250,7 @@ Result<DigestPassResult> DigestPass(int fd, const Header& h, const DigestPassOpt
   if (!d) return std::unexpected(d.error());
   r.digest = std::move(*d);
   if (opts.whole_file_hashes) {
-    auto m = md5.HexFinal();
-    if (!m) return std::unexpected(m.error());
-    auto s = sha1.HexFinal();
-    if (!s) return std::unexpected(s.error());
-    r.md5_hex = std::move(*m);
-    r.sha1_hex = std::move(*s);
+    if (auto st = whole.Finish(r.md5_hex, r.sha1_hex); !st) return std::unexpected(st.error());
   }
   return r;
 }

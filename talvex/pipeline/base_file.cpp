@@ -10,17 +10,17 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/asn1/asn1.h"
 #include "common/fanout_read.h"
 #include "common/hex.h"
 #include "common/pe/pe.h"
 #include "talvex/formats/filetype/filetype.h"
 #include "talvex/formats/i18n/message.h"
+#include "talvex/formats/timestamp/attach.h"
 #include "talvex/formats/utils/pkcs7.h"
 #include "talvex/pipeline/apk_file.h"
-#include "talvex/pipeline/cab_file.h"
-#include "talvex/pipeline/cat_file.h"
 #include "talvex/pipeline/jar_file.h"
-#include "talvex/pipeline/msi_file.h"
+#include "talvex/pipeline/package_files.h"
 #include "talvex/pipeline/pe_file.h"
 
 namespace pipeline {
@@ -162,6 +162,23 @@ common::Status BaseFile::CalcMD5AndSHA1() {
   MD5 = std::move(h->md5);
   HashSHA1 = std::move(h->sha1);
   return {};
+}
+
+common::Result<std::string> ChangeTimestamps(ModifySignatureAction action, std::string_view signature,
+                                             const std::string& ts_name) {
+  // Cabinets and PE images pad their signature with zeros: only the DER element is the signature.
+  auto der = common::asn1::View(signature);
+  size_t used = 0;
+  if (common::asn1::ParseElement(der, &used, common::asn1::Rules::kBer)) der = der.first(used);
+  if (action != ModifySignatureAction::AddTimestamp && action != ModifySignatureAction::RemoveTimestamp) {
+    return common::Failf("unknown timestamp change {}", static_cast<int>(action));
+  }
+  const bool adding = action == ModifySignatureAction::AddTimestamp;
+  auto changed = adding ? talvex::timestamp::AttachTS(der, ts_name) : talvex::timestamp::RemoveTS(der);
+  if (!changed) {
+    return adding ? LibFail("附加时间戳发生错误", changed.error()) : LibFail("删除时间戳发生错误", changed.error());
+  }
+  return std::string(changed->begin(), changed->end());
 }
 
 common::Result<std::unique_ptr<FileHandler>> NewFileHandler(BaseFile& file, bool attach, bool jar_scheme) {

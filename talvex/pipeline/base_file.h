@@ -124,6 +124,12 @@ class BaseFile {
   std::unique_ptr<FileHandler> handler_;
 };
 
+// The timestamp actions of `modify`, on a signature as a file holds it (a DER PKCS#7, any zero padding
+// after it dropped): RemoveTimestamp or AddTimestamp from the servers `ts_name` names. Failures read
+// "删除时间戳发生错误: <cause>" and "附加时间戳发生错误: <cause>".
+common::Result<std::string> ChangeTimestamps(ModifySignatureAction action, std::string_view signature,
+                                             const std::string& ts_name);
+
 // The handler for the file's type; types without a handler fail with "不支持的文件类型".
 common::Result<std::unique_ptr<FileHandler>> NewFileHandler(BaseFile& file, bool attach, bool jar_scheme);
 

@@ -1,9 +1,9 @@
-#include "talvex/pipeline/cab_file.h"
-
 #include <spdlog/spdlog.h>
 
+#include "common/asn1/asn1.h"
 #include "common/hex.h"
 #include "talvex/formats/i18n/message.h"
+#include "talvex/pipeline/package_files.h"
 
 namespace pipeline {
 
@@ -11,16 +11,9 @@ namespace {
 
 using talvex::message::Message;
 
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
 std::unexpected<common::Error> LibFail(Message m, const common::Error& cause) {
   return std::unexpected(m.Wrap(cause));
 }
-
-// A replaced output is flushed before the rename; a new one is not (as for PE images).
-constexpr auto kOutputFlush = common::AtomicFile::Flush::kWhenReplacing;
 
 }  // namespace
 
@@ -44,16 +37,14 @@ common::Result<std::string> CabFile::calcDigest() {
   opts.out_fd = Base.OutputFile->fd();
   auto r = common::cab::DigestPass(Base.InFile, *cab_, opts);
   if (!r) return std::unexpected(r.error());
-  Base.MD5 = std::move(r->md5_hex);
-  Base.HashSHA1 = std::move(r->sha1_hex);
-  Base.HashesFromDigestPass = true;
+  KeepHashes(std::move(r->md5_hex), std::move(r->sha1_hex));
   digested_ = true;
   spdlog::debug("Cab Digest: {}", common::HexLower(r->digest));
   return std::move(r->digest);
 }
 
 common::Result<std::string> CabFile::getIndirectData(const std::string& digest) {
-  auto d = common::cab::IndirectData(Base.Cryptohash, Bytes(digest));
+  auto d = common::cab::IndirectData(Base.Cryptohash, common::asn1::View(digest));
   if (d) spdlog::debug("Cab Indirect Asn1.0: {}", common::HexLower(*d));
   return d;
 }
@@ -61,10 +52,10 @@ common::Result<std::string> CabFile::getIndirectData(const std::string& digest) 
 common::Status CabFile::fillSig(const std::string& signature) {
   if (!cab_ || !digested_ || !Base.OutputFile) return common::Fail("the cabinet has not been digested");
   if (cab_->Signed()) spdlog::debug("替换旧签名...");
-  if (auto s = common::cab::EmbedSignature(Base.OutputFile->fd(), *cab_, Bytes(signature)); !s) {
+  if (auto s = common::cab::EmbedSignature(Base.OutputFile->fd(), *cab_, common::asn1::View(signature)); !s) {
     return LibFail("输出文件写入发生错误", s.error());
   }
-  if (auto s = Base.OutputFile->Commit(kOutputFlush); !s) return LibFail("输出文件写入发生错误", s.error());
+  if (auto s = CommitOutput(); !s) return LibFail("输出文件写入发生错误", s.error());
   return {};
 }
 
@@ -78,30 +69,28 @@ common::Result<std::string> CabFile::detach() {
 }
 
 common::Status CabFile::modify(ModifySignatureAction action, const std::string& ts_name) {
-  (void)ts_name;
   if (auto s = processHeader(); !s) return s;
   if (!cab_->Signed()) return std::unexpected(Message("未检测到数字签名数据").TrErr());
-  switch (action) {
-    case ModifySignatureAction::RemoveSignature: {
-      if (auto s = Base.OpenOutput(); !s) return s;
-      if (auto s = common::cab::WriteUnsigned(Base.InFile, *cab_, Base.OutputFile->fd()); !s) {
-        return LibFail("输出文件写入发生错误", s.error());
-      }
-      if (auto s = Base.OutputFile->Commit(kOutputFlush); !s) return LibFail("输出文件写入发生错误", s.error());
-      return {};
+  if (action == ModifySignatureAction::RemoveSignature) {
+    if (auto s = Base.OpenOutput(); !s) return s;
+    if (auto s = common::cab::WriteUnsigned(Base.InFile, *cab_, Base.OutputFile->fd()); !s) {
+      return LibFail("输出文件写入发生错误", s.error());
     }
-    case ModifySignatureAction::RemoveTimestamp: {
-      auto sig = detach();
-      if (!sig) return LibFail("提取数字签名发生错误", sig.error());
-      return LibFail("删除时间戳发生错误", common::Error("removing timestamps is not supported yet"));
-    }
-    case ModifySignatureAction::AddTimestamp: {
-      auto sig = detach();
-      if (!sig) return LibFail("提取数字签名发生错误", sig.error());
-      return LibFail("附加时间戳发生错误", common::Error("adding a timestamp is not supported yet"));
-    }
+    if (auto s = CommitOutput(); !s) return LibFail("输出文件写入发生错误", s.error());
+    return {};
   }
-  return common::Failf("unknown signature change {}", static_cast<int>(action));
+  auto sig = detach();
+  if (!sig) return LibFail("提取数字签名发生错误", sig.error());
+  // The timestamp authority is asked before any output exists.
+  auto changed = ChangeTimestamps(action, *sig, ts_name);
+  if (!changed) return std::unexpected(changed.error());
+  if (auto s = Base.OpenOutput(); !s) return s;
+  if (auto s = common::cab::WriteWithSignature(Base.InFile, *cab_, Base.OutputFile->fd(), common::asn1::View(*changed));
+      !s) {
+    return LibFail("填充签名数据发生错误", s.error());
+  }
+  if (auto s = CommitOutput(); !s) return LibFail("输出文件写入发生错误", s.error());
+  return {};
 }
 
 }  // namespace pipeline

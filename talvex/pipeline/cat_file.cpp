@@ -1,6 +1,6 @@
-#include "talvex/pipeline/cat_file.h"
-
+#include "common/asn1/asn1.h"
 #include "talvex/formats/i18n/message.h"
+#include "talvex/pipeline/package_files.h"
 
 namespace pipeline {
 
@@ -8,15 +8,11 @@ namespace {
 
 using talvex::message::Message;
 
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
 }  // namespace
 
 common::Status CatFile::parse() {
   if (cat_) return {};
-  auto c = common::catalog::Parse(Bytes(Base.Content));
+  auto c = common::catalog::Parse(common::asn1::View(Base.Content));
   if (!c) return std::unexpected(Message("解析数字签名发生错误").Wrap(c.error()));
   cat_ = std::move(*c);
   return {};
@@ -37,31 +33,26 @@ common::Result<std::string> CatFile::calcDigest() {
 
 common::Result<std::string> CatFile::getIndirectData(const std::string&) { return std::string(); }
 
-common::Status CatFile::fillSig(const std::string& signature) {
+common::Status CatFile::fillSig(const std::string& signed_catalog) {
   if (auto s = parse(); !s) return s;
   // What comes back is written only when it is this catalog, signed.
-  if (auto c = common::catalog::CheckSigned(*cat_, Bytes(signature)); !c) return std::unexpected(c.error());
-  return write(signature);
+  if (auto c = common::catalog::CheckSigned(*cat_, common::asn1::View(signed_catalog)); !c) {
+    return std::unexpected(c.error());
+  }
+  return write(signed_catalog);
 }
 
 common::Result<std::string> CatFile::detach() { return Base.Content; }
 
 common::Status CatFile::modify(ModifySignatureAction action, const std::string& ts_name) {
-  (void)ts_name;
   auto old = detach();
   if (!old) return std::unexpected(Message("提取数字签名发生错误").Wrap(old.error()));
   if (auto s = parse(); !s) return s;
-  switch (action) {
-    case ModifySignatureAction::RemoveSignature:
-      return write(common::catalog::Unsigned(*cat_));
-    case ModifySignatureAction::RemoveTimestamp:
-      return std::unexpected(
-          Message("删除时间戳发生错误").Wrap(common::Error("removing timestamps is not supported yet")));
-    case ModifySignatureAction::AddTimestamp:
-      return std::unexpected(
-          Message("附加时间戳发生错误").Wrap(common::Error("adding a timestamp is not supported yet")));
-  }
-  return common::Failf("unknown signature change {}", static_cast<int>(action));
+  if (action == ModifySignatureAction::RemoveSignature) return write(common::catalog::Unsigned(*cat_));
+  // The timestamp authority is asked before any output exists.
+  auto changed = ChangeTimestamps(action, *old, ts_name);
+  if (!changed) return std::unexpected(changed.error());
+  return write(*changed);
 }
 
 }  // namespace pipeline

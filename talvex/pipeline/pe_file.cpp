@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include "talvex/formats/i18n/message.h"
-#include "talvex/formats/timestamp/attach.h"
 
 namespace pipeline {
 
@@ -90,19 +89,16 @@ common::Status PEFile::modify(ModifySignatureAction action, const std::string& t
     }
     case ModifySignatureAction::RemoveTimestamp:
     case ModifySignatureAction::AddTimestamp: {
-      const bool adding = action == ModifySignatureAction::AddTimestamp;
       auto sig = detach();
       if (!sig) return LibFail("提取数字签名发生错误", sig.error());
       // The timestamp authority is asked before any output exists.
-      auto changed = adding ? talvex::timestamp::AttachTS(Bytes(*sig), ts_name) : talvex::timestamp::RemoveTS(Bytes(*sig));
-      if (!changed) {
-        return adding ? LibFail("附加时间戳发生错误", changed.error()) : LibFail("删除时间戳发生错误", changed.error());
-      }
+      auto changed = ChangeTimestamps(action, *sig, ts_name);
+      if (!changed) return std::unexpected(changed.error());
       if (auto s = Base.OpenOutput(); !s) return s;
       if (auto s = common::pe::WriteUnsigned(Base.InFile, *header_, Base.OutputFile->fd()); !s) {
         return LibFail("填充签名数据发生错误", s.error());
       }
-      if (auto s = common::pe::EmbedSignature(Base.OutputFile->fd(), *header_, *changed); !s) {
+      if (auto s = common::pe::EmbedSignature(Base.OutputFile->fd(), *header_, Bytes(*changed)); !s) {
         return LibFail("填充签名数据发生错误", s.error());
       }
       if (auto s = Base.OutputFile->Commit(kOutputFlush); !s) return LibFail("输出文件写入发生错误", s.error());

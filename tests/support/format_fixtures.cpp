@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/catalog/catalog.h"
 #include "common/process.h"
 #include "tests/support/tempdir.h"
 
@@ -23,6 +24,14 @@ void Run(const std::vector<std::string>& argv, const std::filesystem::path& cwd 
 }
 
 }  // namespace
+
+std::string Catalog(const std::string& member) {
+  common::catalog::Member m{member, std::string(20, '\x5a')};
+  const std::string id(16, '\x11');
+  auto c = common::catalog::Build({m}, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(id.data()), 16),
+                                  std::chrono::sys_seconds(std::chrono::seconds(1700000000)));
+  return c.value_or("");
+}
 
 std::string Pattern(size_t size, unsigned seed) {
   std::string s(size, '\0');

@@ -1,5 +1,6 @@
 #pragma once
-// Cabinets and installer packages made at test time with Debian's gcab and msibuild.
+// Cabinets and installer packages made at test time with Debian's gcab and msibuild; catalogs made with
+// common/catalog.
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -13,6 +14,9 @@ void MakeCabinet(const std::filesystem::path& out, const std::vector<std::pair<s
 // An installer package with summary information, a Property table (its streams have packed names) and the
 // given root-level streams (name, content); written to `out`.
 void MakeInstaller(const std::filesystem::path& out, const std::vector<std::pair<std::string, std::string>>& streams);
+
+// An unsigned catalog listing one member (a fixed thumbprint, a fixed list identifier and time).
+std::string Catalog(const std::string& member);
 
 // Deterministic filler bytes.
 std::string Pattern(size_t size, unsigned seed);

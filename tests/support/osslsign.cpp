@@ -1,5 +1,6 @@
 #include "tests/support/osslsign.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -86,6 +87,22 @@ common::Result<common::ProcessResult> Verify(const std::filesystem::path& pki_di
   return common::RunProcess({"osslsigncode", "verify", "-CAfile", (pki_dir / "root.pem").string(), "-TSA-CAfile",
                              (pki_dir / "root.pem").string(), "-in", file.string()},
                             LocalOnly());
+}
+
+Verdict VerifyWith(const std::filesystem::path& file, const std::filesystem::path& ca,
+                   const std::filesystem::path& tsa_ca) {
+  auto r = common::RunProcess(
+      {"osslsigncode", "verify", "-CAfile", ca.string(), "-TSA-CAfile", tsa_ca.string(), "-in", file.string()},
+      LocalOnly());
+  Verdict v;
+  if (!r) return v;
+  v.text = r->out + r->err;
+  v.ok = r->exit_code == 0 && v.text.find("Succeeded") != std::string::npos;
+  const std::string count = "Number of verified signatures: ";
+  if (auto n = v.text.find(count); n != std::string::npos) v.signatures = std::atoi(v.text.c_str() + n + count.size());
+  const std::string stamp = "Timestamp Server Signature verification: ok";
+  for (size_t at = v.text.find(stamp); at != std::string::npos; at = v.text.find(stamp, at + 1)) ++v.timestamps;
+  return v;
 }
 
 }  // namespace testsign

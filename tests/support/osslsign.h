@@ -39,4 +39,16 @@ common::Result<std::string> ExtractData(const std::filesystem::path& file, const
 // `osslsigncode verify -CAfile root.pem -TSA-CAfile root.pem`; the result holds the exit code and output.
 common::Result<common::ProcessResult> Verify(const std::filesystem::path& pki_dir, const std::filesystem::path& file);
 
+// What `osslsigncode verify` said of a file: success, how many signatures and timestamps it verified, and
+// its whole output.
+struct Verdict {
+  bool ok = false;
+  int signatures = 0;
+  int timestamps = 0;
+  std::string text;
+};
+// `osslsigncode verify -CAfile <ca> -TSA-CAfile <tsa_ca> -in <file>`.
+Verdict VerifyWith(const std::filesystem::path& file, const std::filesystem::path& ca,
+                   const std::filesystem::path& tsa_ca);
+
 }  // namespace testsign

@@ -53,6 +53,12 @@ std::string ReadBytes(const std::filesystem::path& p) {
   return s.str();
 }
 
+std::string ReadLine(const std::filesystem::path& p) {
+  std::string s = ReadBytes(p);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
 std::filesystem::path BinPath(const std::string& name) {
   const char* d = ::getenv("SUITE_BIN_DIR");
   return std::filesystem::path(d ? d : "build/bin") / name;

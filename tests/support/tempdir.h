@@ -35,6 +35,8 @@ class ScopedEnv {
 // Writes bytes to a file, creating parent folders; aborts the test program on failure.
 void WriteBytes(const std::filesystem::path& p, const std::string& bytes);
 std::string ReadBytes(const std::filesystem::path& p);
+// A one-line file (a stand-in server's thumbprint or token) without its line end.
+std::string ReadLine(const std::filesystem::path& p);
 
 // build/bin/<name>, from SUITE_BIN_DIR.
 std::filesystem::path BinPath(const std::string& name);

@@ -16,7 +16,9 @@
 
 using talvextest::RunTalvex;
 using talvextest::Tagged;
+using testsupport::Catalog;
 using testsupport::ReadBytes;
+using testsupport::ReadLine;
 using testsupport::StubProcess;
 using testsupport::TempDir;
 using testsupport::WriteBytes;
@@ -30,30 +32,12 @@ const std::string kSendData = "mirelle>send data for signing...";
 const std::string kDone = "mirelle>sign successfully!";
 const std::string kFail = "mirelle>fail to sign! (";
 
-struct Verified {
-  bool ok = false;
-  int signatures = 0;
-  int timestamps = 0;
-  std::string text;
-};
-
-std::string Catalog(const std::string& member) {
-  common::catalog::Member m{member, std::string(20, '\x5a')};
-  const std::string id(16, '\x11');
-  auto c = common::catalog::Build({m}, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(id.data()), 16),
-                                  std::chrono::sys_seconds(std::chrono::seconds(1700000000)));
-  return c.value_or("");
-}
-
 class SignInstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     stub_ = std::make_unique<StubProcess>("mirelle-stub", dir_ / "state");
-    hash_ = ReadBytes(dir_ / "state" / "signer.sha1");
-    while (!hash_.empty() && (hash_.back() == '\n' || hash_.back() == '\r')) hash_.pop_back();
-    std::string token = ReadBytes(dir_ / "state" / "install-token");
-    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
-    auto r = Talvex({"install", "-s", stub_->host_port(), "--auth", token});
+    hash_ = ReadLine(dir_ / "state" / "signer.sha1");
+    auto r = Talvex({"install", "-s", stub_->host_port(), "--auth", ReadLine(dir_ / "state" / "install-token")});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   }
 
@@ -69,19 +53,8 @@ class SignInstallerTest : public ::testing::Test {
     return Talvex(args);
   }
 
-  Verified Verify(const fs::path& file) {
-    const std::string root = (dir_ / "state" / "root.pem").string();
-    auto r = common::RunProcess({"osslsigncode", "verify", "-CAfile", root, "-TSA-CAfile", root, "-in", file.string()});
-    Verified v;
-    if (!r) return v;
-    v.text = r->out + r->err;
-    v.ok = r->exit_code == 0 && v.text.find("Succeeded") != std::string::npos;
-    auto n = v.text.find("Number of verified signatures: ");
-    if (n != std::string::npos) v.signatures = std::stoi(v.text.substr(n + 31));
-    for (size_t at = v.text.find("Timestamp Server Signature verification: ok"); at != std::string::npos;
-         at = v.text.find("Timestamp Server Signature verification: ok", at + 1))
-      ++v.timestamps;
-    return v;
+  testsign::Verdict Verify(const fs::path& file) {
+    return testsign::VerifyWith(file, dir_ / "state" / "root.pem", dir_ / "state" / "root.pem");
   }
 
   // Files in the test folder other than `keep` (a temporary file left behind shows up here).
@@ -236,16 +209,30 @@ TEST_F(SignInstallerTest, RemoveAndTimestampChanges) {
       EXPECT_FALSE(Verify(dir_ / ("plain" + f.ext)).ok);
     }
 
-    // Timestamp changes are not available yet: a clear failure and no output.
-    r = Talvex({"timestamp", "-i", (dir_ / ("signed" + f.ext)).string(), "-o", (dir_ / ("ts" + f.ext)).string()});
-    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find(f.ext == ".msi" ? "sorry, it hasn't been implemented" : "not supported yet"),
-              std::string::npos)
-        << r.out;
-    EXPECT_FALSE(fs::exists(dir_ / ("ts" + f.ext)));
+    // Timestamps (the stub's own authority stamped the signatures): a cabinet's and a catalog's are removed;
+    // an installer's signature is never changed. Adding timestamps is in TimestampTest, beside its authority.
     r = Talvex({"remove", "--ts", "-i", (dir_ / ("signed" + f.ext)).string(), "-o", (dir_ / ("nots" + f.ext)).string()});
-    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_FALSE(fs::exists(dir_ / ("nots" + f.ext)));
+    if (f.ext == ".msi") {
+      EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+      EXPECT_NE(r.out.find("sorry, it hasn't been implemented"), std::string::npos) << r.out;
+      EXPECT_FALSE(fs::exists(dir_ / ("nots" + f.ext)));
+      r = Talvex({"timestamp", "-i", (dir_ / ("signed" + f.ext)).string(), "-o", (dir_ / ("ts" + f.ext)).string()});
+      EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+      EXPECT_NE(r.out.find("sorry, it hasn't been implemented"), std::string::npos) << r.out;
+      EXPECT_FALSE(fs::exists(dir_ / ("ts" + f.ext)));
+    } else {
+      ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_NE(r.out.find("remove successfully!"), std::string::npos) << r.out;
+      auto v = Verify(dir_ / ("nots" + f.ext));
+      EXPECT_TRUE(v.ok) << v.text;
+      EXPECT_EQ(v.signatures, 1) << v.text;
+      EXPECT_EQ(v.text.find("Timestamp Server Signature"), std::string::npos) << v.text;
+      // Nothing left to remove.
+      r = Talvex({"remove", "--ts", "-i", (dir_ / ("nots" + f.ext)).string(), "-o", (dir_ / ("again" + f.ext)).string()});
+      EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+      EXPECT_NE((r.out + r.err).find("删除时间戳发生错误: 数字签名没有时间戳"), std::string::npos) << r.out << r.err;
+      EXPECT_FALSE(fs::exists(dir_ / ("again" + f.ext)));
+    }
   }
   // An unsigned cabinet has nothing to remove.
   Formats()[0].make(dir_ / "u.cab");

@@ -16,6 +16,7 @@
 #include "common/http/client.h"
 #include "common/process.h"
 #include "tests/support/http_server.h"
+#include "tests/support/osslsign.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/stub_process.h"
 #include "tests/support/tempdir.h"
@@ -24,6 +25,7 @@
 using talvextest::RunTalvex;
 using talvextest::Tagged;
 using testsupport::ReadBytes;
+using testsupport::ReadLine;
 using testsupport::StubProcess;
 using testsupport::TempDir;
 using testsupport::WriteBytes;
@@ -44,23 +46,13 @@ std::string Pe(bool plus, size_t overlay = 0) {
   return s;
 }
 
-struct Verified {
-  bool ok = false;
-  int signatures = 0;
-  int timestamps = 0;
-  std::string text;
-};
-
 class SignTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(common::FindInPath("osslsigncode").empty()) << "osslsigncode is needed (scripts/setup)";
     stub_ = std::make_unique<StubProcess>("mirelle-stub", dir_ / "state");
-    hash_ = ReadBytes(dir_ / "state" / "signer.sha1");
-    while (!hash_.empty() && (hash_.back() == '\n' || hash_.back() == '\r')) hash_.pop_back();
-    std::string token = ReadBytes(dir_ / "state" / "install-token");
-    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
-    auto r = Talvex({"install", "-s", stub_->host_port(), "--auth", token});
+    hash_ = ReadLine(dir_ / "state" / "signer.sha1");
+    auto r = Talvex({"install", "-s", stub_->host_port(), "--auth", ReadLine(dir_ / "state" / "install-token")});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   }
 
@@ -77,19 +69,8 @@ class SignTest : public ::testing::Test {
     return Talvex(args);
   }
 
-  Verified Verify(const fs::path& file) {
-    const std::string root = (dir_ / "state" / "root.pem").string();
-    auto r = common::RunProcess({"osslsigncode", "verify", "-CAfile", root, "-TSA-CAfile", root, "-in", file.string()});
-    Verified v;
-    if (!r) return v;
-    v.text = r->out + r->err;
-    v.ok = r->exit_code == 0 && v.text.find("Succeeded") != std::string::npos;
-    auto n = v.text.find("Number of verified signatures: ");
-    if (n != std::string::npos) v.signatures = std::stoi(v.text.substr(n + 31));
-    for (size_t at = v.text.find("Timestamp Server Signature verification: ok"); at != std::string::npos;
-         at = v.text.find("Timestamp Server Signature verification: ok", at + 1))
-      ++v.timestamps;
-    return v;
+  testsign::Verdict Verify(const fs::path& file) {
+    return testsign::VerifyWith(file, dir_ / "state" / "root.pem", dir_ / "state" / "root.pem");
   }
 
   void SetFault(const std::string& mode) { WriteBytes(dir_ / "state" / "sign-fault", mode + "\n"); }

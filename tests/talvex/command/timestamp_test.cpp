@@ -1,6 +1,7 @@
 // talvex timestamp and remove --ts end to end: mirelle-stub signs (without a timestamp), tsa-stub stamps,
 // osslsigncode judges.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -10,23 +11,22 @@
 #include "common/asn1/asn1.h"
 #include "common/pe/pe.h"
 #include "common/process.h"
+#include "tests/support/format_fixtures.h"
+#include "tests/support/osslsign.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/stub_process.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/testpki.h"
 #include "tests/talvex/command/talvex_run.h"
 
 using testsupport::ReadBytes;
+using testsupport::ReadLine;
 using testsupport::StubProcess;
 using testsupport::TempDir;
 using testsupport::WriteBytes;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
 
 std::map<std::string, int> Counts(const fs::path& state) {
   std::map<std::string, int> out;
@@ -38,22 +38,14 @@ std::map<std::string, int> Counts(const fs::path& state) {
   return out;
 }
 
-struct Verdict {
-  bool ok = false;
-  int signatures = 0;
-  int timestamps = 0;
-  std::string text;
-};
-
 class TimestampTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(common::FindInPath("osslsigncode").empty()) << "osslsigncode is needed (scripts/setup)";
     mirelle_ = std::make_unique<StubProcess>("mirelle-stub", dir_ / "mirelle");
     tsa_ = std::make_unique<StubProcess>("tsa-stub", dir_ / "tsa");
-    hash_ = Trimmed(ReadBytes(dir_ / "mirelle" / "signer.sha1"));
-    auto r = Talvex({"install", "-s", mirelle_->host_port(), "--auth",
-                     Trimmed(ReadBytes(dir_ / "mirelle" / "install-token"))});
+    hash_ = ReadLine(dir_ / "mirelle" / "signer.sha1");
+    auto r = Talvex({"install", "-s", mirelle_->host_port(), "--auth", ReadLine(dir_ / "mirelle" / "install-token")});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     env_["TALVEX_TSA_CAFILE"] = (dir_ / "tsa" / "tsa-root.pem").string();
     ts_ = tsa_->url() + "/authenticode," + tsa_->url() + "/rfc3161";
@@ -66,31 +58,34 @@ class TimestampTest : public ::testing::Test {
   // A PE image signed by mirelle-stub without a timestamp: sha256, sha1 or dual.
   std::string SignedPe(const std::string& kind) {
     auto pe = testpe::MakePe(true, 501);
-    WriteBytes(dir_ / "plain.exe", std::string(pe.begin(), pe.end()));
-    std::vector<std::string> args{"sign", "-i", (dir_ / "plain.exe").string(), "-o", (dir_ / "signed.exe").string(),
+    return Signed(".exe", std::string(pe.begin(), pe.end()), kind);
+  }
+
+  // `plain` (written to plain<ext>) signed by mirelle-stub without a timestamp into signed<ext>.
+  std::string Signed(const std::string& ext, const std::string& plain, const std::string& kind) {
+    WriteBytes(dir_ / ("plain" + ext), plain);
+    const fs::path out = dir_ / ("signed" + ext);
+    std::vector<std::string> args{"sign", "-i", (dir_ / ("plain" + ext)).string(), "-o", out.string(),
                                   "-s", mirelle_->host_port(), "--nots", "--cert_hash", hash_};
     if (kind == "sha1") args.insert(args.end(), {"--hash", "sha1"});
     // Dual as it is usually made: SHA-1 outside, SHA-256 nested.
     if (kind == "dual") args.insert(args.end(), {"--hash", "sha1", "--dual", "--cert_hash", hash_ + "," + hash_});
-    fs::remove(dir_ / "signed.exe");
+    fs::remove(out);
     auto r = Talvex(args);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    return ReadBytes(dir_ / "signed.exe");
+    return ReadBytes(out);
   }
 
-  Verdict Verify(const fs::path& file) {
-    auto r = common::RunProcess({"osslsigncode", "verify", "-CAfile", (dir_ / "mirelle" / "root.pem").string(),
-                                 "-TSA-CAfile", (dir_ / "tsa" / "tsa-root.pem").string(), "-in", file.string()});
-    Verdict v;
-    if (!r) return v;
-    v.text = r->out + r->err;
-    v.ok = r->exit_code == 0 && v.text.find("Succeeded") != std::string::npos;
-    auto n = v.text.find("Number of verified signatures: ");
-    if (n != std::string::npos) v.signatures = std::stoi(v.text.substr(n + 31));
-    for (size_t at = v.text.find("Timestamp Server Signature verification: ok"); at != std::string::npos;
-         at = v.text.find("Timestamp Server Signature verification: ok", at + 1))
-      ++v.timestamps;
-    return v;
+  // Requests each route of the authority received since `before`.
+  std::map<std::string, int> NewRequests(const std::map<std::string, int>& before) {
+    auto counts = Counts(dir_ / "tsa");
+    for (auto& [route, n] : counts) n -= before.count(route) ? before.at(route) : 0;
+    std::erase_if(counts, [](const auto& kv) { return kv.second == 0; });
+    return counts;
+  }
+
+  testsign::Verdict Verify(const fs::path& file) {
+    return testsign::VerifyWith(file, dir_ / "mirelle" / "root.pem", dir_ / "tsa" / "tsa-root.pem");
   }
 
   // Bytes before the certificate table.
@@ -137,10 +132,7 @@ TEST_F(TimestampTest, TimestampedImagesVerifyAndRemovalTakesTheTimestampsAway) {
     auto r = Talvex({"timestamp", "-i", in.string(), "-o", out.string(), "-t", ts_});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("attach timestamp successfully!"), std::string::npos) << r.out;
-    auto counts = Counts(dir_ / "tsa");
-    for (auto& [route, n] : counts) n -= counts_before.count(route) ? counts_before.at(route) : 0;
-    std::erase_if(counts, [](const auto& kv) { return kv.second == 0; });
-    EXPECT_EQ(counts, c.requests);
+    EXPECT_EQ(NewRequests(counts_before), c.requests);
     if (!c.in_place) {
       EXPECT_EQ(ReadBytes(in), original);
     }
@@ -164,6 +156,112 @@ TEST_F(TimestampTest, TimestampedImagesVerifyAndRemovalTakesTheTimestampsAway) {
     // RFC 3161 tokens leave no trace behind; a counter-signature leaves its authority's certificates.
     if (c.kind == "sha256") {
       EXPECT_EQ(ReadBytes(plain), original);
+    }
+  }
+}
+
+// Cabinets and catalogs: the signature is changed where the file keeps it, nothing else; output onto the
+// input path too.
+TEST_F(TimestampTest, CabinetsAndCatalogs) {
+  struct Case {
+    std::string ext;
+    std::string kind;
+    bool in_place;
+    int signatures;
+    std::map<std::string, int> requests;
+  };
+  const std::vector<Case> cases = {
+      {".cab", "sha256", false, 1, {{"rfc3161", 1}}},
+      {".cab", "sha1", false, 1, {{"authenticode", 1}}},
+      {".cab", "dual", false, 2, {{"authenticode", 1}, {"rfc3161", 1}}},
+      {".cab", "dual", true, 2, {{"authenticode", 1}, {"rfc3161", 1}}},
+      {".cat", "sha256", false, 1, {{"rfc3161", 1}}},
+      {".cat", "sha1", false, 1, {{"authenticode", 1}}},
+      {".cat", "dual", false, 2, {{"authenticode", 1}, {"rfc3161", 1}}},
+      {".cat", "sha256", true, 1, {{"rfc3161", 1}}},
+  };
+  testsupport::MakeCabinet(dir_ / "made.cab", {{"readme.txt", "hello\n"}, {"data.bin", testsupport::Pattern(20001, 3)}});
+  const std::string cabinet = ReadBytes(dir_ / "made.cab");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ext + " " + c.kind + (c.in_place ? " in place" : ""));
+    const std::string plain = c.ext == ".cab" ? cabinet : testsupport::Catalog("hello.exe");
+    const auto before = Counts(dir_ / "tsa");
+    const std::string original = Signed(c.ext, plain, c.kind);
+    const fs::path in = dir_ / ("signed" + c.ext);
+    const fs::path out = c.in_place ? in : dir_ / ("stamped" + c.ext);
+    fs::remove(dir_ / ("stamped" + c.ext));
+    ::chmod(in.c_str(), 0640);
+    ASSERT_EQ(Verify(in).timestamps, 0);
+
+    auto r = Talvex({"timestamp", "-i", in.string(), "-o", out.string(), "-t", ts_});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("attach timestamp successfully!"), std::string::npos) << r.out;
+    EXPECT_EQ(NewRequests(before), c.requests);
+    if (!c.in_place) {
+      EXPECT_EQ(ReadBytes(in), original);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    auto v = Verify(out);
+    EXPECT_TRUE(v.ok) << v.text;
+    EXPECT_EQ(v.signatures, c.signatures) << v.text;
+    EXPECT_EQ(v.timestamps, c.signatures) << v.text;
+
+    // Without its signature the stamped file is the unsigned original again.
+    fs::remove(dir_ / ("bare" + c.ext));
+    r = Talvex({"remove", "-i", out.string(), "-o", (dir_ / ("bare" + c.ext)).string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    if (c.ext == ".cab") {
+      EXPECT_EQ(ReadBytes(dir_ / ("bare" + c.ext)), plain);
+    }
+
+    const fs::path unstamped = dir_ / ("unstamped" + c.ext);
+    fs::remove(unstamped);
+    r = Talvex({"remove", "--ts", "-i", out.string(), "-o", unstamped.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto rv = Verify(unstamped);
+    EXPECT_TRUE(rv.ok) << rv.text;
+    EXPECT_EQ(rv.signatures, c.signatures) << rv.text;
+    EXPECT_EQ(rv.text.find("Timestamp Server Signature"), std::string::npos) << rv.text;
+    // RFC 3161 tokens leave no trace behind.
+    if (c.kind == "sha256") {
+      EXPECT_EQ(ReadBytes(unstamped), original);
+    }
+  }
+  // Another signer's cabinet (osslsigncode) gets its timestamp too.
+  TempDir pki;
+  testpki::Make().WriteTo(pki.path());
+  WriteBytes(dir_ / "u.cab", cabinet);
+  ASSERT_TRUE(testsign::Sign(pki.path(), dir_ / "u.cab", dir_ / "foreign.cab"));
+  auto fr = Talvex({"timestamp", "-i", (dir_ / "foreign.cab").string(), "-o", (dir_ / "foreign.cab").string(), "-t", ts_});
+  ASSERT_EQ(fr.exit_code, 0) << fr.out << fr.err;
+  auto fv = testsign::VerifyWith(dir_ / "foreign.cab", pki.path() / "root.pem", dir_ / "tsa" / "tsa-root.pem");
+  EXPECT_TRUE(fv.ok) << fv.text;
+  EXPECT_EQ(fv.timestamps, 1) << fv.text;
+
+  // An unsigned cabinet has nothing to stamp; no server is asked.
+  const auto before = Counts(dir_ / "tsa");
+  auto r = Talvex({"timestamp", "-i", (dir_ / "u.cab").string(), "-o", (dir_ / "u2.cab").string(), "-t", ts_});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE((r.out + r.err).find("fail to attach timestamp, 未检测到数字签名数据"), std::string::npos) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "u2.cab"));
+  EXPECT_EQ(NewRequests(before), (std::map<std::string, int>{}));
+
+  // A reply that fails its checks changes nothing, in place included, and leaves no temporary file.
+  WriteBytes(dir_ / "tsa" / "tsa-fault", "wrong-nonce\n");
+  for (const std::string ext : {".cab", ".cat"}) {
+    SCOPED_TRACE(ext);
+    const fs::path in = dir_ / ("signed" + ext);
+    const std::string bytes = Signed(ext, ext == ".cab" ? cabinet : testsupport::Catalog("x.exe"), "sha256");
+    for (const fs::path& out : {dir_ / ("failed" + ext), in}) {
+      r = Talvex({"timestamp", "-i", in.string(), "-o", out.string(), "-t", ts_});
+      EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+      EXPECT_NE((r.out + r.err).find("request nonce mismatch"), std::string::npos) << r.out << r.err;
+      EXPECT_EQ(ReadBytes(in), bytes);
+      EXPECT_FALSE(fs::exists(dir_ / ("failed" + ext)));
+      for (const auto& e : fs::directory_iterator(dir_.path()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
     }
   }
 }
