@@ -60,6 +60,8 @@ std::string CheckValues(const httplib::Request& req) {
   return {};
 }
 
+}  // namespace
+
 std::string CheckLangCookie(const httplib::Request& req) {
   const std::string cookie = req.get_header_value("Cookie");
   size_t at = cookie.find("lang=");
@@ -70,8 +72,6 @@ std::string CheckLangCookie(const httplib::Request& req) {
     return "the lang cookie is malformed: " + v;
   return {};
 }
-
-}  // namespace
 
 bool IsDigestFormType(int type) {
   switch (type) {

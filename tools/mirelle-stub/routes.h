@@ -38,6 +38,9 @@ std::map<std::pair<std::string, int>, TypeHandler>& TypeHandlers();
 bool IsDigestFormType(int type);
 std::string CheckDigestForm(const httplib::Request& req);
 
+// The lang cookie every client request carries; the reason when it is missing or malformed, else empty.
+std::string CheckLangCookie(const httplib::Request& req);
+
 struct RegisterTypeHandler {
   RegisterTypeHandler(std::string path, int type, TypeHandler h) {
     TypeHandlers()[{std::move(path), type}] = std::move(h);

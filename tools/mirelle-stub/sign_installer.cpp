@@ -5,7 +5,11 @@
 // "unsigned" the catalog without a signer.
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/catalog/catalog.h"
 #include "common/hex.h"
@@ -36,21 +40,48 @@ std::span<const uint8_t> Bytes(const std::string& s) {
   return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
+// The upload form's members in the client's order: each exactly once, "file" the only file member.
+const std::vector<std::string> kUploadFields = {"iscat", "dgst_algo", "name",         "size",     "hash",
+                                                "dual_sign", "ac",    "desc",         "desc_url", "ts",
+                                                "no_timestamp", "operator", "cert_hash", "authcode", "md5",
+                                                "file"};
+
+std::string Joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += (out.empty() ? "" : ",") + s;
+  return out;
+}
+
+// The form's shape: members, their kinds, the query and the cookie. Empty when all is well.
+std::string CheckUploadForm(const httplib::Request& req) {
+  if (!req.is_multipart_form_data()) return "the upload must be multipart/form-data";
+  std::vector<std::string> got, want = kUploadFields;
+  for (const auto& [name, part] : req.files) {
+    got.push_back(name);
+    if ((name == "file") != !part.filename.empty()) return "only the member file is a file: " + name;
+  }
+  std::sort(want.begin(), want.end());
+  if (got != want) return "form fields must be " + Joined(kUploadFields) + ", each once; got " + Joined(got);
+  if (!req.params.empty()) return "the upload takes no query parameters";
+  return CheckLangCookie(req);
+}
+
 // /api/sign_with_upload: every field the client sends is checked against the file it uploads.
 void SignCatalog(State& state, const httplib::Request& req, httplib::Response& res) {
-  auto field = [&](const char* name) -> std::string {
-    return req.has_file(name) ? req.get_file_value(name).content : std::string();
-  };
-  for (const char* name : {"iscat", "dgst_algo", "name", "size", "hash", "dual_sign", "ac", "desc", "desc_url", "ts",
-                           "no_timestamp", "operator", "cert_hash", "authcode", "md5", "file"}) {
-    if (!req.has_file(name)) return Reply(res, 400, std::string("missing field ") + name);
-  }
+  if (auto why = CheckUploadForm(req); !why.empty()) return Reply(res, 400, why);
+  auto field = [&](const char* name) -> std::string { return req.get_file_value(name).content; };
   const std::string file = field("file");
   const std::string sha1 = HexDigest(EVP_sha1(), file);
   if (field("hash") != sha1) return Reply(res, 400, "hash is not the SHA-1 of the file");
   if (field("md5") != HexDigest(EVP_md5(), file)) return Reply(res, 400, "md5 is not the MD5 of the file");
   if (field("size") != std::to_string(file.size())) return Reply(res, 400, "size is not the file's size");
-  if (field("name").empty()) return Reply(res, 400, "name is required");
+  const std::string name = field("name");
+  if (name.empty() || name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+    return Reply(res, 400, "name must be the input's base name");
+  if (std::filesystem::path(req.get_file_value("file").filename).filename() != name)
+    return Reply(res, 400, "name is not the uploaded file's name");
+  if (field("ts").find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    return Reply(res, 400, "ts holds a line break");
   if (field("iscat") != "true") return Reply(res, 400, "only catalog files are signed by upload");
   for (const char* flag : {"dual_sign", "ac", "no_timestamp"}) {
     if (field(flag) != "true" && field(flag) != "false") return Reply(res, 400, std::string(flag) + " is not a boolean");
