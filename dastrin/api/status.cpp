@@ -17,18 +17,19 @@ common::Error Unimplemented(std::string_view operation) {
 }
 
 grpc::Status ToStatus(const common::Error& e) {
+  // Only a named code becomes a StatusCode (any other value is not one); never OK for an error.
   if (e.Kind() == kRpcStatusKind && e.Code() > 0 && e.Code() <= grpc::StatusCode::UNAUTHENTICATED)
     return grpc::Status(static_cast<grpc::StatusCode>(e.Code()), e.Message());
   return grpc::Status(grpc::StatusCode::UNKNOWN, e.Message());
 }
 
-std::string CodeName(grpc::StatusCode code) {
+std::string CodeName(int code) {
   static constexpr std::array<std::string_view, 17> kNames = {
       "OK",      "Canceled",          "Unknown",            "InvalidArgument", "DeadlineExceeded", "NotFound",
       "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",
       "OutOfRange", "Unimplemented",   "Internal",           "Unavailable",     "DataLoss",
       "Unauthenticated"};
-  auto n = static_cast<int>(code);
+  int n = code;
   if (n >= 0 && n < static_cast<int>(kNames.size())) return std::string(kNames[static_cast<size_t>(n)]);
   return fmt::format("Code({})", n);
 }

@@ -23,8 +23,9 @@ common::Error Unimplemented(std::string_view operation);
 // Unknown (2) with the error's full text, unless the error carries a status code of its own.
 grpc::Status ToStatus(const common::Error& e);
 
-// "Unknown", "DeadlineExceeded", "Canceled", ...; "Code(N)" for a number without a name.
-std::string CodeName(grpc::StatusCode code);
+// "Unknown", "DeadlineExceeded", "Canceled", ...; "Code(N)" for a number without a name. Takes the
+// number: a value outside the enumeration is not a valid grpc::StatusCode.
+std::string CodeName(int code);
 // "rpc error: code = Unknown desc = invalid operator"; empty for OK.
 std::string StatusText(const grpc::Status& s);
 // A status as an error of the suite, carrying the status code.

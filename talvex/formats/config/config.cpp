@@ -83,9 +83,15 @@ void Write(spdlog::level::level_enum level, std::string_view msg, const std::sou
 }
 
 std::string CallerFunction(const char* pretty) {
-  std::string_view p = pretty ? pretty : "";
-  // g++ gives "ret ns::Class<T>::name(args) [with ...]": keep the qualified name between the return type
-  // and the parameter list.
+  // clang spells the anonymous namespace "(anonymous namespace)", g++ "{anonymous}": one spelling, so the
+  // log reads the same whichever compiler built it (and the parenthesis is not taken for the parameters).
+  std::string spelled = pretty ? pretty : "";
+  constexpr std::string_view kClang = "(anonymous namespace)", kGcc = "{anonymous}";
+  for (size_t at = spelled.find(kClang); at != std::string::npos; at = spelled.find(kClang, at + kGcc.size()))
+    spelled.replace(at, kClang.size(), kGcc);
+  std::string_view p = spelled;
+  // "ret ns::Class<T>::name(args) [with ...]": keep the qualified name between the return type and the
+  // parameter list.
   size_t end = p.size();
   int depth = 0;
   size_t start = 0;

@@ -243,10 +243,23 @@ TEST(StatusTest, ErrorsBecomeStatusesAndStatusesText) {
       {grpc::Status(grpc::CANCELLED, "context canceled"), "rpc error: code = Canceled desc = context canceled"},
       {grpc::Status(grpc::DEADLINE_EXCEEDED, "d"), "rpc error: code = DeadlineExceeded desc = d"},
       {grpc::Status(grpc::UNAVAILABLE, ""), "rpc error: code = Unavailable desc = "},
-      {grpc::Status(static_cast<grpc::StatusCode>(42), "x"), "rpc error: code = Code(42) desc = x"},
       {grpc::Status::OK, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(api::StatusText(c.status), c.text);
+
+  // Numbers without a name, as a peer may send them; an error carrying one (or OK) ends as Unknown.
+  struct Number {
+    int code;
+    const char* name;
+  };
+  for (const auto& n : {Number{42, "Code(42)"}, Number{17, "Code(17)"}, Number{-1, "Code(-1)"},
+                        Number{16, "Unauthenticated"}, Number{0, "OK"}}) {
+    EXPECT_EQ(api::CodeName(n.code), n.name) << n.code;
+    auto carried = common::Error("x", n.code);
+    carried.WithKind(api::kRpcStatusKind);
+    auto want = n.code >= 1 && n.code <= 16 ? static_cast<grpc::StatusCode>(n.code) : grpc::UNKNOWN;
+    EXPECT_EQ(api::ToStatus(carried).error_code(), want) << n.code;
+  }
 }
 
 }  // namespace

@@ -142,6 +142,15 @@ TEST(CallerNameTest, Cases) {
       {"ns::Thing::Thing()", "ns::Thing::Thing()"},
       {"", "()"},
       {"weird<<<", "weird<<<()"},
+      // The same functions as clang spells them.
+      {"void (anonymous namespace)::NamedCaller()", "{anonymous}::NamedCaller()"},
+      {"virtual void (anonymous namespace)::A_B_Test::TestBody()", "{anonymous}::A_B_Test::TestBody()"},
+      {"void {anonymous}::NamedCaller()", "{anonymous}::NamedCaller()"},
+      {"static T ns::(anonymous namespace)::S::Tm(T) [T = int]", "ns::{anonymous}::S::Tm()"},
+      {"(anonymous namespace)::S::~S()", "{anonymous}::S::~S()"},
+      // Lambdas: the enclosing function, with either compiler.
+      {"main()::<lambda(int)>", "main()"},
+      {"auto main()::(anonymous class)::operator()(int) const", "main()"},
   };
   for (const auto& c : cases) EXPECT_EQ(talvex::log::CallerFunction(c.pretty), c.want) << c.pretty;
   EXPECT_EQ(talvex::log::CallerFile(nullptr), "");
