@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/certstore.h"
+#include "platform/cryptcat.h"
 #include "platform/errors.h"
 #include "platform/keys.h"
 #include "platform/message.h"
@@ -173,6 +174,13 @@ void RegisterBuiltins(Registry& r) {
   Builtin(r, c32, "CryptQueryObject", &CryptQueryObject);
   Builtin(r, k32, "CreateFileW", &CreateFileW);
   Builtin(r, k32, "CloseHandle", &CloseHandle);
+  // The catalog writer and the subject packages' indirect-data builder.
+  Builtin(r, "wintrust.dll", "CryptCATOpen", &CryptCATOpen);
+  Builtin(r, "wintrust.dll", "CryptCATPutMemberInfo", &CryptCATPutMemberInfo);
+  Builtin(r, "wintrust.dll", "CryptCATPutAttrInfo", &CryptCATPutAttrInfo);
+  Builtin(r, "wintrust.dll", "CryptCATPersistStore", &CryptCATPersistStore);
+  Builtin(r, "wintrust.dll", "CryptCATClose", &CryptCATClose);
+  Builtin(r, c32, "CryptSIPLoad", &CryptSIPLoad);
   Builtin(r, "msisip.dll", "MsiSIPGetSignedDataMsg", &MsiSIPGetSignedDataMsg);
   Builtin(r, "msisip.dll", "MsiSIPPutSignedDataMsg", &MsiSIPPutSignedDataMsg);
 }

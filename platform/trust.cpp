@@ -127,7 +127,9 @@ DWORD CodeOf(const common::Error& e, DWORD fallback) {
 
 // --- the subject digest a signature or catalog member names ---
 
-Result<std::string> AuthenticodeDigest(const fs::path& path, SubjectForm form, const EVP_MD* md) {
+}  // namespace
+
+Result<std::string> SubjectDigest(const fs::path& path, SubjectForm form, const EVP_MD* md) {
   if (form == SubjectForm::kFlat || form == SubjectForm::kCatalog) return FlatDigest(path, md);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(common::Error(common::SysError("open " + path.string(), errno).Message(), CRYPT_E_FILE_ERROR));
@@ -146,11 +148,9 @@ Result<std::string> AuthenticodeDigest(const fs::path& path, SubjectForm form, c
     case SubjectForm::kCabinet: {
       auto l = common::cab::ReadHeader(fd);
       if (!l) return io(l.error());
-      common::cab::DigestPassOptions o;
-      o.md = md;
-      auto d = common::cab::DigestPass(fd, *l, o);
+      auto d = common::cab::MemberDigest(fd, *l, md);
       if (!d) return io(d.error());
-      return d->digest;
+      return *d;
     }
     case SubjectForm::kInstaller: {
       auto doc = common::cfb::ComDoc::ReadFile(fd);
@@ -164,6 +164,8 @@ Result<std::string> AuthenticodeDigest(const fs::path& path, SubjectForm form, c
   }
   return FlatDigest(path, md);
 }
+
+namespace {
 
 // SpcIndirectDataContent: SEQUENCE { SEQUENCE { type, value }, DigestInfo { AlgorithmIdentifier, digest } }.
 struct Indirect {
@@ -348,7 +350,10 @@ fs::path PathOf(LPCWSTR w) { return fs::path(Narrow(w)); }
 Result<std::string> CatalogSubjectDigest(const fs::path& file, const EVP_MD* md) {
   auto form = IdentifySubject(file, true);
   if (!form) return std::unexpected(form.error());
-  return AuthenticodeDigest(file, *form, md);
+  // Catalogs hash PE images and cabinets through their packages; everything else, installer packages
+  // included, as a flat file.
+  if (*form != SubjectForm::kPe && *form != SubjectForm::kCabinet) return FlatDigest(file, md);
+  return SubjectDigest(file, *form, md);
 }
 
 Result<fs::path> CatalogDatabase() { return EnsureDir("catroot"); }
@@ -368,7 +373,7 @@ DWORD VerifyFileTrust(const fs::path& file, const TrustOptions& options) {
   if (!catalog) {
     auto ind = ReadIndirect(j.reply.content);
     if (!ind) return TRUST_E_BAD_DIGEST;
-    auto d = AuthenticodeDigest(file, *form, ind->md);
+    auto d = SubjectDigest(file, *form, ind->md);
     if (!d) return CRYPT_E_FILE_ERROR;
     if (*d != ind->digest) return TRUST_E_BAD_DIGEST;
   }

@@ -24,8 +24,8 @@
 // digest differs).
 //
 // The catalog database is the folder <root>/catroot/: a file is vouched for by a catalog there whose member
-// lists its subject digest (the SHA-1 Authenticode digest of a PE image, cabinet or installer package, the
-// SHA-1 of any other file).
+// lists its subject digest (the SHA-1 Authenticode digest of a PE image or cabinet, the
+// SHA-1 of any other file, installer packages included).
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -193,7 +193,11 @@ DWORD VerifyFileTrust(const std::filesystem::path& file, const TrustOptions& opt
 // empty.
 DWORD VerifyCatalogMemberTrust(const std::filesystem::path& catalog, const std::filesystem::path& member,
                                const std::string& member_tag, const TrustOptions& options = {});
-// The digest a catalog lists for a file: its subject digest with `md`.
+// The digest of a subject of a given form with `md`: the Authenticode digest of a PE image, cabinet or
+// installer package, the hash of the whole file for flat files and catalogs.
+common::Result<std::string> SubjectDigest(const std::filesystem::path& file, SubjectForm form, const EVP_MD* md);
+// The digest a catalog lists for a file: the subject digest of a PE image or cabinet, the hash of the
+// whole file for anything else (installer packages too, as catalog hashing and osslsigncode take them).
 common::Result<std::string> CatalogSubjectDigest(const std::filesystem::path& file, const EVP_MD* md);
 // The catalog database folder (created 0700).
 common::Result<std::filesystem::path> CatalogDatabase();

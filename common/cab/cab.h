@@ -126,6 +126,11 @@ Result<std::string> ExtractSignature(int fd, const Layout& l);
 // and then this gives the original bytes.
 Status WriteUnsigned(int fd, const Layout& l, int out_fd);
 
+// The digest of a cabinet as it is, for a catalog that lists it: an unsigned cabinet (no reserve) is not
+// hashed as it would be once signed, but over "MSCF", bytes 8-35 of its header, its folder table and
+// everything from the first CFFILE on. A signed cabinet gives its Authenticode digest.
+Result<std::string> MemberDigest(int fd, const Layout& l, const EVP_MD* md);
+
 // SpcIndirectDataContent of a cabinet: SPC_CAB_DATA with the file link "<<<Obsolete>>>".
 Result<std::string> IndirectData(const EVP_MD* md, std::span<const uint8_t> digest);
 

@@ -23,6 +23,7 @@
 #include "platform/root.h"
 #include "platform/signer.h"
 #include "platform/trust.h"
+#include "dastrin/wincrypt/makecat.h"
 
 using namespace winplat;
 
@@ -43,6 +44,8 @@ constexpr const char* kUsage =
     "                                          of MY and its key (the file is replaced only on success)\n"
     "  verify FILE [--revocation]             the trust verdict on a file: its embedded signature, else the\n"
     "                                          catalog of the database that lists it (exit 0 when trusted)\n"
+    "  makecat OUT.cat FILE...                 a new unsigned catalog listing the files (an .inf first gets its\n"
+    "                                          CatalogFile line pointed at OUT.cat)\n"
     "  addcat CATALOG                          add a catalog to the catalog database\n"
     "The root is $WINPLAT_ROOT, else $XDG_DATA_HOME/winplat, else ~/.local/share/winplat.\n";
 
@@ -474,6 +477,15 @@ int Verify(const Args& a) {
   return 0;
 }
 
+int MakeCatalog(const Args& a) {
+  if (a.positional.empty()) return Fail("makecat needs OUT.cat and the files to list");
+  std::vector<std::string> files(a.positional.begin() + 1, a.positional.end());
+  auto made = dastrin::mscrypt::MakeCat(files, a.positional[0]);
+  if (!made) return Fail("makecat: " + made.error().Message());
+  std::printf("made %s (%zu members)\n", a.positional[0].c_str(), files.size());
+  return 0;
+}
+
 int AddCatalog(const Args& a) {
   if (a.positional.size() != 1) return Fail("addcat needs one CATALOG");
   HCATADMIN admin = nullptr;
@@ -510,6 +522,7 @@ int main(int argc, char** argv) {
   if (cmd == "sign") return Sign(*args);
   if (cmd == "verify") return Verify(*args);
   if (cmd == "addcat") return AddCatalog(*args);
+  if (cmd == "makecat") return MakeCatalog(*args);
   std::fputs(kUsage, stderr);
   return Fail("unknown command " + cmd);
 }
