@@ -1,5 +1,6 @@
 #include "dastrin/wincrypt/mscrypt.h"
 #include "common/hex.h"
+#include "common/strings.h"
 
 #include <openssl/sha.h>
 
@@ -637,11 +638,21 @@ common::Result<std::string> FindCertBySubject(std::string_view subject, std::str
     ~CloseStore() { (void)WINCALL(CertCloseStore, h, DWORD{0}); }
   } closer{*h};
   std::u16string word = Wide(subject);
-  auto found = WINCALL(CertFindCertificateInStore, *h, X509_ASN_ENCODING, DWORD{0}, CERT_FIND_SUBJECT_STR_W,
-                       static_cast<const void*>(word.c_str()), static_cast<PCCERT_CONTEXT>(nullptr));
   std::string find_msg = Sprintf(TR("查找证书池[%s]发生错误"), {std::string(subject)});
-  if (!found) return std::unexpected(myerr::Wrap(found.error(), find_msg));
-  if (!*found) return std::unexpected(myerr::WrapSys(GetLastError(), find_msg));
+  // The text search matches parts of names; only a certificate whose common name is the whole text (in any
+  // letter case, as the search) counts, so "Foo CA" never picks "Foo CA 2".
+  PCCERT_CONTEXT prev = nullptr;
+  common::Result<PCCERT_CONTEXT> found = static_cast<PCCERT_CONTEXT>(nullptr);
+  for (;;) {
+    found = WINCALL(CertFindCertificateInStore, *h, X509_ASN_ENCODING, DWORD{0}, CERT_FIND_SUBJECT_STR_W,
+                    static_cast<const void*>(word.c_str()), prev);
+    if (!found) return std::unexpected(myerr::Wrap(found.error(), find_msg));
+    if (!*found) return std::unexpected(myerr::WrapSys(GetLastError(), find_msg));
+    char16_t name[512] = {};
+    CertGetNameStringW(*found, CERT_NAME_ATTR_TYPE, 0, "2.5.4.3", name, 512);
+    if (common::AsciiLower(Narrow(name)) == common::AsciiLower(subject)) break;
+    prev = *found;  // the next search continues after it and releases it
+  }
   auto dup = WINCALL(CertDuplicateCertificateContext, *found);
   (void)WINCALL(CertFreeCertificateContext, *found);
   if (!dup || !*dup) return std::unexpected(Plain(TR("拷贝证书上下文发生错误")));
