@@ -85,7 +85,7 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in.fd[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
+  posix_spawn_file_actions_adddup2(&fa, opts.merge_stderr ? out.fd[1] : err.fd[1], 2);
   if (!opts.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.working_dir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -94,7 +94,12 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
   sigemptyset(&def);
   sigaddset(&def, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  short spawn_flags = POSIX_SPAWN_SETSIGDEF;
+  if (opts.new_process_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    spawn_flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, spawn_flags);
 
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -112,6 +117,7 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
   in.Close(0);
   out.Close(1);
   err.Close(1);
+  if (opts.merge_stderr) err.Close(0);
 
   ProcessResult res;
   std::string pend_out, pend_err;
@@ -170,7 +176,7 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
       if (in_off >= opts.stdin_data.size()) in.Close(1);
     }
   }
-  if (timed_out) ::kill(pid, SIGKILL);
+  if (timed_out) ::kill(opts.new_process_group ? -pid : pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

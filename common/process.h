@@ -18,6 +18,11 @@ struct ProcessOptions {
   std::string working_dir;        // empty: the parent's
   std::string stdin_data;         // written to the child's standard input, then closed
   std::chrono::milliseconds timeout{0};  // 0: none; on expiry the child is killed and Run fails
+  // Standard error goes into the standard-output pipe: one stream in the order written (`err` stays empty).
+  bool merge_stderr = false;
+  // The child leads a process group of its own; when the timeout expires the whole group is killed, so
+  // nothing it started lives on.
+  bool new_process_group = false;
   // Called with each complete line (without the newline) as it arrives; the line is also kept in the result.
   std::function<void(const std::string&)> on_stdout_line;
   std::function<void(const std::string&)> on_stderr_line;
