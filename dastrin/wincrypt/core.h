@@ -1,0 +1,51 @@
+#pragma once
+// The local signing facade (module core): the one door through which the rest of dastrin uses the signing
+// engine for the current user's MY certificates, signing digests, verification and the file-property dialog.
+// Error rule: an engine Error (myerr::IsError) passes unchanged; any other error is replaced by the
+// operation's own literal text, without cause.
+// Dialogs cannot exist here: their calls run against the platform's recorded desktop.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "dastrin/wincrypt/certsummary/certsummary.h"
+#include "dastrin/wincrypt/verify.h"
+
+namespace dastrin::core {
+
+// Serialises local file signing.
+std::mutex& signMutex();
+
+// Key-bearing MY certificates: with isCodeSign those that may sign code (From "Local"), else the others
+// (From "Other"). `refresh` reopens MY first; `chain` fills ChainPEM.
+common::Result<std::vector<certutil::CertRef>> GetUserCerts(bool isCodeSign, bool refresh, bool chain);
+// One MY certificate (MY reopened first); with `show` the dialog is started instead and nothing returned.
+common::Result<certutil::CertRef> GetCertDetail(const std::string& certHash, bool show, bool chain);
+void ShowCertByRaw(const std::string& raw);
+common::Status ShowProperty(const std::string& filename);
+common::Status ImportPFXCert(const std::string& byt, const std::string& password, bool exportable);
+common::Status ExportCertPFX(const std::string& certHash, const std::string& password, const std::string& fileName);
+common::Status DelectCert(const std::string& certHash);
+// Null (and no error) when nothing matched.
+common::Result<certutil::CertRef> FindCertByIssuer(const std::string& commonName);
+// PKCS#1 v1.5 signature of a digest (algo 3 SHA-1, 4 SHA-256), most significant byte first.
+common::Result<std::string> SignData(const std::string& certHash, const std::string& data, int algo, bool refresh);
+// Reverses the bytes in place and returns them.
+std::string& InvertSig(std::string& in);
+
+struct Verdict {
+  bool verified = false;
+  std::shared_ptr<mscrypt::SigDetail> detail;
+};
+// The system verdict with revocation checking, then the detail tree.
+common::Result<Verdict> SignVerify(const std::string& fileName);
+common::Result<std::shared_ptr<mscrypt::SigDetail>> SigDetail(const std::string& fileName);
+
+}  // namespace dastrin::core
+
+namespace dastrin::mscrypt {
+// Centres the file-property dialog titled `name` on the primary screen for ten passes (on its own task).
+common::Status SetWindowPos(const std::string& name);
+}  // namespace dastrin::mscrypt
