@@ -220,3 +220,50 @@ TEST_F(MakeCatTest, EdgeCasesOfTheMemberList) {
 }
 
 }  // namespace
+
+namespace {
+
+// The catalog writer's own refusals: a foreign handle, a member tag given twice, an attribute without kind.
+TEST(CatalogWriter, RefusesWhatItCannotWrite) {
+  testsupport::TempDir dir;
+  std::u16string path = winplat::Wide((dir.path() / "w.cat").string());
+  winplat::BYTE fake[64] = {};
+  EXPECT_EQ(winplat::CryptCATPutMemberInfo(static_cast<winplat::HANDLE>(fake), nullptr, nullptr, nullptr, 0, 0, nullptr),
+            nullptr);
+  EXPECT_EQ(winplat::GetLastError(), winplat::ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(winplat::CryptCATClose(static_cast<winplat::HANDLE>(fake)));
+  winplat::HANDLE cat = winplat::CryptCATOpen(path.data(), winplat::CRYPTCAT_OPEN_CREATENEW, 0, winplat::CRYPTCAT_VERSION_1,
+                                              winplat::X509_ASN_ENCODING | winplat::PKCS_7_ASN_ENCODING);
+  ASSERT_NE(cat, winplat::INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(fs::exists(dir.path() / "w.cat"));  // the file exists from the open
+  const char oid[] = "1.3.6.1.4.1.311.2.1.25";
+  const char sha1[] = "1.3.14.3.2.26";
+  winplat::BYTE digest[20] = {1, 2, 3};
+  winplat::SIP_INDIRECT_DATA rec{};
+  rec.Data.pszObjId = const_cast<char*>(oid);
+  rec.DigestAlgorithm.pszObjId = const_cast<char*>(sha1);
+  rec.Digest = {20, digest};
+  std::u16string name = u"a.txt", tag = u"0102030000000000000000000000000000000000";
+  winplat::GUID flat = winplat::kSubjectFlat;
+  auto* m = winplat::CryptCATPutMemberInfo(cat, name.data(), tag.data(), &flat, 1, sizeof rec,
+                                           reinterpret_cast<winplat::BYTE*>(&rec));
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(winplat::CryptCATPutMemberInfo(cat, name.data(), tag.data(), &flat, 1, sizeof rec,
+                                           reinterpret_cast<winplat::BYTE*>(&rec)),
+            nullptr);
+  EXPECT_EQ(winplat::GetLastError(), winplat::CRYPT_E_EXISTS);
+  std::u16string file = u"File";
+  EXPECT_EQ(winplat::CryptCATPutAttrInfo(cat, m, file.data(), 0, 0, nullptr), nullptr);
+  EXPECT_TRUE(winplat::CryptCATPersistStore(cat));
+  EXPECT_TRUE(winplat::CryptCATClose(cat));
+  EXPECT_FALSE(winplat::CryptCATClose(cat));  // closed once only
+  std::string bytes = ReadBytes(dir.path() / "w.cat");
+  auto c = common::catalog::Parse(common::asn1::View(bytes));
+  ASSERT_TRUE(c.has_value());
+  auto members = common::catalog::Members(*c);
+  ASSERT_TRUE(members.has_value());
+  ASSERT_EQ(members->size(), 1u);
+  EXPECT_EQ((*members)[0].identifier, std::string("\x01\x02\x03", 3) + std::string(17, '\0'));
+}
+
+}  // namespace

@@ -285,3 +285,19 @@ TEST_F(DetailTest, FindCertBySubjectMatchesTheWholeName) {
 }
 
 }  // namespace
+
+namespace {
+
+// A signed data without signers (a nested signature or token made so) ends Parse with an error; Verify of a
+// whole file whose signature has no signer gives no tree and no error.
+TEST(DetailParse, NoSignerIsAnErrorNotARead) {
+  pkcs7::SignedData empty;
+  empty.Version = 1;
+  auto d = dastrin::mscrypt::Parse(empty, false);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().Message(), dastrin::message::Message("未检测到签名证书").Tr());
+  auto cs = dastrin::mscrypt::Parse(empty, true);
+  EXPECT_FALSE(cs.has_value());
+}
+
+}  // namespace
