@@ -20,6 +20,8 @@ namespace {
 
 // Bounds what a decoder may allocate besides the picture itself (ancillary chunks, coefficient buffers).
 constexpr size_t kMaxDecoderMemory = size_t{256} << 20;
+// An ancillary PNG chunk, or what a compressed one (iCCP, zTXt) inflates to: libpng's own default.
+constexpr size_t kMaxPngChunk = 8'000'000;
 // Progressive JPEGs can carry any number of scans, each a pass over the whole picture.
 constexpr int kMaxJpegScans = 1000;
 
@@ -214,7 +216,7 @@ Result<DecodedPicture> DecodePng(std::string_view bytes) {
   if (!info) return common::Fail("png: out of memory");
   png_set_read_fn(png, &src, PngRead);
   png_set_user_limits(png, kMaxPictureSide, kMaxPictureSide);
-  png_set_chunk_malloc_max(png, kMaxDecoderMemory);
+  png_set_chunk_malloc_max(png, kMaxPngChunk);
 
   PngHeader hdr{};
   if (PngReadHeader(png, info, &hdr) != 0) return common::Fail(PngErrorText(src));
