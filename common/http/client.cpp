@@ -153,33 +153,58 @@ Options& Defaults() {
 
 }  // namespace
 
-std::string QueryEscape(std::string_view s) {
+namespace {
+
+bool Unreserved(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+// Runs of unreserved bytes are copied whole: form values of several MiB (hexadecimal digests) cost one copy.
+void AppendQueryEscaped(std::string& out, std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && Unreserved(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.substr(i, run - i));
+    if (run == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[run]);
+    if (c == ' ') {
       out.push_back('+');
     } else {
       out.push_back('%');
       out.push_back(hex[c >> 4]);
       out.push_back(hex[c & 15]);
     }
+    i = run + 1;
   }
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendQueryEscaped(out, s);
   return out;
 }
 
 std::string Form::Encode() const {
-  auto sorted = members_;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<const std::pair<std::string, std::string>*> sorted;
+  size_t size = 0;
+  for (const auto& m : members_) {
+    sorted.push_back(&m);
+    size += m.first.size() + m.second.size() + 2;
+  }
+  std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
   std::string out;
-  for (const auto& [k, v] : sorted) {
+  out.reserve(size);
+  for (const auto* m : sorted) {
     if (!out.empty()) out.push_back('&');
-    out += QueryEscape(k);
+    AppendQueryEscaped(out, m->first);
     out.push_back('=');
-    out += QueryEscape(v);
+    AppendQueryEscaped(out, m->second);
   }
   return out;
 }

@@ -96,8 +96,12 @@ std::string MakeCodeDirectory(const CodeDirectorySpec& s) {
   const uint32_t ident_len = static_cast<uint32_t>(s.identifier.size() + 1);
   const uint32_t n_special = static_cast<uint32_t>(s.special_slots.size() / h);
   const uint32_t hash_offset = 52 + ident_len + static_cast<uint32_t>(team.size()) + h * n_special;
-  std::string code = s.code_slots.empty() ? std::string(size_t{s.n_code_slots} * h, '\0') : s.code_slots;
+  const uint64_t code_len = uint64_t{s.n_code_slots} * h;
+  // Built in place: the code slots of a large file are several MiB.
   std::string d;
+  d.reserve(hash_offset + code_len);
+  common::AppendBe32(d, kMagicCodeDirectory);
+  common::AppendBe32(d, static_cast<uint32_t>(hash_offset + code_len));
   common::AppendBe32(d, kCodeDirectoryVersion);
   common::AppendBe32(d, 0);  // flags
   common::AppendBe32(d, hash_offset);
@@ -116,8 +120,9 @@ std::string MakeCodeDirectory(const CodeDirectorySpec& s) {
   d.push_back('\0');
   d += team;
   d += s.special_slots;
-  d += code;
-  return MakeBlob(kMagicCodeDirectory, d);
+  if (s.code_slots.empty()) d.resize(d.size() + code_len, '\0');
+  else d += s.code_slots;
+  return d;
 }
 
 std::string_view CodeDirectoryInfo::Special(uint32_t k) const {

@@ -76,7 +76,7 @@ struct CodeDirectorySpec {
   std::string team_id;          // without NUL; empty = no team identifier bytes
   const EVP_MD* md = nullptr;   // SHA-1 or SHA-256
   std::string special_slots;    // slot -n first, -1 last
-  std::string code_slots;       // empty = zero slots (the sizing pass)
+  std::string_view code_slots;  // not owned; empty = zero slots (the sizing pass)
   uint32_t n_code_slots = 0;
   uint32_t code_limit = 0;
   uint8_t page_shift = 12;      // 0: one slot over the whole code limit

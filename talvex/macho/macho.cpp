@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/byteio.h"
+#include "common/digest.h"
 #include "common/fanout_read.h"
 #include "common/hex.h"
 
@@ -51,7 +53,9 @@ MachO::MachO(MachO&& o) noexcept { *this = std::move(o); }
 MachO& MachO::operator=(MachO&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
+    if (update_fd_ >= 0) ::close(update_fd_);
     fd_ = std::exchange(o.fd_, -1);
+    update_fd_ = std::exchange(o.update_fd_, -1);
     path_ = std::move(o.path_);
     file_size_ = o.file_size_;
     kind_ = o.kind_;
@@ -63,6 +67,7 @@ MachO& MachO::operator=(MachO&& o) noexcept {
 }
 MachO::~MachO() {
   if (fd_ >= 0) ::close(fd_);
+  if (update_fd_ >= 0) ::close(update_fd_);
 }
 
 Status MachO::ReadAt(uint64_t offset, size_t n, std::string& out) const {
@@ -338,96 +343,55 @@ std::string MachO::FatHeader(const Layout& layout, const std::vector<uint64_t>& 
 
 namespace {
 
-// Per-page digests of the code fed in slice order, page-aligned chunks.
+// SHA-1 and SHA-256 of whole pages, each with its own context reused page after page (an explicitly
+// fetched digest: the implicit fetch of EVP_sha1() takes a lock on every initialisation).
 class PageHasher {
  public:
-  PageHasher(const EVP_MD* md, uint32_t n_pages, uint64_t begin, uint64_t end, uint64_t pad_to)
-      : md_(md), h_(static_cast<size_t>(EVP_MD_get_size(md))), begin_(begin), end_(end), pad_to_(pad_to),
-        ctx_(EVP_MD_CTX_new()) {
-    out_.assign(size_t{n_pages} * h_, '\0');
+  PageHasher()
+      : sha1_(EVP_MD_fetch(nullptr, "SHA1", nullptr)), sha256_(EVP_MD_fetch(nullptr, "SHA256", nullptr)),
+        ctx_(EVP_MD_CTX_new()) {}
+  ~PageHasher() {
+    EVP_MD_CTX_free(ctx_);
+    EVP_MD_free(sha1_);
+    EVP_MD_free(sha256_);
   }
-  ~PageHasher() { EVP_MD_CTX_free(ctx_); }
+  PageHasher(const PageHasher&) = delete;
+  PageHasher& operator=(const PageHasher&) = delete;
 
-  void Feed(uint64_t rel, const uint8_t* data, uint64_t len) {
-    uint64_t lo = std::max(rel, begin_), hi = std::min(rel + len, end_);
-    while (lo < hi) {
-      const uint64_t page = lo / kPageSize;
-      if (!open_) {
-        EVP_DigestInit_ex2(ctx_, md_, nullptr);
-        open_ = true;
-        page_ = page;
-      }
-      const uint64_t page_end = std::min((page + 1) * kPageSize, pad_to_);
-      const uint64_t take = std::min(hi, page_end) - lo;
-      EVP_DigestUpdate(ctx_, data + (lo - rel), take);
-      lo += take;
-      if (lo == page_end) Close();
+  // Page `page` is `data` followed by `zeros` zero bytes.
+  Status Hash(std::span<const uint8_t> data, uint64_t zeros, uint8_t* sha1_out, uint8_t* sha256_out) {
+    static const uint8_t kZeros[Slice::kPageSizeBytes] = {};
+    for (auto [md, out] : {std::pair{sha1_, sha1_out}, std::pair{sha256_, sha256_out}}) {
+      unsigned int n = 0;
+      if (!md || !ctx_ || EVP_DigestInit_ex2(ctx_, md, nullptr) != 1 ||
+          EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1 ||
+          (zeros && EVP_DigestUpdate(ctx_, kZeros, zeros) != 1) || EVP_DigestFinal_ex(ctx_, out, &n) != 1)
+        return Fail("page digest failed");
     }
-    if (hi > fed_) fed_ = hi;
+    return {};
   }
-  // Zero bytes from the end of the code to the end of its last page (at most pad_to).
-  void Finish() {
-    if (fed_ < begin_ || end_ <= begin_) return;
-    if (open_) {
-      static const uint8_t zeros[kPageSize] = {};
-      const uint64_t page_end = std::min((page_ + 1) * kPageSize, pad_to_);
-      if (page_end > fed_) EVP_DigestUpdate(ctx_, zeros, page_end - fed_);
-      Close();
-    }
-  }
-  std::string Take() { return std::move(out_); }
-  std::string& out() { return out_; }
 
  private:
-  static constexpr uint64_t kPageSize = Slice::kPageSizeBytes;
-  void Close() {
-    unsigned int n = 0;
-    if (page_ * h_ + h_ <= out_.size())
-      EVP_DigestFinal_ex(ctx_, reinterpret_cast<unsigned char*>(out_.data()) + page_ * h_, &n);
-    open_ = false;
-  }
-  const EVP_MD* md_;
-  size_t h_;
-  uint64_t begin_, end_, pad_to_;
+  EVP_MD* sha1_;
+  EVP_MD* sha256_;
   EVP_MD_CTX* ctx_;
-  std::string out_;
-  bool open_ = false;
-  uint64_t page_ = 0;
-  uint64_t fed_ = 0;
 };
 
-// Copies [from, from + n) of `in` to `to` of `out`: copy_file_range, or positional reads and writes where
-// the kernel cannot (another file system, old kernels).
-Status CopyRange(int in, uint64_t from, int out, uint64_t to, uint64_t n) {
-  loff_t src = static_cast<loff_t>(from), dst = static_cast<loff_t>(to);
-  while (n > 0) {
-    ssize_t k = ::copy_file_range(in, &src, out, &dst, std::min<uint64_t>(n, 1u << 30), 0);
-    if (k > 0) {
-      n -= static_cast<uint64_t>(k);
-      continue;
-    }
-    if (k == 0) return Fail("unexpected end of file while copying");
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
-      return std::unexpected(common::SysError("copy", errno));
-    std::string buf;
-    while (n > 0) {
-      const size_t take = static_cast<size_t>(std::min<uint64_t>(n, 4u << 20));
-      buf.resize(take);
-      ssize_t r = ::pread(in, buf.data(), take, src);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return r == 0 ? Fail("unexpected end of file while copying")
-                                : std::unexpected(common::SysError("read", errno));
-      for (ssize_t done = 0; done < r;) {
-        ssize_t wr = ::pwrite(out, buf.data() + done, static_cast<size_t>(r - done), dst + done);
-        if (wr < 0 && errno == EINTR) continue;
-        if (wr <= 0) return std::unexpected(common::SysError("write", errno));
-        done += wr;
-      }
-      src += r;
-      dst += r;
-      n -= static_cast<uint64_t>(r);
-    }
+// The page hashes of the pages starting inside `chunk` (at slice offset `rel`, page-aligned) from page
+// `first_page` on: bytes up to the end of the code, then zeros up to the code limit.
+Status HashPages(PageHasher& h, const Slice& s, uint64_t first_page, uint64_t rel, std::span<const uint8_t> chunk,
+                 MachO::SliceDigests& d) {
+  constexpr uint64_t kPage = Slice::kPageSizeBytes;
+  const uint64_t n_pages = s.NCodeSlots();
+  for (uint64_t p = std::max(first_page, rel / kPage); p < n_pages && p * kPage < rel + chunk.size(); ++p) {
+    const uint64_t start = p * kPage, limit = std::min(start + kPage, s.CodeLimit());
+    const uint64_t data_end = std::min({limit, s.code_size, rel + chunk.size()});
+    if (data_end < std::min(limit, s.code_size)) return Fail("a page crosses a read chunk");
+    auto bytes = chunk.subspan(start - rel, data_end > start ? data_end - start : 0);
+    if (auto st = h.Hash(bytes, limit - start - bytes.size(), reinterpret_cast<uint8_t*>(d.sha1_pages.data()) + p * 20,
+                         reinterpret_cast<uint8_t*>(d.sha256_pages.data()) + p * 32);
+        !st)
+      return st;
   }
   return {};
 }
@@ -436,76 +400,129 @@ Status CopyRange(int in, uint64_t from, int out, uint64_t to, uint64_t n) {
 
 Result<MachO::SliceDigests> MachO::StreamSlice(size_t i, common::AtomicFile* out, uint64_t out_offset) const {
   const Slice& s = slices_[i];
+  constexpr uint64_t kPage = Slice::kPageSizeBytes;
   const uint64_t prefix = s.PrefixLen();
-  const uint64_t body = std::min(RoundUp(prefix, Slice::kPageSizeBytes), s.code_size);
-  const uint32_t n = s.NCodeSlots();
-  PageHasher sha1(EVP_sha1(), n, body, s.code_size, s.CodeLimit());
-  PageHasher sha256(EVP_sha256(), n, body, s.code_size, s.CodeLimit());
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> whole(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex2(whole.get(), EVP_sha1(), nullptr);
+  const uint64_t first_page = RoundUp(prefix, kPage) / kPage;
+  SliceDigests d;
+  d.sha1_pages.assign(size_t{s.NCodeSlots()} * 20, '\0');
+  d.sha256_pages.assign(size_t{s.NCodeSlots()} * 32, '\0');
+  common::Digester whole(EVP_sha1());
 
+  // One read of the slice: its SHA-1 on one thread (the slowest consumer: it cannot be split), and the
+  // page hashes, which are independent, spread over a few threads taking every kWorkers-th chunk.
+  constexpr size_t kWorkers = 3;
+  common::FanOutOptions opts;
+  opts.begin = s.offset;
+  opts.slots = kWorkers + 3;
+  static_assert((common::FanOutOptions{}.chunk_size % kPage) == 0);
   std::vector<common::ChunkConsumer> consumers;
-  consumers.push_back([&](uint64_t off, std::span<const uint8_t> c) -> Status {
-    EVP_DigestUpdate(whole.get(), c.data(), c.size());
-    (void)off;
-    return {};
-  });
-  consumers.push_back([&](uint64_t off, std::span<const uint8_t> c) -> Status {
-    sha1.Feed(off - s.offset, c.data(), c.size());
-    return {};
-  });
-  consumers.push_back([&](uint64_t off, std::span<const uint8_t> c) -> Status {
-    sha256.Feed(off - s.offset, c.data(), c.size());
-    return {};
-  });
+  consumers.push_back([&](uint64_t, std::span<const uint8_t> c) { return whole.Update(c); });
+  std::vector<std::unique_ptr<PageHasher>> hashers;
+  for (size_t w = 0; w < kWorkers; ++w) {
+    hashers.push_back(std::make_unique<PageHasher>());
+    consumers.push_back([&, w](uint64_t off, std::span<const uint8_t> c) -> Status {
+      const uint64_t rel = off - s.offset;
+      if ((rel / opts.chunk_size) % kWorkers != w) return {};
+      return HashPages(*hashers[w], s, first_page, rel, c, d);
+    });
+  }
   // The code after the prefix is copied by the kernel beside the hashing: far cheaper than writing it
   // from the read buffers.
   std::optional<std::jthread> copier;
   Status copied;
   if (out && s.code_size > prefix) {
     copier.emplace([&] {
-      copied = CopyRange(fd_, s.offset + prefix, out->fd(), out_offset + prefix, s.code_size - prefix);
+      copied = common::KernelCopy(fd_, s.offset + prefix, out->fd(), out_offset + prefix, s.code_size - prefix);
+      // Start writing the copy back now, so the flush before the commit finds less to do.
+      if (copied) ::sync_file_range(out->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     });
   }
-  common::FanOutOptions opts;
-  opts.begin = s.offset;
   auto read = common::FanOutRead(fd_, s.size, consumers, opts);
   copier.reset();
   if (!read) return std::unexpected(read.error());
   if (!copied) return std::unexpected(copied.error());
-  sha1.Finish();
-  sha256.Finish();
-  SliceDigests d;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int mdlen = 0;
-  EVP_DigestFinal_ex(whole.get(), md, &mdlen);
-  d.sha1_hex = common::HexLower(std::string_view(reinterpret_cast<char*>(md), mdlen));
-  d.sha1_pages = sha1.Take();
-  d.sha256_pages = sha256.Take();
+  auto hex = whole.HexFinal();
+  if (!hex) return std::unexpected(hex.error());
+  d.sha1_hex = std::move(*hex);
   return d;
 }
 
 Status MachO::PrefixPageHashes(size_t i, const std::string& prefix, SliceDigests& d) const {
   const Slice& s = slices_[i];
   if (prefix.empty()) return {};
-  const uint64_t end = std::min(RoundUp(prefix.size(), Slice::kPageSizeBytes), s.CodeLimit());
+  const uint64_t end = std::min(RoundUp(prefix.size(), Slice::kPageSizeBytes), s.code_size);
   std::string content = prefix;
-  if (s.code_size > prefix.size()) {
+  if (end > prefix.size()) {
     std::string rest;
-    const uint64_t upto = std::min(end, s.code_size);
-    if (upto > prefix.size()) {
-      if (auto r = ReadAt(s.offset + prefix.size(), upto - prefix.size(), rest); !r) return r;
-      content += rest;
-    }
+    if (auto r = ReadAt(s.offset + prefix.size(), end - prefix.size(), rest); !r) return r;
+    content += rest;
   }
-  content.resize(end, '\0');
-  for (uint64_t p = 0; p * Slice::kPageSizeBytes < end; ++p) {
-    std::string_view page = std::string_view(content).substr(p * Slice::kPageSizeBytes, Slice::kPageSizeBytes);
-    unsigned int n = 0;
-    EVP_Digest(page.data(), page.size(), reinterpret_cast<unsigned char*>(d.sha1_pages.data()) + p * 20, &n,
-               EVP_sha1(), nullptr);
-    EVP_Digest(page.data(), page.size(), reinterpret_cast<unsigned char*>(d.sha256_pages.data()) + p * 32, &n,
-               EVP_sha256(), nullptr);
+  PageHasher h;
+  return HashPages(h, s, 0, 0, common::AsBytes(content), d);
+}
+
+bool MachO::PrepareInPlace() {
+  if (kind_ != Kind::kThin || slices_.size() != 1 || slices_[0].was_signed) return false;
+  struct stat have {}, now {};
+  if (::fstat(fd_, &have) != 0 || (have.st_mode & (S_ISUID | S_ISGID))) return false;
+  // O_NOFOLLOW is not wanted: a link to the file signs the file it names, as the rewrite does.
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;  // EACCES, ETXTBSY, EROFS...: the rewrite handles it or says why
+  if (::fstat(fd, &now) != 0 || now.st_dev != have.st_dev || now.st_ino != have.st_ino ||
+      static_cast<uint64_t>(now.st_size) != file_size_) {
+    ::close(fd);
+    return false;
+  }
+  if (update_fd_ >= 0) ::close(update_fd_);
+  update_fd_ = fd;
+  return true;
+}
+
+Status MachO::SignInPlace(const std::string& prefix, std::string_view signature) {
+  if (update_fd_ < 0) return Fail("the file is not open for signing in place");
+  const Slice& s = slices_[0];
+  const int fd = update_fd_;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(common::SysError("stat", errno));
+  if (static_cast<uint64_t>(st.st_size) != file_size_ || s.code_size != file_size_)
+    return Fail("the file changed while it was being signed");
+  std::string old;
+  if (auto r = ReadAt(0, prefix.size(), old); !r) return r;
+  // The fields that change, as [offset, length); every other byte of the prefix must be as it was.
+  const uint64_t word = s.is64 ? 8 : 4, seg = s.header_len + s.linkedit;
+  const std::pair<uint64_t, uint64_t> vmsize{seg + (s.is64 ? 32 : 28), word}, filesize{seg + (s.is64 ? 48 : 36), word},
+      command{s.header_len + s.cmds.size(), 16}, counts{16, 8};
+  for (uint64_t k = 0; k < prefix.size(); ++k) {
+    auto in = [k](std::pair<uint64_t, uint64_t> f) { return k >= f.first && k < f.first + f.second; };
+    if (old[k] != prefix[k] && !in(vmsize) && !in(filesize) && !in(command) && !in(counts))
+      return common::Failf("the new header differs from the old at byte {}", k);
+  }
+  auto put = [&](std::pair<uint64_t, uint64_t> f, const std::string& from) {
+    return common::PWriteAll(fd, from.data() + f.first, f.second, f.first);
+  };
+  auto sync = [&]() -> Status {
+    if (::fdatasync(fd) != 0) return std::unexpected(common::SysError("flush", errno));
+    return {};
+  };
+  auto steps = [&]() -> Status {
+    std::string tail(s.SigOffset() - s.code_size, '\0');
+    tail.append(signature);
+    if (auto w = common::PWriteAll(fd, tail.data(), tail.size(), s.code_size); !w) return w;
+    if (auto w = sync(); !w) return w;
+    if (auto w = put(vmsize, prefix); !w) return w;
+    if (auto w = put(command, prefix); !w) return w;
+    if (auto w = sync(); !w) return w;
+    if (auto w = put(filesize, prefix); !w) return w;
+    if (auto w = sync(); !w) return w;
+    if (auto w = put(counts, prefix); !w) return w;
+    return sync();
+  };
+  if (auto r = steps(); !r) {
+    // Back to the file as it was read (best effort: the error that stopped the signing is what is reported).
+    for (auto f : {counts, filesize, command, vmsize}) (void)put(f, old);
+    (void)::ftruncate(fd, static_cast<off_t>(file_size_));
+    (void)::fdatasync(fd);
+    return r;
   }
   return {};
 }

@@ -107,6 +107,19 @@ class MachO {
   // Fills the page hashes of the pages that hold the (edited) prefix.
   common::Status PrefixPageHashes(size_t i, const std::string& prefix, SliceDigests& d) const;
 
+  // Signing where the file lies instead of rewriting it: only for a thin file without a signature, whose
+  // new signature goes after its end. Opens the file for writing; false (and nothing open) when the file
+  // cannot be updated in place: not writable, being run, set-user-ID or set-group-ID (a rewrite drops those
+  // bits), or not the file that was read.
+  bool PrepareInPlace();
+  // Appends the zero padding and `signature` (already padded to its reserved size) after the code, flushes
+  // them, then switches the header over in three writes, each flushed before the next: __LINKEDIT's vmsize
+  // and the new LC_CODE_SIGNATURE (outside every load command until counted), then __LINKEDIT's filesize,
+  // then ncmds and sizeofcmds (8 bytes in the first sector: the commit). Every state in between is the
+  // unsigned file with its code unchanged; on any error the old bytes are written back and the file cut to
+  // its old length.
+  common::Status SignInPlace(const std::string& prefix, std::string_view signature);
+
   // The fat header and records for the layout (nothing for a thin file).
   std::string FatHeader(const Layout& layout, const std::vector<uint64_t>& sizes) const;
 
@@ -116,6 +129,7 @@ class MachO {
   common::Status ReadAt(uint64_t offset, size_t n, std::string& out) const;
 
   int fd_ = -1;
+  int update_fd_ = -1;  // PrepareInPlace
   std::filesystem::path path_;
   uint64_t file_size_ = 0;
   Kind kind_ = Kind::kThin;

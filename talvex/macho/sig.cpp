@@ -63,13 +63,16 @@ Result<Session::Built> Session::BuildSignature(const BlobInputs& in, std::string
   spec.team_id = opts_.detach ? std::string() : ctx_.TeamId();
   spec.n_code_slots = in.n_slots;
   spec.code_limit = in.code_limit;
-  spec.md = EVP_sha1();
-  spec.special_slots = special(EVP_sha1());
-  if (in.pages) spec.code_slots = in.pages->sha1_pages;
-  const std::string cd1 = MakeCodeDirectory(spec);
+  std::string cd1;  // a single file (3 blobs) carries the SHA-256 code directory only
+  if (in.blob_count != 3) {
+    spec.md = EVP_sha1();
+    spec.special_slots = special(EVP_sha1());
+    if (in.pages) spec.code_slots = in.pages->sha1_pages;
+    cd1 = MakeCodeDirectory(spec);
+  }
   spec.md = EVP_sha256();
   spec.special_slots = special(EVP_sha256());
-  spec.code_slots = in.pages ? in.pages->sha256_pages : std::string();
+  spec.code_slots = in.pages ? std::string_view(in.pages->sha256_pages) : std::string_view();
   const std::string cd256 = MakeCodeDirectory(spec);
   spdlog::debug("开始远程签名, sigBlobs: {}", in.blob_count);
 
@@ -216,14 +219,22 @@ Result<SignResult> Session::Sign(const std::string& path, const std::string& exe
 
   if (m->IsScript()) return SignScript(*a, *m, identifier, requirement, seal);
 
-  // The new file is built beside the input and renamed over it only once every slice is signed.
-  struct stat st {};
-  if (::fstat(m->fd(), &st) != 0) return Fail(common::SysError("stat", errno), Tr(2121));
-  std::error_code ec;
-  fs::path target = fs::canonical(m->path(), ec);
-  if (ec) return Fail(common::Error(ec.message()), Tr(2121));
-  auto out = common::AtomicFile::Create(target, st.st_mode & 0777, /*keep_mode=*/false);
-  if (!out) return Fail(out.error(), Tr(2121));
+  // A thin file without a signature is signed where it lies (the signature goes after its end, the header
+  // switches to it last); anything else is rebuilt beside the input and renamed over it only once every
+  // slice is signed.
+  const bool in_place = m->PrepareInPlace();
+  std::optional<common::AtomicFile> out;
+  if (!in_place) {
+    struct stat st {};
+    if (::fstat(m->fd(), &st) != 0) return Fail(common::SysError("stat", errno), Tr(2121));
+    std::error_code ec;
+    fs::path target = fs::canonical(m->path(), ec);
+    if (ec) return Fail(common::Error(ec.message()), Tr(2121));
+    auto created = common::AtomicFile::Create(target, st.st_mode & 0777, /*keep_mode=*/false);
+    if (!created) return Fail(created.error(), Tr(2121));
+    out.emplace(std::move(*created));
+  }
+  spdlog::debug("signing {}", in_place ? "in place" : "into a new file");
 
   std::string result;
   auto& slices = m->slices();
@@ -234,7 +245,7 @@ Result<SignResult> Session::Sign(const std::string& path, const std::string& exe
   for (size_t i = 0; i < slices.size(); ++i) {
     const Slice& s = slices[i];
     const uint64_t off = fat ? RoundUp(end, uint64_t{1} << s.align_shift) : 0;
-    if (off > end)
+    if (out && off > end)
       if (auto z = WriteZeros(*out, end, off - end); !z) return Fail(z.error(), Tr(2121));
     auto reqs = MakeRequirements(ctx_, identifier, AsBytes(s.drs));
     if (!reqs) return Fail(reqs.error(), Tr(2120));
@@ -242,7 +253,7 @@ Result<SignResult> Session::Sign(const std::string& path, const std::string& exe
     auto ms = [&t0] {
       return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     };
-    auto d = m->StreamSlice(i, &*out, off);
+    auto d = m->StreamSlice(i, out ? &*out : nullptr, off);
     if (!d) return Fail(d.error(), Tr(2121));
     spdlog::debug("slice {}: read, hashed and copied in {} ms", i, ms());
 
@@ -288,15 +299,21 @@ Result<SignResult> Session::Sign(const std::string& path, const std::string& exe
     std::string padded = real.superblob;
     padded.resize(reserved, '\0');
     spdlog::debug("{}", Tr(2203, static_cast<int>(reserved)));
-    if (auto w = out->PWrite(off, AsBytes(prefix)); !w) return Fail(w.error(), Tr(2121));
-    if (auto z = WriteZeros(*out, off + s.code_size, s.SigOffset() - s.code_size); !z) return Fail(z.error(), Tr(2121));
-    if (auto w = out->PWrite(off + s.SigOffset(), AsBytes(padded)); !w) return Fail(w.error(), Tr(2121));
+    if (in_place) {
+      if (auto w = m->SignInPlace(prefix, padded); !w) return Fail(w.error(), Tr(2121));
+    } else {
+      if (auto w = out->PWrite(off, AsBytes(prefix)); !w) return Fail(w.error(), Tr(2121));
+      if (auto z = WriteZeros(*out, off + s.code_size, s.SigOffset() - s.code_size); !z)
+        return Fail(z.error(), Tr(2121));
+      if (auto w = out->PWrite(off + s.SigOffset(), AsBytes(padded)); !w) return Fail(w.error(), Tr(2121));
+    }
     end = off + s.SigOffset() + reserved;
     if (end > UINT32_MAX) return Fail(common::Error("the signed file would exceed 4 GiB"), Tr(2121));
     layout.offsets.push_back(off);
     sizes.push_back(s.SigOffset() + reserved);
     if (i == 0) result = real.cdhash_text;
   }
+  if (in_place) return SignResult{result, requirement};
   if (fat)
     if (auto w = out->PWrite(0, AsBytes(m->FatHeader(layout, sizes))); !w) return Fail(w.error(), Tr(2121));
   if (auto t = out->Truncate(end); !t) return Fail(t.error(), Tr(2121));

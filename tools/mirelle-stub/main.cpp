@@ -1,5 +1,6 @@
 // mirelle-stub: a stand-in for the mirelle HTTP API, signing with a test CA kept in its state folder.
 // Writes there root.pem (trust anchor), signer.sha1 (the --cert_hash value) and install-token.
+#include <algorithm>
 #include <iostream>
 
 #include "tools/mirelle-stub/routes.h"
@@ -28,6 +29,7 @@ void ParseForm(const std::string& body, httplib::Params& params) {
     return -1;
   };
   auto decode = [&](std::string_view s) {
+    if (std::none_of(s.begin(), s.end(), [](char c) { return c == '%' || c == '+'; })) return std::string(s);
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
@@ -71,6 +73,10 @@ void InstallTypeDispatch(httplib::Server& server, State& state) {
             });
         if (!part.name.empty()) req.files.emplace(part.name, part);
       } else {
+        // Reserved up front: growing a string of many MiB by doubling costs more than the parse.
+        const std::string length = in.get_header_value("Content-Length");
+        if (!length.empty() && length.size() <= 10 && length.find_first_not_of("0123456789") == std::string::npos)
+          req.body.reserve(std::min<size_t>(std::stoull(length), 256u << 20));
         content([&](const char* data, size_t n) {
           req.body.append(data, n);
           return true;

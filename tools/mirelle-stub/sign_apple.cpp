@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,7 +29,9 @@ void Reply(httplib::Response& res, int status, const std::string& text) {
   res.set_content(text, "text/plain");
 }
 
-bool IsLowerHex(const std::string& s) { return s.find_first_not_of("0123456789abcdef") == std::string::npos; }
+bool IsLowerHex(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 // Lower-case hexadecimal (checked by the caller) to bytes.
 std::string Unhex(const std::string& h) {
@@ -56,7 +59,7 @@ struct CodeDirectory {
 };
 
 // Reads the fields the platform looks at; empty text = fine, else the reason.
-std::string ReadCodeDirectory(const std::string& blob, CodeDirectory& cd) {
+std::string ReadCodeDirectory(std::string blob, CodeDirectory& cd) {
   if (blob.size() < 52 || Be32(blob, 0) != 0xfade0c02) return "not a code directory";
   if (Be32(blob, 4) != blob.size()) return "code directory length does not match";
   if (Be32(blob, 8) < 0x20200) return "code directory version too old";
@@ -68,9 +71,8 @@ std::string ReadCodeDirectory(const std::string& blob, CodeDirectory& cd) {
   if (uint64_t{hash_offset} + uint64_t{n_code} * hash_size != blob.size()) return "code slots do not end the blob";
   if (ident_offset >= blob.size()) return "identifier outside the blob";
   cd.identifier = std::string(blob.c_str() + ident_offset);
-  for (size_t i = hash_offset; i < blob.size(); ++i)
-    if (blob[i] != 0) cd.zero_code_slots = false;
-  cd.blob = blob;
+  cd.zero_code_slots = blob.find_first_not_of('\0', hash_offset) == std::string::npos;
+  cd.blob = std::move(blob);
   return {};
 }
 
@@ -119,10 +121,15 @@ std::string SignDetached(const testpki::Identity& signer, X509* intermediate, co
 }
 
 void HandleSignV2(const State& state, const httplib::Request& req, httplib::Response& res) {
-  auto get = [&](const char* k) { return req.get_param_value(k); };
-  const std::string type = get("type");
+  // By reference: the code directories are several MiB of hexadecimal.
+  static const std::string kNone;
+  auto get = [&](const char* k) -> const std::string& {
+    auto it = req.params.find(k);
+    return it == req.params.end() ? kNone : it->second;
+  };
+  const std::string& type = get("type");
   if (type != "18" && type != "19" && type != "20") return Reply(res, 400, "file type not supported: " + type);
-  const std::string sha1 = get("hash");
+  const std::string& sha1 = get("hash");
   if (sha1.size() != 40 || !IsLowerHex(sha1)) return Reply(res, 400, "hash must be 40 lower-case hex digits");
   if (get("operator").empty()) return Reply(res, 400, "operator is required");
   if (auto why = CheckAuthCode(state, get("operator"), sha1, get("authcode")); !why.empty())
@@ -132,13 +139,13 @@ void HandleSignV2(const State& state, const httplib::Request& req, httplib::Resp
     return Reply(res, 400, "unknown signing certificate: " + get("cert_hash"));
   if (get("dgst_algo") != "sha2") return Reply(res, 400, "dgst_algo must be sha2");
   if (get("no_timestamp") != "true") return Reply(res, 400, "Apple code is signed without timestamp");
-  const std::string fake = get("fake");
+  const std::string& fake = get("fake");
   if (fake != "true" && fake != "false") return Reply(res, 400, "fake must be true or false");
   if (get("name").empty()) return Reply(res, 400, "name is required");
-  const std::string size = get("size");
+  const std::string& size = get("size");
   if (size.empty() || size.size() > 10 || size.find_first_not_of("0123456789") != std::string::npos)
     return Reply(res, 400, "size must be a decimal number");
-  const std::string dgst = get("dgst"), dgst2 = get("dgst2");
+  const std::string &dgst = get("dgst"), &dgst2 = get("dgst2");
   if (dgst.empty() || dgst.size() % 2 || !IsLowerHex(dgst) || dgst2.size() % 2 || !IsLowerHex(dgst2))
     return Reply(res, 400, "dgst and dgst2 must be lower-case hex");
   std::vector<CodeDirectory> cds(dgst2.empty() ? 1 : 2);

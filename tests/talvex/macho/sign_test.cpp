@@ -1,6 +1,8 @@
 // talvex sign of Mach-O files end to end against mirelle-stub, checked with llvm-objdump, an independent
 // code-slot reader (csreader.py, itself checked against lld's own signatures) and openssl cms -verify.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -246,6 +248,59 @@ TEST_F(MachoSignTest, BadRepliesAndInputsLeaveTheFileAsItWas) {
     for (auto& e : fs::directory_iterator(dir_ / "work")) files += e.is_regular_file();
     EXPECT_EQ(files, 1u) << "a temporary file was left behind";
     if (!c.fault_file.empty()) SetFault(c.fault_file, "");
+  }
+}
+
+// A thin file without a signature is signed where it lies: same inode (a hard link sees the signed file),
+// mode kept, and the result reads as well as a rewritten one. A write that fails part-way (the file-size
+// limit) puts the file back byte for byte.
+TEST_F(MachoSignTest, UnsignedThinFilesAreSignedInPlace) {
+  const SignCase cases[] = {
+      {"x86", "tool", 1, false, "tool"},
+      {"arm", "armtool", 1, false, "armtool"},
+      {"t32drs", "tool32", 1, false, "tool32"},
+      {"big", "big", 1, false, "big"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const fs::path in = Copy(c.fixture, c.name);
+    ::chmod(in.c_str(), 0750);
+    const fs::path link = dir_ / "work" / "hardlink";
+    fs::remove(link);
+    fs::create_hard_link(in, link);
+    struct stat before {}, after {};
+    ::stat(in.c_str(), &before);
+    const std::string original = ReadBytes(in);
+
+    {
+      // Writes past the old end fail (EFBIG instead of the signal) while talvex runs.
+      struct rlimit old {};
+      ::getrlimit(RLIMIT_FSIZE, &old);
+      struct rlimit low = old;
+      low.rlim_cur = original.size() + 100;
+      auto* prev = ::signal(SIGXFSZ, SIG_IGN);
+      ::setrlimit(RLIMIT_FSIZE, &low);
+      auto r = Sign(in);
+      ::setrlimit(RLIMIT_FSIZE, &old);
+      ::signal(SIGXFSZ, prev);
+      EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+      EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+      EXPECT_EQ(ReadBytes(in), original) << "a failed in-place signature changed the file";
+    }
+
+    auto r = Sign(in);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    ::stat(in.c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten instead of signed in place";
+    EXPECT_EQ(after.st_mode & 07777, 0750u);
+    EXPECT_EQ(ReadBytes(link), ReadBytes(in));
+    EXPECT_EQ(ReadBytes(in).substr(original.size() - 4096, 4096), original.substr(original.size() - 4096));
+    CheckObjdump(in, false, 1);
+    json j = Read(in, dir_ / "exi");
+    ASSERT_EQ(j["slices"].size(), 1u);
+    EXPECT_EQ(j["slices"][0]["code_directories"][0]["identifier"], c.identifier);
+    EXPECT_TRUE(CmsVerifies(dir_ / "exi" / "slice0_cms", dir_ / "exi" / "slice0_cd0"));
+    fs::remove(link);
   }
 }
 
