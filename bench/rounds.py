@@ -5,6 +5,7 @@ usage: rounds.py RUNS NAME COMMAND [NAME COMMAND ...]
 Each round runs every command once, each after `sync` (no dirty pages of an earlier run are written back
 during a timed one). One warm-up round is not counted. Prints one line per command: name median min.
 A command written "fresh=PATH COMMAND" has PATH removed (untimed) before each run, so it writes a new file.
+A command written "prep=SCRIPT COMMAND" has SCRIPT run (untimed, no arguments) before each run.
 """
 import os, shlex, statistics, subprocess, sys, time
 
@@ -18,6 +19,8 @@ for r in range(runs + 1):
             fresh = argv.pop(0)[len("fresh="):]
             if os.path.exists(fresh):
                 os.remove(fresh)
+        if argv[0].startswith("prep="):
+            subprocess.run([argv.pop(0)[len("prep="):]], check=True)
         subprocess.run(["sync"], check=True)
         t = time.perf_counter()
         p = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
