@@ -6,6 +6,8 @@
 
 #include "common/process.h"
 #include "tests/platform/fixture.h"
+#include "tests/support/osslsign.h"
+#include "tests/support/pe_writer.h"
 
 namespace {
 
@@ -141,6 +143,40 @@ TEST_F(AdminTest, PfxWithoutMacAndFifoInputs) {
     EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace winplat;
+
+// makecat, addcat and verify on their own: an unsigned image is refused until a signed catalog that lists it
+// is in the database; a failing makecat names its step and exits 1.
+TEST_F(AdminTest, MakecatAddcatVerify) {
+  auto pe = testpe::MakePe(true, 321);
+  testsupport::WriteBytes(Dir().path() / "tool.exe", std::string(pe.begin(), pe.end()));
+  const std::string tool = (Dir().path() / "tool.exe").string(), cat = (Dir().path() / "tool.cat").string();
+  auto before = Admin({"verify", tool});
+  EXPECT_EQ(before.exit_code, 1);
+  EXPECT_NE(before.out.find("(0x800b0100)"), std::string::npos) << before.out;
+  auto missing = Admin({"makecat", cat, (Dir().path() / "absent.exe").string()});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.err.find("makecat: calcIndirectData fail: pfCreate first fail"), std::string::npos) << missing.err;
+  EXPECT_FALSE(std::filesystem::exists(cat));
+  ASSERT_EQ(Admin({"makecat", cat, tool}).exit_code, 0);
+  // Signed by osslsigncode with the test PKI, whose root goes into ROOT.
+  Pki().WriteTo(Dir().path());
+  const std::string signed_cat = (Dir().path() / "tool-signed.cat").string();
+  ASSERT_TRUE(testsign::Sign(Dir().path(), cat, signed_cat).has_value());
+  HCERTSTORE root = OpenSystem(u"ROOT");
+  CertFreeCertificateContext(Add(root, testpki::CertDer(Pki().root.cert.get())));
+  CertCloseStore(root, 0);
+  ASSERT_EQ(Admin({"addcat", signed_cat}).exit_code, 0);
+  auto after = Admin({"verify", tool});
+  EXPECT_EQ(after.exit_code, 0) << after.out << after.err;
+  EXPECT_NE(after.out.find("trusted (catalog "), std::string::npos) << after.out;
+  EXPECT_EQ(Admin({"addcat", tool}).exit_code, 1);  // not a catalog
 }
 
 }  // namespace
