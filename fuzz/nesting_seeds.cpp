@@ -1,5 +1,6 @@
 // Seeds for the nesting target: pairs (length, existing signature, new signature) of Authenticode
-// signatures made by code, one of them already nested.
+// signatures made by code, one of them already nested, and one whose signed attributes are a primitive
+// [0] (a fuzzer find: read, then written back constructed).
 #include <openssl/evp.h>
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "common/pe/pe.h"
 #include "tests/support/authenticode_signer.h"
+#include "tests/support/cms_fixture.h"
 #include "tests/support/testpki.h"
 
 std::vector<std::vector<uint8_t>> SuiteFuzzSeeds() {
@@ -23,7 +25,8 @@ std::vector<std::vector<uint8_t>> SuiteFuzzSeeds() {
   const std::string b = sign(pki.leaf_ec, EVP_sha1());
   const std::string nested = sign(pki.leaf_rsa, EVP_sha256(), b);
   std::vector<std::vector<uint8_t>> seeds;
-  for (const auto& [x, y] : {std::pair{a, b}, std::pair{nested, a}}) {
+  const std::string primitive = testsupport::PrimitiveSignedAttributes(a);
+  for (const auto& [x, y] : {std::pair{a, b}, std::pair{nested, a}, std::pair{primitive, b}}) {
     std::vector<uint8_t> s;
     s.push_back(static_cast<uint8_t>(x.size()));
     s.push_back(static_cast<uint8_t>(x.size() >> 8));
