@@ -23,6 +23,25 @@ Result<size_t> FdReaderAt::ReadAt(uint64_t offset, std::span<uint8_t> buf) {
   return got;
 }
 
+Status FdWriter::WriteAt(uint64_t offset, Bytes data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SysError(fmt::format("write at offset {}", offset + done), errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status FdWriter::Write(Bytes data) {
+  if (auto s = WriteAt(pos_, data); !s) return s;
+  pos_ += data.size();
+  return {};
+}
+
 Result<size_t> BytesReaderAt::ReadAt(uint64_t offset, std::span<uint8_t> buf) {
   if (offset >= data_.size()) return size_t{0};
   size_t n = std::min<uint64_t>(buf.size(), data_.size() - offset);

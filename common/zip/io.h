@@ -41,6 +41,26 @@ class Writer {
   virtual Status Write(Bytes data) = 0;
 };
 
+// A sink that can also overwrite bytes it wrote before (an archive file being built, whose local headers get
+// their CRC once the entry's data has gone through).
+class SeekWriter : public Writer {
+ public:
+  virtual Status WriteAt(uint64_t offset, Bytes data) = 0;
+};
+
+// Writes to an open file descriptor from `start` on, positionally (the file position is not used).
+class FdWriter : public SeekWriter {
+ public:
+  explicit FdWriter(int fd, uint64_t start = 0) : fd_(fd), pos_(start) {}
+  Status Write(Bytes data) override;
+  Status WriteAt(uint64_t offset, Bytes data) override;
+  uint64_t Pos() const { return pos_; }
+
+ private:
+  int fd_;
+  uint64_t pos_;
+};
+
 class StringWriter : public Writer {
  public:
   Status Write(Bytes data) override {

@@ -638,4 +638,78 @@ Result<File*> Directory::NewFile(std::string_view name, std::string_view extra, 
   return AddFile(std::move(f));
 }
 
+Result<File*> Directory::StreamStored(const StreamEntry& e, Reader* data, uint64_t size, SeekWriter& w) {
+  if (e.name.empty() || e.name.size() > 0xffff) return Failf("zip entry name of {} bytes", e.name.size());
+  const bool is_dir = (e.mode & 0170000) == 0040000;
+  if (is_dir && size != 0) return Failf("zip entry {}: a folder carries no data", e.name);
+  const uint64_t start = static_cast<uint64_t>(DirLoc);
+  const bool big = size >= kMax32;
+  File f;
+  DosTime(e.mtime, &f.ModifiedDate, &f.ModifiedTime);
+  f.Method = kMethodStored;
+  f.ReaderVersion = big ? 45 : 20;
+  f.CreatorVersion = static_cast<uint16_t>(3 << 8 | (big || start >= kMax32 ? 45 : 30));  // 3: Unix
+  if (std::any_of(e.name.begin(), e.name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    f.Flags |= 0x800;
+  f.Name = e.name;
+  // Extended timestamp: modification time only, the same in both headers.
+  const int64_t t = std::clamp<int64_t>(e.mtime, 0, kMax32);
+  Put16(f.Extra, 0x5455);
+  Put16(f.Extra, 5);
+  f.Extra.push_back(1);
+  Put32(f.Extra, static_cast<uint32_t>(t));
+  f.ExternalAttrs = e.mode << 16 | (is_dir ? 0x10 : 0) | ((e.mode & 0222) == 0 ? 0x01 : 0);
+  f.CompressedSize = f.UncompressedSize = size;
+  std::string local_extra;
+  if (big) {
+    Put16(local_extra, 1);
+    Put16(local_extra, 16);
+    Put64(local_extra, size);
+    Put64(local_extra, size);
+  }
+  local_extra += f.Extra;
+  std::string lh;
+  Put32(lh, kLocalHeaderSig);
+  Put16(lh, f.ReaderVersion);
+  Put16(lh, f.Flags);
+  Put16(lh, f.Method);
+  Put16(lh, f.ModifiedTime);
+  Put16(lh, f.ModifiedDate);
+  Put32(lh, 0);  // CRC, once known
+  Put32(lh, big ? kMax32 : static_cast<uint32_t>(size));
+  Put32(lh, big ? kMax32 : static_cast<uint32_t>(size));
+  Put16(lh, static_cast<uint16_t>(f.Name.size()));
+  Put16(lh, static_cast<uint16_t>(local_extra.size()));
+  if (auto s = w.Write(AsBytes(lh + f.Name + local_extra)); !s) return std::unexpected(s.error());
+
+  uLong crc = crc32(0, nullptr, 0);
+  if (size > 0) {
+    if (!data) return Failf("zip entry {}: no data", e.name);
+    std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(size + 1, 1u << 20)));
+    uint64_t left = size;
+    for (;;) {
+      // One byte more than is left is asked for, so a source that grew is noticed.
+      auto n = data->Read(std::span<uint8_t>(buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), left + 1))));
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      if (*n > left) return Failf("zip entry {}: the data is longer than its {} bytes", e.name, size);
+      crc = crc32_z(crc, buf.data(), *n);
+      if (auto s = w.Write(Bytes(buf.data(), *n)); !s) return std::unexpected(s.error());
+      left -= *n;
+    }
+    if (left != 0) return Failf("zip entry {}: the data ended {} bytes short of its {} bytes", e.name, left, size);
+  }
+  f.CRC32 = static_cast<uint32_t>(crc);
+  std::string c;
+  Put32(c, f.CRC32);
+  if (auto s = w.WriteAt(start + 14, AsBytes(c)); !s) return std::unexpected(s.error());
+  lh.replace(14, 4, c);
+  f.lfh = std::move(lh);
+  f.lfhName = f.Name;
+  f.lfhExtra = std::move(local_extra);
+  f.lfh_read = true;
+  f.ddb_read = true;
+  return AddFile(std::move(f));
+}
+
 }  // namespace common::zip

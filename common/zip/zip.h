@@ -119,6 +119,14 @@ enum class Zip64 {
   kNever,  // never: an archive that needs it fails (APKs cannot carry ZIP64 end records)
 };
 
+// An entry streamed into a new archive the way archivers on Unix write them: stored, "made by" Unix with the
+// file's type and permission bits, an extended-timestamp field, the UTF-8 flag on names that need it.
+struct StreamEntry {
+  std::string name;  // a folder's ends in "/"
+  std::time_t mtime = 0;
+  uint32_t mode = 0;  // st_mode
+};
+
 struct Directory {
   std::deque<File> Files;  // central-directory order
   int64_t Size = 0;        // archive length
@@ -134,6 +142,10 @@ struct Directory {
   // Writes a new entry to `w` (which stands at DirLoc of the archive being built) and adds it.
   Result<File*> NewFile(std::string_view name, std::string_view extra, std::string_view contents, Writer& w,
                         std::time_t mtime, bool deflate, bool data_descriptor);
+  // Writes a stored entry of exactly `size` bytes read from `data` (none for a folder) to `w`, which stands at
+  // DirLoc, and adds it. The CRC is written into the local header once the data has gone through, so nothing
+  // is held in memory; entries of 4 GiB or more get ZIP64 fields. A source shorter or longer than `size` fails.
+  Result<File*> StreamStored(const StreamEntry& e, Reader* data, uint64_t size, SeekWriter& w);
 };
 
 // Offset of the central directory of an archive of `len` bytes.

@@ -2,14 +2,19 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <random>
 
 #include <spdlog/spdlog.h>
 
+#include "common/atomic_file.h"
+#include "common/zip/io.h"
 #include "talvex/formats/i18n/ui18n.h"
 #include "talvex/macho/rules.h"
 #include "talvex/macho/seal.h"
+#include "talvex/macho/zip.h"
 
 namespace macho::machosrv {
 
@@ -24,6 +29,15 @@ namespace {
 fs::path Sibling(const fs::path& p, const char* what) {
   std::random_device rd;
   return p.parent_path() / fmt::format(".{}.talvex-{}-{:08x}", p.filename().string(), what, rd());
+}
+
+// True when `p` is `dir` or lies inside it, links and ".." resolved as far as the path exists.
+bool Within(const fs::path& p, const fs::path& dir) {
+  std::error_code ec;
+  const fs::path a = fs::weakly_canonical(fs::absolute(p, ec), ec), d = fs::weakly_canonical(dir, ec);
+  if (ec) return true;  // what cannot be resolved is not trusted to lie elsewhere
+  const std::string as = a.string(), ds = d.string();
+  return as == ds || (as.size() > ds.size() && as.starts_with(ds) && (ds.ends_with('/') || as[ds.size()] == '/'));
 }
 
 // Seals and signs the bundle at `dir` (already classified as `a`).
@@ -51,9 +65,6 @@ common::Status Sign(Session& session, const std::string& in, const std::string& 
   }
   auto set = InitCodeResourcesRulesBuilder(a->Type);
   if (!set) return Fail(set.error(), Tr(2129));
-  // The package writer does not exist yet: refuse before anything changes rather than sign in place and
-  // fail afterwards.
-  if (a->Type == kTypeIosBundle) return Fail(Tr(2130, "iOS packages cannot be written by this version"));
 
   // The bundle is signed as a copy beside it and swapped in only when everything succeeded, so a failure
   // part-way leaves the input bundle as it was.
@@ -61,9 +72,28 @@ common::Status Sign(Session& session, const std::string& in, const std::string& 
   fs::path input = fs::absolute(in, ec);
   while (input.has_filename() == false && input.has_parent_path() && input != input.root_path())
     input = input.parent_path();
+
+  // An iOS bundle is also packed at --out: that path must be one we can write and must not lie in the bundle
+  // (packing would read its own output, and a failed run's clean-up would delete the bundle). Both are
+  // settled before anything changes.
+  std::optional<common::AtomicFile> package;
+  if (a->Type == kTypeIosBundle) {
+    auto refuse = [](Error e) -> common::Status {
+      spdlog::error("{}", Tr(2130, e.Message()));
+      return std::unexpected(std::move(e));
+    };
+    const std::string& out = session.options().out;
+    if (out.empty()) return refuse(common::SysError("open " + out, ENOENT));
+    if (Within(out, input))
+      return refuse(Error(fmt::format("the output {} is the bundle {} or lies inside it", out, input.string())));
+    auto f = common::AtomicFile::Create(out, 0644, /*keep_mode=*/true);
+    if (!f) return refuse(f.error());
+    package.emplace(std::move(*f));
+  }
+
   // The copy keeps the bundle's own name (its extension decides its kind), inside a hidden folder beside it.
   const fs::path stage_dir = Sibling(input, "staging"), staging = stage_dir / input.filename(),
-                 backup = stage_dir / ".previous";
+                 backup = stage_dir / ".previous", undone = stage_dir / ".undone";
   if (!fs::create_directory(stage_dir, ec) || ec) return Fail(Error("cannot make " + stage_dir.string()), Tr(2127));
   fs::copy(input, staging, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
   if (ec) {
@@ -73,7 +103,15 @@ common::Status Sign(Session& session, const std::string& in, const std::string& 
   auto signed_copy = [&]() -> common::Status {
     auto sa = app::Init(staging.string(), "");
     if (!sa) return Fail(sa.error(), Tr(2127));
-    return SealBundle(session, *set, *sa);
+    if (auto s = SealBundle(session, *set, *sa); !s) return s;
+    if (package) {
+      common::zip::FdWriter w(package->fd());
+      if (auto s = zip::Pack(w, staging); !s) {
+        spdlog::error("{}", Tr(2130, s.error().Message()));
+        return s;
+      }
+    }
+    return {};
   }();
   if (!signed_copy) {
     fs::remove_all(stage_dir, ec);
@@ -89,6 +127,15 @@ common::Status Sign(Session& session, const std::string& in, const std::string& 
     ::rename(backup.c_str(), input.c_str());
     fs::remove_all(stage_dir, ec);
     return std::unexpected(common::SysError("replace " + input.string(), err));
+  }
+  if (package) {
+    // The package is the last thing to appear; if it cannot, the bundle goes back to what it was.
+    if (auto s = package->Commit(common::AtomicFile::Flush::kWhenReplacing); !s) {
+      spdlog::error("{}", Tr(2130, s.error().Message()));
+      if (::rename(input.c_str(), undone.c_str()) == 0) ::rename(backup.c_str(), input.c_str());
+      fs::remove_all(stage_dir, ec);
+      return s;
+    }
   }
   fs::remove_all(stage_dir, ec);
   spdlog::debug("{}", Tr(2008));

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "common/process.h"
@@ -174,6 +176,107 @@ TEST(ZipWrite, NewFileRecords) {
   EXPECT_EQ(w.out.size(), second + 30 + 1 + 4 + 24);
   EXPECT_EQ(Get32(w.out, second + 35), zip::kDataDescSig);
   EXPECT_EQ((*desc)->Offset, second);
+}
+
+// Streamed stored entries: sizes from 0 to past 4 GiB, an entry placed past 4 GiB, sources that end early or
+// run long. The 4 GiB entry is zeros written as holes, so the archive takes little disk; unzip -t still reads
+// and checks every byte, and our own reader finds the ZIP64 sizes and offset.
+TEST(ZipWrite, StreamedStoredEntries) {
+  class Zeros : public zip::Reader {
+   public:
+    explicit Zeros(uint64_t n) : left_(n) {}
+    common::Result<size_t> Read(std::span<uint8_t> buf) override {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), left_));
+      std::memset(buf.data(), 0, n);
+      left_ -= n;
+      return n;
+    }
+
+   private:
+    uint64_t left_;
+  };
+
+  TempDir dir;
+  const fs::path out = dir / "big.zip";
+  int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  // Positions are tracked here; zero runs become holes by seeking past them.
+  struct Holes : zip::SeekWriter {
+    int fd;
+    uint64_t pos = 0;
+    common::Status Write(zip::Bytes data) override {
+      if (!std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; })) {
+        if (auto s = WriteAt(pos, data); !s) return s;
+      }
+      pos += data.size();
+      return {};
+    }
+    common::Status WriteAt(uint64_t offset, zip::Bytes data) override { return zip::FdWriter(fd).WriteAt(offset, data); }
+  } w;
+  w.fd = fd;
+  zip::Directory d;
+  const uint64_t big = (4ull << 30) + 5;
+  Zeros zeros(big);
+  auto e1 = d.StreamStored({.name = "empty/", .mtime = 1700000000, .mode = 040755}, nullptr, 0, w);
+  ASSERT_TRUE(e1.has_value()) << e1.error().Message();
+  auto e2 = d.StreamStored({.name = "zeros", .mtime = 1700000000, .mode = 0100644}, &zeros, big, w);
+  ASSERT_TRUE(e2.has_value()) << e2.error().Message();
+  zip::BytesReader hello("hello");
+  auto e3 = d.StreamStored({.name = "after", .mtime = 1700000000, .mode = 0100600}, &hello, 5, w);
+  ASSERT_TRUE(e3.has_value()) << e3.error().Message();
+  ASSERT_GT((*e3)->Offset, uint64_t{zip::kMax32});
+  ASSERT_TRUE(d.WriteDirectory(w, w).has_value());
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(w.pos)), 0);
+  ::close(fd);
+
+  auto t = common::RunProcess({"unzip", "-t", out.string()});
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->exit_code, 0) << t->out << t->err;
+  auto z = common::RunProcess({"zipinfo", out.string()});
+  ASSERT_TRUE(z.has_value());
+  EXPECT_NE(z->out.find("-rw-r--r--  4.5 unx 4294967301 bx stor"), std::string::npos) << z->out;
+  EXPECT_NE(z->out.find("-rw-------  4.5 unx        5 bx stor"), std::string::npos) << z->out;
+
+  int rfd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+  auto r = std::make_shared<zip::FdReaderAt>(rfd);
+  const uint64_t len = fs::file_size(out);
+  auto loc = zip::FindDirectory(*r, len);
+  ASSERT_TRUE(loc.has_value()) << loc.error().Message();
+  std::string cd(len - *loc, '\0');
+  ASSERT_TRUE(zip::ReadFullAt(*r, *loc, std::span<uint8_t>(reinterpret_cast<uint8_t*>(cd.data()), cd.size())));
+  auto read = zip::ReadWithDirectory(r, len, cd);
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  ASSERT_EQ(read->Files.size(), 3u);
+  EXPECT_EQ(read->Files[1].UncompressedSize, big);
+  EXPECT_EQ(read->Files[2].Offset, (*e3)->Offset);
+  auto er = zip::OpenAndTeeRaw(read->Files[2]);
+  ASSERT_TRUE(er.has_value());
+  std::string got(8, '\0');
+  auto n = zip::ReadFull(**er, std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+  ASSERT_TRUE(n.has_value()) << n.error().Message();
+  EXPECT_EQ(got.substr(0, *n), "hello");
+  ::close(rfd);
+
+  // A source shorter or longer than the size given fails instead of writing a wrong entry.
+  zip::Directory d2;
+  struct Mem : zip::SeekWriter {
+    std::string out;
+    common::Status Write(zip::Bytes b) override {
+      out.append(zip::AsText(b));
+      return {};
+    }
+    common::Status WriteAt(uint64_t off, zip::Bytes b) override {
+      out.replace(off, b.size(), zip::AsText(b));
+      return {};
+    }
+  } m;
+  zip::BytesReader shorter("abc"), longer("abcdef");
+  auto s1 = d2.StreamStored({.name = "s", .mode = 0100644}, &shorter, 4, m);
+  ASSERT_FALSE(s1.has_value());
+  EXPECT_EQ(s1.error().Message(), "zip entry s: the data ended 1 bytes short of its 4 bytes");
+  auto s2 = d2.StreamStored({.name = "l", .mode = 0100644}, &longer, 4, m);
+  ASSERT_FALSE(s2.has_value());
+  EXPECT_EQ(s2.error().Message(), "zip entry l: the data is longer than its 4 bytes");
 }
 
 TEST(TarZip, StreamIsTwoUstarMembers) {

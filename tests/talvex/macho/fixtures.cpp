@@ -29,6 +29,22 @@ Ran RunTool(const std::vector<std::string>& argv) {
   return {r->exit_code, r->out + r->err};
 }
 
+std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> t;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path& p = it->path();
+    auto st = fs::symlink_status(p);
+    const auto perms = static_cast<unsigned>(st.permissions()) & 07777;
+    std::string v;
+    if (fs::is_symlink(st)) v = "link " + fs::read_symlink(p).string();
+    else if (fs::is_directory(st)) v = "dir " + std::to_string(perms);
+    else if (!fs::is_regular_file(st)) v = "other " + std::to_string(perms);  // never opened: a FIFO would block
+    else v = "file " + std::to_string(perms) + " " + testsupport::ReadBytes(p);
+    t[p.lexically_relative(root).string()] = v;
+  }
+  return t;
+}
+
 namespace {
 void MustRun(const std::vector<std::string>& argv) {
   auto r = RunTool(argv);

@@ -4,6 +4,7 @@
 // small hand-built 32-bit files for what the linker cannot make.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ void Lipo(const std::filesystem::path& out, const std::vector<std::filesystem::p
 std::string Thin32(const std::string& drs = {});
 // A requirement set of requirements each holding `identifier "<name>"`.
 std::string RequirementSet(const std::vector<std::string>& identifiers);
+
+// Everything below `root`, not following links: relative path -> kind, permission bits and contents (or link
+// target). Two equal trees hold the same files, folders and links.
+std::map<std::string, std::string> Tree(const std::filesystem::path& root);
 
 // Runs a program; its exit code and both streams.
 struct Ran {

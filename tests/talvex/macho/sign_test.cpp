@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -136,6 +139,30 @@ class MachoSignTest : public ::testing::Test {
   }
 
   void SignAndCheck(const std::vector<SignCase>& cases);
+
+  // An iOS application folder under work/: top-level Info.plist (iphoneos), executable, localized and plain
+  // resources, a read-only file, a link, a Finder file, a library the iOS rules seal as a plain file.
+  fs::path MakeIosApp(const std::string& name) {
+    const fs::path app = dir_ / "work" / name;
+    WriteBytes(app / "Info.plist",
+               "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>X</string>"
+               "<key>CFBundleIdentifier</key><string>com.example.x</string><key>DTSDKName</key>"
+               "<string>iphoneos13.2</string></dict></plist>");
+    fs::copy_file(*fx_ / "arm", app / "X");
+    fs::permissions(app / "X", fs::perms(0755));
+    WriteBytes(app / "PkgInfo", "APPL????");
+    WriteBytes(app / "en.lproj/Localizable.strings", "strings");
+    WriteBytes(app / "en.lproj/locversion.plist", "<plist/>");
+    WriteBytes(app / "Base.lproj/Main.nib", "nib");
+    WriteBytes(app / "assets/a.png", "png");
+    WriteBytes(app / "assets/ro.txt", "read only");
+    fs::permissions(app / "assets/ro.txt", fs::perms(0444));
+    WriteBytes(app / ".DS_Store", "finder");
+    fs::create_directories(app / "Frameworks");
+    fs::copy_file(*fx_ / "libfoo.dylib", app / "Frameworks/libbar.dylib");
+    fs::create_symlink("assets/a.png", app / "link");
+    return app;
+  }
 
   static TempDir* fx_;
   TempDir dir_;
@@ -387,6 +414,156 @@ TEST_F(MachoSignTest, MacApplicationBundle) {
   }
   auto lint = RunTool({"xmllint", "--noout", (c / "_CodeSignature/CodeResources").string()});
   EXPECT_EQ(lint.code, 0) << lint.out;
+}
+
+// An iOS application: sealed with the iOS rules (every hash recomputed independently, the main executable
+// binding Info.plist and CodeResources), then packed at --out: unzip -t passes, zipinfo lists Payload/X.app/...
+// with the Unix modes and links of the signed bundle, and the package unpacks to exactly that bundle.
+TEST_F(MachoSignTest, IosApplicationPackage) {
+  const fs::path app = MakeIosApp("X.app"), ipa = dir_ / "X.ipa";
+  auto r = Talvex({"sign", "-i", app.string(), "-o", ipa.string(), "-s", stub_->host_port(), "--cert_hash", hash_});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+  auto check = RunTool({"python3", std::string(SUITE_SOURCE_DIR_DEFAULT) + "/tests/talvex/macho/sealcheck.py",
+                        app.string()});
+  ASSERT_EQ(check.code, 0) << check.out;
+  json j = json::parse(check.out);
+  EXPECT_EQ(j["files"], json({{".DS_Store", "hash"},
+                              {"Base.lproj/Main.nib", "hash"},
+                              {"Frameworks/libbar.dylib", "hash"},
+                              {"Info.plist", "hash"},
+                              {"PkgInfo", "hash"},
+                              {"assets/a.png", "hash"},
+                              {"assets/ro.txt", "hash"},
+                              {"en.lproj/Localizable.strings", "optional"},
+                              {"en.lproj/locversion.plist", "hash"}}));
+  EXPECT_EQ(j["files2"], json({{"Base.lproj/Main.nib", "hash"},
+                               {"Frameworks/libbar.dylib", "hash"},
+                               {"assets/a.png", "hash"},
+                               {"assets/ro.txt", "hash"},
+                               {"en.lproj/Localizable.strings", "optional"},
+                               {"link", "symlink"}}));
+  auto main_exe = RunTool({"python3", Reader(), (app / "X").string(), "--info", (app / "Info.plist").string(),
+                           "--resources", (app / "_CodeSignature/CodeResources").string()});
+  ASSERT_EQ(main_exe.code, 0) << main_exe.out;
+  EXPECT_EQ(json::parse(main_exe.out)["slices"][0]["code_directories"][0]["identifier"], "com.example.x");
+
+  auto t = RunTool({"unzip", "-t", ipa.string()});
+  EXPECT_EQ(t.code, 0) << t.out;
+  auto zi = RunTool({"zipinfo", ipa.string()});
+  ASSERT_EQ(zi.code, 0) << zi.out;
+  std::map<std::string, std::string> modes;
+  std::istringstream in(zi.out);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream w(line);
+    std::string perms, ver, sys, size, flags, method, date, time, name;
+    if (w >> perms >> ver >> sys >> size >> flags >> method >> date >> time >> name && sys == "unx") {
+      EXPECT_EQ(method, "stor") << name;
+      modes[name] = perms;
+    }
+  }
+  EXPECT_EQ(modes["Payload/X.app/"], "drwxr-xr-x");
+  EXPECT_EQ(modes["Payload/X.app/X"], "-rwxr-xr-x");
+  EXPECT_EQ(modes["Payload/X.app/_CodeSignature/CodeResources"], "-rw-r--r--");
+  EXPECT_EQ(modes["Payload/X.app/link"], "lrwxrwxrwx");
+  EXPECT_EQ(modes["Payload/X.app/assets/ro.txt"], "-r--r--r--");
+  EXPECT_EQ(modes.size(), machotest::Tree(app).size() + 1);
+  for (const auto& [name, perms] : modes) EXPECT_TRUE(name.starts_with("Payload/X.app/")) << name;
+  auto x = RunTool({"unzip", "-q", ipa.string(), "-d", (dir_ / "unpacked").string()});
+  ASSERT_EQ(x.code, 0) << x.out;
+  EXPECT_EQ(machotest::Tree(dir_ / "unpacked/Payload/X.app"), machotest::Tree(app));
+  // Signing again replaces the package, keeping the mode it was given.
+  fs::permissions(ipa, fs::perms(0600));
+  r = Talvex({"sign", "-i", app.string(), "-o", ipa.string(), "-s", stub_->host_port(), "--cert_hash", hash_});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(fs::status(ipa).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(RunTool({"unzip", "-t", ipa.string()}).code, 0);
+}
+
+// The failures the driver names, each with its exact text, and the input bundle exactly as it was (nothing is
+// signed in place before the run is known to succeed; no staging copy or package is left behind).
+TEST_F(MachoSignTest, BundleErrorTable) {
+  WriteBytes(dir_ / "work/B.bundle/Info.plist",
+             "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>Foo</string>"
+             "<key>CFBundlePackageType</key><string>BNDL</string></dict></plist>");
+  fs::copy_file(*fx_ / "x86", dir_ / "work/B.bundle/Foo");
+  const fs::path ios = MakeIosApp("X.app");
+  using talvex::ui18n::Tr;
+  ASSERT_TRUE(talvex::ui18n::SetLanguage("en-us"));  // the language the runs below get
+  struct Case {
+    std::string name;
+    fs::path in;
+    std::optional<std::string> out;  // none: no -o at all
+    std::string hash = "-";
+    std::string error;                // the whole reason given
+    std::string logged = "";          // an error-level log line (standard output) as well
+  };
+  const std::vector<Case> cases = {
+      {"no DTSDKName, BNDL, executable Foo", dir_ / "work/B.bundle", (dir_ / "out.ipa").string(), "-",
+       Tr(2129) + ": 不支持的文件类型"},
+      {"empty certificate hash", ios, (dir_ / "out.ipa").string(), "",
+       Tr(2126) + ": Make sure the correct certhash is passed in"},
+      {"iOS without --out", ios, std::nullopt, "-", "open : No such file or directory",
+       Tr(2130, std::string("open : No such file or directory"))},
+      {"iOS with an empty --out", ios, "", "-", "open : No such file or directory"},
+      {"iOS with --out the bundle itself", ios, ios.string(), "-",
+       "the output " + ios.string() + " is the bundle " + ios.string() + " or lies inside it"},
+      {"iOS with --out inside the bundle", ios, (ios / "X.ipa").string(), "-",
+       "the output " + (ios / "X.ipa").string() + " is the bundle " + ios.string() + " or lies inside it"},
+      {"iOS with --out inside the bundle, reached through ..", ios, (ios / "assets/../X.ipa").string(), "-",
+       "the output " + (ios / "assets/../X.ipa").string() + " is the bundle " + ios.string() + " or lies inside it"},
+      {"iOS with --out a folder", ios, (dir_ / "work").string(), "-", (dir_ / "work").string() + " is a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = machotest::Tree(dir_ / "work");
+    std::vector<std::string> args{"sign", "-i", c.in.string(), "-s", stub_->host_port(), "--cert_hash",
+                                  c.hash == "-" ? hash_ : c.hash};
+    if (c.out) args.insert(args.end(), {"-o", *c.out});
+    auto r = Talvex(args);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(Tr(1310, c.error)), std::string::npos) << r.err;
+    if (!c.logged.empty()) {
+      EXPECT_NE(r.out.find(c.logged), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(machotest::Tree(dir_ / "work"), before);
+    EXPECT_FALSE(fs::exists(dir_ / "out.ipa"));
+  }
+  ASSERT_TRUE(talvex::ui18n::SetLanguage("zh-cn"));
+}
+
+// A folder the seal would have to treat as nested code but cannot classify is an error, not left out; links
+// leading out of the bundle are sealed as links and never read.
+TEST_F(MachoSignTest, UnclassifiableNestedFolderAndOutsideLinks) {
+  const fs::path app = dir_ / "work" / "App.app", c = app / "Contents";
+  WriteBytes(c / "Info.plist",
+             "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>App</string>"
+             "<key>CFBundleIdentifier</key><string>com.example.app</string><key>CFBundlePackageType</key>"
+             "<string>APPL</string><key>DTSDKName</key><string>macosx11.0</string></dict></plist>");
+  fs::create_directories(c / "MacOS");
+  fs::create_directories(c / "Resources");
+  fs::copy_file(*fx_ / "x86", c / "MacOS/App");
+  WriteBytes(dir_ / "work/secret", "SECRET");
+  fs::create_symlink("../../../secret", c / "Resources/outside");
+  fs::create_symlink("/etc", c / "Resources/etc");
+  WriteBytes(c / "Frameworks/Odd.thing/data", "a folder with a dot that is no bundle");
+  const auto before = machotest::Tree(dir_ / "work");
+  auto r = Sign(app, {"--deep"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("getNestCodeExec fail: 路径不合理，Odd.thing"), std::string::npos) << r.err;
+  EXPECT_EQ(machotest::Tree(dir_ / "work"), before);
+
+  fs::remove_all(c / "Frameworks");
+  r = Sign(app, {"--deep"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto check = RunTool({"python3", std::string(SUITE_SOURCE_DIR_DEFAULT) + "/tests/talvex/macho/sealcheck.py",
+                        c.string()});
+  ASSERT_EQ(check.code, 0) << check.out;
+  EXPECT_EQ(json::parse(check.out)["files2"], json({{"Resources/etc", "symlink"}, {"Resources/outside", "symlink"}}));
+  const std::string seal = ReadBytes(c / "_CodeSignature/CodeResources");
+  EXPECT_NE(seal.find("<string>../../../secret</string>"), std::string::npos);
+  EXPECT_EQ(ReadBytes(dir_ / "work/secret"), "SECRET");
+  EXPECT_TRUE(fs::is_symlink(c / "Resources/outside"));
 }
 
 // A bundle whose main executable is a shell script: the script is not changed, its signature goes into
