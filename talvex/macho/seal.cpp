@@ -14,6 +14,8 @@
 #include <spdlog/spdlog.h>
 
 #include "common/atomic_file.h"
+#include "common/base64.h"
+#include "common/hex.h"
 #include "talvex/macho/blobs.h"
 
 namespace macho::seal {
@@ -161,6 +163,13 @@ struct Walker {
                                             nb->info_path, true)
                                      : GetSignedData(FindExec(*nb).string());
           if (!r) return Fail(r.error(), session.options().deep ? "recursively make fail" : "get signature from nestcode fail");
+          // Code without a designated requirement of its own (ad-hoc signed) is pinned by its cdhash, the
+          // requirement such code implicitly has; an empty one would not parse for a verifier.
+          if (r->requirement.empty()) {
+            auto raw = common::Base64Decode(r->cdhash);
+            if (!raw) return Fail(raw.error(), "cdhash of " + rk.key);
+            r->requirement = "cdhash H\"" + common::HexLower(std::span<const uint8_t>(*raw)) + "\"";
+          }
           PathHash h;
           h.Nested = true;
           h.CDHash = r->cdhash;
@@ -276,6 +285,9 @@ Result<SignResult> Make(Session& session, const RuleSet& set, const fs::path& ro
   fs::path skip = main_exec;
   if (!fs::exists(fs::symlink_status(skip, ec)) && fs::exists(fs::symlink_status(root / "MacOS" / main_exec.filename(), ec)))
     skip = root / "MacOS" / main_exec.filename();
+  // The main executable is rewritten in place: a link there would have us read code from wherever it points.
+  if (fs::is_symlink(fs::symlink_status(skip, ec)))
+    return Fail(fmt::format("{}: the main executable is a link, not a file of the bundle", skip.string()));
   auto m1 = Scan(session, set, set.rules, root, skip, false);
   if (!m1) return Fail(m1.error(), "generate codesources rule1 fail, " + root.string());
   spdlog::debug("================ Builder2 Begin Scan: {} ================", root.string());

@@ -6,7 +6,8 @@
 //
 // Test switch in the state folder: "apple-fault" holding "status" (500), "empty" (200, no body), "garbage"
 // (200, not CMS), "wrongsig" (a valid signature over other bytes), "othersigner" (signed by another key),
-// "grow" (placeholder replies lack the cdhash attribute, so the real one is longer than reserved).
+// "grow" (placeholder replies lack the cdhash attribute, so the real one is longer than reserved),
+// "bundle-status" (500 for a bundle's main executable only, after its nested code was signed).
 #include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -164,6 +165,7 @@ void HandleSignV2(const State& state, const httplib::Request& req, httplib::Resp
 
   const std::string fault = stubkit::ReadStateText(state.dir / "apple-fault");
   if (fault == "status") return Reply(res, 500, "signing backend unavailable");
+  if (fault == "bundle-status" && type != "20") return Reply(res, 500, "signing backend unavailable");
   if (fault == "empty") return Reply(res, 200, "");
   if (fault == "garbage") return Reply(res, 200, "<html>not a signature</html>");
   std::string content = cds[0].blob;

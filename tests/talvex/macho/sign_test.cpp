@@ -58,6 +58,7 @@ class MachoSignTest : public ::testing::Test {
     machotest::Link(*fx_ / "arm", {.arch = "arm64", .data_bytes = 70000});
     machotest::Link(*fx_ / "arms", {.arch = "arm64", .adhoc = true});
     machotest::Link(*fx_ / "libfoo.dylib", {.arch = "arm64", .dylib = true});
+    machotest::Link(*fx_ / "libad.dylib", {.arch = "arm64", .adhoc = true, .dylib = true});
     // Code directories of several KiB: forms far beyond the 8 KiB some HTTP servers take by default.
     machotest::Link(*fx_ / "big", {.arch = "x86_64", .data_bytes = 700000});
     machotest::Lipo(*fx_ / "fat", {*fx_ / "x86", *fx_ / "arm"});
@@ -487,7 +488,18 @@ TEST_F(MachoSignTest, BundleErrorTable) {
              "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>Foo</string>"
              "<key>CFBundlePackageType</key><string>BNDL</string></dict></plist>");
   fs::copy_file(*fx_ / "x86", dir_ / "work/B.bundle/Foo");
-  const fs::path ios = MakeIosApp("X.app");
+  const fs::path ios = MakeIosApp("X.app"), mac = dir_ / "work/M.app", linked = dir_ / "work/L.app";
+  for (const fs::path& app : {mac, linked}) {
+    WriteBytes(app / "Contents/Info.plist",
+               "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>App"
+               "</string><key>CFBundlePackageType</key><string>APPL</string><key>DTSDKName</key><string>macosx11"
+               "</string></dict></plist>");
+    fs::create_directories(app / "Contents/MacOS");
+    fs::copy_file(*fx_ / "libfoo.dylib", app / "Contents/MacOS/libfoo.dylib");
+  }
+  fs::copy_file(*fx_ / "x86", mac / "Contents/MacOS/App");
+  fs::copy_file(*fx_ / "x86", dir_ / "elsewhere");
+  fs::create_symlink(dir_ / "elsewhere", linked / "Contents/MacOS/App");
   using talvex::ui18n::Tr;
   ASSERT_TRUE(talvex::ui18n::SetLanguage("en-us"));  // the language the runs below get
   struct Case {
@@ -497,6 +509,8 @@ TEST_F(MachoSignTest, BundleErrorTable) {
     std::string hash = "-";
     std::string error;                // the whole reason given
     std::string logged = "";          // an error-level log line (standard output) as well
+    std::string fault = "";           // the stub's apple-fault switch for this run
+    bool exact = true;                // false: `error` is a part of the reason
   };
   const std::vector<Case> cases = {
       {"no DTSDKName, BNDL, executable Foo", dir_ / "work/B.bundle", (dir_ / "out.ipa").string(), "-",
@@ -513,6 +527,10 @@ TEST_F(MachoSignTest, BundleErrorTable) {
       {"iOS with --out inside the bundle, reached through ..", ios, (ios / "assets/../X.ipa").string(), "-",
        "the output " + (ios / "assets/../X.ipa").string() + " is the bundle " + ios.string() + " or lies inside it"},
       {"iOS with --out a folder", ios, (dir_ / "work").string(), "-", (dir_ / "work").string() + " is a folder"},
+      {"main executable failing after the nested library was signed", mac, "", "-", "500 Internal Server Error", "",
+       "bundle-status", false},
+      {"main executable a link out of the bundle", linked, "", "-",
+       "/Contents/MacOS/App: the main executable is a link, not a file of the bundle", "", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -520,9 +538,15 @@ TEST_F(MachoSignTest, BundleErrorTable) {
     std::vector<std::string> args{"sign", "-i", c.in.string(), "-s", stub_->host_port(), "--cert_hash",
                                   c.hash == "-" ? hash_ : c.hash};
     if (c.out) args.insert(args.end(), {"-o", *c.out});
+    if (!c.fault.empty()) SetFault("apple-fault", c.fault);
     auto r = Talvex(args);
+    if (!c.fault.empty()) SetFault("apple-fault", "");
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find(Tr(1310, c.error)), std::string::npos) << r.err;
+    if (c.exact) {
+      EXPECT_NE(r.err.find(Tr(1310, c.error)), std::string::npos) << r.err;
+    } else {
+      EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    }
     if (!c.logged.empty()) {
       EXPECT_NE(r.out.find(c.logged), std::string::npos) << r.out;
     }
@@ -564,6 +588,38 @@ TEST_F(MachoSignTest, UnclassifiableNestedFolderAndOutsideLinks) {
   EXPECT_NE(seal.find("<string>../../../secret</string>"), std::string::npos);
   EXPECT_EQ(ReadBytes(dir_ / "work/secret"), "SECRET");
   EXPECT_TRUE(fs::is_symlink(c / "Resources/outside"));
+}
+
+// Nested code signed by someone else (here lld's ad-hoc signature) is sealed as it is without --deep: its
+// cdhash is that of its own code directory, and the nested code is not touched.
+TEST_F(MachoSignTest, AdhocNestedCodeSealedWithoutDeep) {
+  const fs::path c = dir_ / "work/Ad.app/Contents", fw = c / "Frameworks/Ad.framework";
+  WriteBytes(c / "Info.plist",
+             "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>Ad</string>"
+             "<key>CFBundlePackageType</key><string>APPL</string><key>DTSDKName</key><string>macosx11</string>"
+             "</dict></plist>");
+  fs::create_directories(c / "MacOS");
+  fs::copy_file(*fx_ / "x86", c / "MacOS/Ad");
+  fs::create_directories(fw / "Versions/A/Resources");
+  fs::copy_file(*fx_ / "libad.dylib", fw / "Versions/A/Ad");
+  WriteBytes(fw / "Versions/A/Resources/Info.plist",
+             "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>Ad</string>"
+             "<key>CFBundlePackageType</key><string>FMWK</string></dict></plist>");
+  fs::create_directory_symlink("A", fw / "Versions/Current");
+  auto r = Sign(dir_ / "work/Ad.app");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto check = RunTool({"python3", std::string(SUITE_SOURCE_DIR_DEFAULT) + "/tests/talvex/macho/sealcheck.py",
+                        c.string(), "Frameworks/Ad.framework=Frameworks/Ad.framework/Versions/A/Ad"});
+  ASSERT_EQ(check.code, 0) << check.out;
+  EXPECT_EQ(json::parse(check.out)["files2"], json({{"Frameworks/Ad.framework", "nested"}}));
+  // Its requirement is the one ad-hoc code implicitly has: its own cdhash.
+  auto seal = RunTool({"python3", "-c",
+                       "import plistlib, sys\n"
+                       "e = plistlib.load(open(sys.argv[1], 'rb'))['files2']['Frameworks/Ad.framework']\n"
+                       "print('cdhash H\"%s\"' % e['cdhash'].hex() == e['requirement'])",
+                       (c / "_CodeSignature/CodeResources").string()});
+  EXPECT_EQ(seal.out, "True\n");
+  EXPECT_EQ(ReadBytes(fw / "Versions/A/Ad"), ReadBytes(*fx_ / "libad.dylib"));
 }
 
 // A bundle whose main executable is a shell script: the script is not changed, its signature goes into
