@@ -72,3 +72,37 @@ PLIST
   if [ "$bundle_ok" -eq 0 ]; then result "Hello.app (macOS bundle: sealed, executable signed): verified"
   else result "Hello.app: FAILED"; ok=1; fi
 fi
+
+# iOS: the same kind of bundle in the iOS layout (Info.plist at the top), signed and packed at --out.
+if command -v llvm-mc-19 >/dev/null && command -v ld64.lld-19 >/dev/null; then
+  step "Making a small iOS application (Hi.app) and signing it into an iOS package (-o Hi.ipa)"
+  ios="$work/Hi.app"
+  mkdir -p "$ios/en.lproj" "$ios/assets"
+  cp "$work/hello-arm64" "$ios/Hi"
+  printf 'APPL????' >"$ios/PkgInfo"
+  printf 'hi' >"$ios/assets/greeting.txt"
+  printf '"CFBundleName" = "Hi";\n' >"$ios/en.lproj/InfoPlist.strings"
+  ln -s assets/greeting.txt "$ios/welcome.txt"
+  cat >"$ios/Info.plist" <<'PLIST'
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+  <key>CFBundleExecutable</key><string>Hi</string>
+  <key>CFBundleIdentifier</key><string>com.example.hi</string>
+  <key>DTSDKName</key><string>iphoneos13.2</string>
+</dict></plist>
+PLIST
+  talvex sign -i "$ios" -o "$work/Hi.ipa" -s "$addr" --cert_hash "$apple"
+
+  step "unzip -t and zipinfo of Hi.ipa; seal check of the signed bundle"
+  ios_ok=0
+  unzip -tq "$work/Hi.ipa" || ios_ok=1
+  zipinfo "$work/Hi.ipa" || ios_ok=1
+  python3 tests/talvex/macho/sealcheck.py "$ios" >"$work/ios-seal.json" || ios_ok=1
+  python3 tests/talvex/macho/csreader.py "$ios/Hi" --info "$ios/Info.plist" \
+    --resources "$ios/_CodeSignature/CodeResources" >"$work/hi.json" || ios_ok=1
+  mkdir -p "$work/hi-unpacked"
+  unzip -q "$work/Hi.ipa" -d "$work/hi-unpacked" && diff -r --no-dereference "$ios" "$work/hi-unpacked/Payload/Hi.app" ||
+    ios_ok=1
+  if [ "$ios_ok" -eq 0 ]; then result "Hi.ipa (iOS package: sealed, signed, packed with modes and links): verified"
+  else result "Hi.ipa: FAILED"; ok=1; fi
+fi
