@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -620,6 +621,49 @@ TEST_F(MachoSignTest, AdhocNestedCodeSealedWithoutDeep) {
                        (c / "_CodeSignature/CodeResources").string()});
   EXPECT_EQ(seal.out, "True\n");
   EXPECT_EQ(ReadBytes(fw / "Versions/A/Ad"), ReadBytes(*fx_ / "libad.dylib"));
+}
+
+// Paths a nested bundle names (its Versions/Current link, its executable name) must stay inside it: each is
+// refused before anything changes, with or without --deep.
+TEST_F(MachoSignTest, NestedPathsLeadingOutAreRefused) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;  // given the Contents folder
+    std::string error;
+  };
+  auto info = [](const std::string& exe, const std::string& type) {
+    return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>" + exe +
+           "</string><key>CFBundlePackageType</key><string>" + type + "</string></dict></plist>";
+  };
+  const std::vector<Case> cases = {
+      {"framework Versions/Current leading out",
+       [&](const fs::path& c) {
+         fs::create_directories(c / "Frameworks/F.framework/Versions");
+         fs::create_directory_symlink("../../../../..", c / "Frameworks/F.framework/Versions/Current");
+       },
+       "/Frameworks/F.framework/Versions/Current/../../../../.., 请联系管理员"},
+      {"nested application naming an executable outside",
+       [&](const fs::path& c) { WriteBytes(c / "PlugIns/P.appex/Contents/Info.plist", info("../../../../x", "XPC!")); },
+       "executable name \"../../../../x\" leads out of the bundle"},
+  };
+  for (bool deep : {false, true}) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.name + (deep ? " (--deep)" : ""));
+      const fs::path app = dir_ / "work/N.app", c = app / "Contents";
+      fs::remove_all(app);
+      WriteBytes(c / "Info.plist", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable"
+                                   "</key><string>N</string><key>CFBundlePackageType</key><string>APPL</string>"
+                                   "<key>DTSDKName</key><string>macosx11</string></dict></plist>");
+      fs::create_directories(c / "MacOS");
+      fs::copy_file(*fx_ / "x86", c / "MacOS/N");
+      k.make(c);
+      const auto before = machotest::Tree(dir_ / "work");
+      auto r = deep ? Sign(app, {"--deep"}) : Sign(app);
+      EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+      EXPECT_NE(r.err.find(k.error), std::string::npos) << r.err;
+      EXPECT_EQ(machotest::Tree(dir_ / "work"), before);
+    }
+  }
 }
 
 // A bundle whose main executable is a shell script: the script is not changed, its signature goes into
