@@ -1,17 +1,25 @@
-// The stub's operator endpoints driven over HTTP with OpenSSL on the client side.
+// The stub's operator endpoints driven over HTTP with OpenSSL on the client side, and the field checks of the
+// package signing routes, which need an operator.
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <filesystem>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/cab/cab.h"
+#include "common/hex.h"
 #include "common/http/client.h"
+#include "common/msi/msi.h"
+#include "tests/support/format_fixtures.h"
 #include "tests/support/stub_process.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testpki.h"
 
+namespace fs = std::filesystem;
 namespace http = common::http;
 using namespace std::string_literals;
 
@@ -145,6 +153,160 @@ TEST_F(StubOperator, ChecksAuthenticationCodes) {
   }
   auto missing = Post("/api/operator/test", {{"authcode", good}, {"timestamp", ts}});
   EXPECT_EQ(missing.status, 400);
+}
+
+// The signing routes of cabinets, installers (/api/sign types 8 and 7) and catalogs (/api/sign_with_upload)
+// take a request only when every field is there once, in its client's form, and agrees with the rest.
+TEST_F(StubOperator, PackageSigningRoutesCheckEveryField) {
+  auto key = testpki::GenerateRsa();
+  ASSERT_EQ(Post("/api/gen_operate_cert", {{"csr", CsrPem(key.get())}, {"token", token_}}).status, 200);
+  const std::string cert_hash = testsupport::ReadLine(stub_->state() / "signer.sha1");
+  const std::string digest(32, '\x5c');
+  const auto view = [](const std::string& s) { return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
+  const std::string cab_data = common::HexLower(common::cab::IndirectData(EVP_sha256(), view(digest)).value());
+  const std::string msi_data = common::HexLower(common::msi::IndirectData(EVP_sha256(), view(digest)).value());
+  const std::string sha1(40, 'e');
+
+  struct Bad {
+    std::string name;
+    std::string key, value;  // a member set to another value; "-" removes it, "+" adds it again
+    int status;
+    std::string says;
+  };
+  auto digest_form = [&](const std::string& type, const std::string& dgst, const Bad* bad) {
+    std::vector<std::pair<std::string, std::string>> m = {
+        {"ac", "false"},         {"authcode", AuthCode(key.get(), sha1)}, {"cert_hash", cert_hash},
+        {"desc", "a b"},         {"desc_url", ""},                        {"dgst", dgst},
+        {"dgst_algo", "sha256"}, {"dual_sign", "false"},                  {"hash", sha1},
+        {"md5", std::string(32, 'd')}, {"name", "in.pkg"},                {"no_timestamp", "true"},
+        {"operator", "Op1"},     {"random", ""},                          {"size", "4096"},
+        {"ts", "Orvalmark"},     {"type", type}};
+    http::Form f;
+    for (const auto& [k, v] : m) {
+      if (bad && bad->key == k && bad->value == "-") continue;
+      f.Add(k, bad && bad->key == k && bad->value != "+" ? bad->value : v);
+      if (bad && bad->key == k && bad->value == "+") f.Add(k, v);
+    }
+    http::Request q;
+    q.method = "POST";
+    q.url = stub_->url() + "/api/sign";
+    q.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    q.cookies = {{"lang", "en-us"}};
+    q.body = f.Encode();
+    auto r = http::Client().Do(q);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : http::Response{};
+  };
+  const std::vector<Bad> digest_bad = {
+      {"no random", "random", "-", 400, "form fields must be"},
+      {"name twice", "name", "+", 400, "form fields must be"},
+      {"dual_sign not a boolean", "dual_sign", "1", 400, "dual_sign must be true or false"},
+      {"no_timestamp not a boolean", "no_timestamp", "True", 400, "no_timestamp must be true or false"},
+      {"ac empty", "ac", "", 400, "ac must be true or false"},
+      {"negative size", "size", "-4096", 400, "size must be a decimal number"},
+      {"hash in capitals", "hash", std::string(40, 'E'), 400, "hash must be 40 lower-case hex digits"},
+      {"short md5", "md5", std::string(31, 'd'), 400, "md5 must be 32 lower-case hex digits"},
+      {"name with a folder", "name", "../in.pkg", 400, "base name"},
+      {"ts on two lines", "ts", "a\nb", 400, "ts holds a line break"},
+      {"algorithm other than the digest's", "dgst_algo", "sha1", 400, "dgst_algo does not match the digest"},
+      {"unknown algorithm", "dgst_algo", "md4", 400, "dgst_algo does not match the digest"},
+      {"odd dgst", "dgst", "abc", 400, "dgst must be lower-case hex"},
+      {"another certificate", "cert_hash", std::string(40, '0'), 400, ""},
+      {"another operator", "operator", "Op2", 403, "operator authentication failed"},
+      {"code over another file", "authcode", AuthCode(key.get(), std::string(40, 'f')), 403,
+       "operator authentication failed"},
+  };
+  for (const auto& [type, own, other] : {std::tuple{"8", cab_data, msi_data}, std::tuple{"7", msi_data, cab_data}}) {
+    SCOPED_TRACE(std::string("type ") + type);
+    auto good = digest_form(type, own, nullptr);
+    EXPECT_EQ(good.status, 200) << good.body;
+    EXPECT_FALSE(good.body.empty());
+    auto wrong = digest_form(type, other, nullptr);
+    EXPECT_EQ(wrong.status, 400) << wrong.body;
+    EXPECT_NE(wrong.body.find("dgst is not"), std::string::npos) << wrong.body;
+    for (const auto& b : digest_bad) {
+      SCOPED_TRACE(b.name);
+      auto r = digest_form(type, own, &b);
+      EXPECT_EQ(r.status, b.status) << r.body;
+      EXPECT_NE(r.body.find(b.says), std::string::npos) << r.body;
+    }
+  }
+
+  // The catalog upload: a multipart form whose fields describe the file it carries.
+  const std::string catalog = testsupport::Catalog("hello.exe");
+  testsupport::WriteBytes(dir_ / "up" / "in.cat", catalog);
+  testsupport::WriteBytes(dir_ / "up" / "other.cat", catalog);
+  testsupport::WriteBytes(dir_ / "up" / "hash.txt", "x");
+  auto hex = [](const EVP_MD* md, const std::string& data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
+    return common::HexLower(std::string_view(reinterpret_cast<char*>(out), n));
+  };
+  struct Upload {
+    std::string name;
+    std::string key, value;  // as above; "file" names the file to send
+    int status;
+    std::string says;
+  };
+  auto upload = [&](const Upload& u) {
+    const fs::path file = dir_ / "up" / (u.key == "file" ? u.value : "in.cat");
+    const std::string bytes = testsupport::ReadBytes(file);
+    const std::vector<std::pair<std::string, std::string>> m = {
+        {"iscat", "true"},      {"dgst_algo", "sha256"}, {"name", "in.cat"},  {"size", std::to_string(bytes.size())},
+        {"hash", hex(EVP_sha1(), bytes)}, {"dual_sign", "false"}, {"ac", "false"}, {"desc", ""}, {"desc_url", ""},
+        {"ts", "Orvalmark"},    {"no_timestamp", "true"}, {"operator", "Op1"}, {"cert_hash", cert_hash},
+        {"authcode", AuthCode(key.get(), hex(EVP_sha1(), bytes))}, {"md5", hex(EVP_md5(), bytes)}};
+    http::Request q;
+    q.method = "POST";
+    q.url = stub_->url() + "/api/sign_with_upload" + (u.key == "query" ? "?x=1" : "");
+    q.cookies = {{"lang", "en-us"}};
+    if (u.key == "cookie") q.cookies.clear();
+    for (const auto& [k, v] : m) {
+      if (u.key == k && u.value == "-") continue;
+      if (u.key == k && u.value == "as a file") {
+        q.parts.push_back({.name = k, .file = dir_ / "up" / "hash.txt"});
+        continue;
+      }
+      q.parts.push_back({.name = k, .value = u.key == k && u.value != "+" ? u.value : v});
+      if (u.key == k && u.value == "+") q.parts.push_back({.name = k, .value = v});
+    }
+    if (u.key == "extra") q.parts.push_back({.name = "zz", .value = "1"});
+    q.parts.push_back({.name = "file", .file = file, .filename = file.string()});
+    auto r = http::Client().Do(q);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : http::Response{};
+  };
+  const std::vector<Upload> uploads = {
+      {"as the client sends it", "", "", 200, ""},
+      {"no ts", "ts", "-", 400, "form fields must be"},
+      {"an extra member", "extra", "", 400, "form fields must be"},
+      {"name twice", "name", "+", 400, "form fields must be"},
+      {"hash sent as a file", "hash", "as a file", 400, "only the member file is a file"},
+      {"a query", "query", "", 400, "no query parameters"},
+      {"no lang cookie", "cookie", "", 400, "lang cookie is missing"},
+      {"not marked a catalog", "iscat", "false", 400, "only catalog files are signed by upload"},
+      {"size of another file", "size", "12", 400, "size is not the file's size"},
+      {"hash of another file", "hash", sha1, 400, "hash is not the SHA-1 of the file"},
+      {"md5 of another file", "md5", std::string(32, 'd'), 400, "md5 is not the MD5 of the file"},
+      {"name with a folder", "name", "up/in.cat", 400, "name must be the input's base name"},
+      {"name of another file", "file", "other.cat", 400, "name is not the uploaded file's name"},
+      {"ts on two lines", "ts", "a\r\nb", 400, "ts holds a line break"},
+      {"ac not a boolean", "ac", "yes", 400, "ac is not a boolean"},
+      {"unknown algorithm", "dgst_algo", "md4", 400, "unknown dgst_algo"},
+      {"another operator", "operator", "Op2", 403, "operator authentication failed"},
+      {"another certificate", "cert_hash", std::string(40, '0'), 400, ""},
+  };
+  for (const auto& u : uploads) {
+    SCOPED_TRACE(u.name);
+    auto r = upload(u);
+    EXPECT_EQ(r.status, u.status) << r.body;
+    EXPECT_NE(r.body.find(u.says), std::string::npos) << r.body;
+  }
+  // A file that is no catalog, named and hashed as it is.
+  testsupport::WriteBytes(dir_ / "up" / "in.cat", "not a catalog");
+  auto junk = upload({"not a catalog", "", "", 400, ""});
+  EXPECT_EQ(junk.status, 400) << junk.body;
 }
 
 }  // namespace
