@@ -10,6 +10,7 @@
 #include "common/hex.h"
 #include "tests/support/format_fixtures.h"
 #include "tests/support/osslsign.h"
+#include "tests/support/pki_fixture.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testpki.h"
 
@@ -69,20 +70,7 @@ std::string OurDigest(const fs::path& in, const EVP_MD* md, const fs::path& out 
   return r ? r->digest : std::string();
 }
 
-class CabTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    pki_ = new TempDir;
-    testpki::Make().WriteTo(pki_->path());
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
-  static TempDir* pki_;
-  TempDir dir_;
-};
-TempDir* CabTest::pki_ = nullptr;
+class CabTest : public testsupport::SuitePkiTest {};
 
 // Known vector: the indirect data we build equals, byte for byte, what osslsigncode computes for the same
 // cabinet, unsigned (the digest of the cabinet as it will be) and signed (re-signing keeps the digest).

@@ -5,6 +5,7 @@
 
 #include "common/asn1/asn1.h"
 #include "tests/support/osslsign.h"
+#include "tests/support/pki_fixture.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testpki.h"
 
@@ -26,20 +27,7 @@ std::string Built(const std::vector<common::catalog::Member>& members) {
   return c.value_or("");
 }
 
-class CatalogTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    pki_ = new TempDir;
-    testpki::Make().WriteTo(pki_->path());
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
-  static TempDir* pki_;
-  TempDir dir_;
-};
-TempDir* CatalogTest::pki_ = nullptr;
+class CatalogTest : public testsupport::SuitePkiTest {};
 
 // osslsigncode (which has no extract-data for catalogs) signs our catalog over the same trust list byte for
 // byte, the signed file parses with its signer, and stripping it gives back the catalog we made.

@@ -9,6 +9,7 @@
 #include "common/hex.h"
 #include "tests/support/format_fixtures.h"
 #include "tests/support/osslsign.h"
+#include "tests/support/pki_fixture.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testpki.h"
 
@@ -30,17 +31,8 @@ std::span<const uint8_t> Bytes(const std::string& s) {
   return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
-class MsiTest : public ::testing::Test {
+class MsiTest : public testsupport::SuitePkiTest {
  protected:
-  static void SetUpTestSuite() {
-    pki_ = new TempDir;
-    testpki::Make().WriteTo(pki_->path());
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
-
   // Adds root streams under raw (unpacked) names.
   void AddRaw(const fs::path& file, const std::vector<std::pair<std::u16string, std::string>>& streams) {
     Fd f(file, O_RDWR);
@@ -60,11 +52,7 @@ class MsiTest : public ::testing::Test {
     if (!digest) return {};
     return common::msi::IndirectData(md, Bytes(*digest)).value_or("");
   }
-
-  static TempDir* pki_;
-  TempDir dir_;
 };
-TempDir* MsiTest::pki_ = nullptr;
 
 TEST_F(MsiTest, IndirectDataMatchesOsslsigncode) {
   struct Case {

@@ -173,6 +173,11 @@ TEST_F(StubOperator, PackageSigningRoutesCheckEveryField) {
     int status;
     std::string says;
   };
+  auto send = [](const http::Request& q) {
+    auto r = http::Client().Do(q);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : http::Response{};
+  };
   auto digest_form = [&](const std::string& type, const std::string& dgst, const Bad* bad) {
     std::vector<std::pair<std::string, std::string>> m = {
         {"ac", "false"},         {"authcode", AuthCode(key.get(), sha1)}, {"cert_hash", cert_hash},
@@ -193,9 +198,7 @@ TEST_F(StubOperator, PackageSigningRoutesCheckEveryField) {
     q.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
     q.cookies = {{"lang", "en-us"}};
     q.body = f.Encode();
-    auto r = http::Client().Do(q);
-    EXPECT_TRUE(r) << r.error().Message();
-    return r ? *r : http::Response{};
+    return send(q);
   };
   const std::vector<Bad> digest_bad = {
       {"no random", "random", "-", 400, "form fields must be"},
@@ -243,13 +246,8 @@ TEST_F(StubOperator, PackageSigningRoutesCheckEveryField) {
     EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
     return common::HexLower(std::string_view(reinterpret_cast<char*>(out), n));
   };
-  struct Upload {
-    std::string name;
-    std::string key, value;  // as above; "file" names the file to send
-    int status;
-    std::string says;
-  };
-  auto upload = [&](const Upload& u) {
+  // As in Bad; the key "file" names the file to send, "extra", "query" and "cookie" spoil the rest.
+  auto upload = [&](const Bad& u) {
     const fs::path file = dir_ / "up" / (u.key == "file" ? u.value : "in.cat");
     const std::string bytes = testsupport::ReadBytes(file);
     const std::vector<std::pair<std::string, std::string>> m = {
@@ -273,11 +271,9 @@ TEST_F(StubOperator, PackageSigningRoutesCheckEveryField) {
     }
     if (u.key == "extra") q.parts.push_back({.name = "zz", .value = "1"});
     q.parts.push_back({.name = "file", .file = file, .filename = file.string()});
-    auto r = http::Client().Do(q);
-    EXPECT_TRUE(r) << r.error().Message();
-    return r ? *r : http::Response{};
+    return send(q);
   };
-  const std::vector<Upload> uploads = {
+  const std::vector<Bad> uploads = {
       {"as the client sends it", "", "", 200, ""},
       {"no ts", "ts", "-", 400, "form fields must be"},
       {"an extra member", "extra", "", 400, "form fields must be"},
