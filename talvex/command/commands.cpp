@@ -1,8 +1,12 @@
 #include "talvex/command/commands.h"
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
+#include <optional>
 
 #include <spdlog/spdlog.h>
 
@@ -45,6 +49,30 @@ void AddSigningFlags(cli::Command& c) {
   c.AddBool("nots", 0, false, Tr(1010));
 }
 
+// The PDF placement flags: a page index from 0, and the field's upper-left corner in points from the page's
+// left and top edges (no page is wider or taller than 14400 points).
+std::optional<std::string> ReadPdfPlacement(cli::Command& cmd, SignSrv& s) {
+  const std::string page = cmd.String("pdf_page");
+  char* end = nullptr;
+  errno = 0;
+  const long long n = std::strtoll(page.c_str(), &end, 10);
+  if (page.empty() || *end != '\0' || errno != 0 || n < 0 || n > std::numeric_limits<int>::max()) {
+    return fmt::format("invalid --pdf_page \"{}\": a page number from 0 is needed", page);
+  }
+  s.N = static_cast<int>(n);
+  for (auto [name, target] : {std::pair{"pdf_x", &s.X}, std::pair{"pdf_y", &s.Y}}) {
+    const std::string text = cmd.String(name);
+    errno = 0;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(v) || v < 0 || v > 14400) {
+      return fmt::format("invalid --{} \"{}\": a position from 0 to 14400 points is needed", name, text);
+    }
+    *target = v;
+  }
+  s.ImagePath = cmd.String("pdf_image");
+  return std::nullopt;
+}
+
 int SignAction(cli::Command& cmd, bool windows) {
   ApplyVerbose(cmd);
   const std::string in = cmd.String("in");
@@ -66,6 +94,10 @@ int SignAction(cli::Command& cmd, bool windows) {
     }
   }
   SignSrv s;
+  if (auto bad = ReadPdfPlacement(cmd, s)) {
+    PrintFailure(Tr(1310, *bad));
+    return 1;
+  }
   s.HashAlgo = cmd.String("hash");
   s.SignDesc = cmd.String("desc");
   s.DualSign = cmd.Bool("dual");
@@ -210,6 +242,11 @@ std::unique_ptr<cli::Command> BuildRoot(bool windows) {
     c->AddBool("deep", 0, false, Tr(1103));
     c->AddString("entitlements", 0, "", Tr(1104));
     if (windows) c->AddBool("skip", 0, false, Tr(1017));
+    // PDF appearance: picture file, page and position. Not in the catalogue's help, so hidden there.
+    c->AddString("pdf_image", 0, "", "(PDF) picture of the visible signature: PNG, JPEG or TIFF").hidden = true;
+    c->AddString("pdf_page", 0, "0", "(PDF) page of the signature field, 0 for the first").hidden = true;
+    c->AddString("pdf_x", 0, "0", "(PDF) field's left edge, in points from the page's left edge").hidden = true;
+    c->AddString("pdf_y", 0, "0", "(PDF) field's top edge, in points down from the page's top edge").hidden = true;
     c->SetAction([windows](cli::Command& cmd, const std::vector<std::string>&) { return SignAction(cmd, windows); });
     root->Add(std::move(c));
   }

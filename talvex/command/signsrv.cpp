@@ -71,6 +71,26 @@ Status CheckSignature(const std::string& der, const std::string* indirect_data, 
   return {};
 }
 
+// A PDF signature is a detached CMS over the document's byte ranges: its message digest must be the digest
+// we sent, made with the algorithm we asked for, with no content of its own. Returns the bytes it takes.
+Result<size_t> CheckDetachedSignature(const std::string& der, const std::string& digest, const EVP_MD* md,
+                                      const std::string& cert_hash) {
+  common::cms::ReplyExpectations want;
+  want.content_type = asn1::Oid{1, 2, 840, 113549, 1, 7, 1};
+  want.detached_digest = digest;
+  want.cert_hash = cert_hash;
+  auto v = common::cms::VerifySignReply(asn1::View(der), want);
+  if (!v) return std::unexpected(v.error());
+  if (!v->content.empty()) return Fail("the server's signature is not detached");
+  const EVP_MD* used = EVP_get_digestbyname(v->digest_name.c_str());
+  if (!used || EVP_MD_get_type(used) != EVP_MD_get_type(md)) {
+    return common::Failf("the server's signature uses {} where {} was asked for", v->digest_name,
+                         EVP_MD_get0_name(md));
+  }
+  spdlog::debug("server signature verified: signer {}", v->signer_sha1);
+  return v->used;
+}
+
 }  // namespace
 
 bool isCatFile(const std::string& path) {
@@ -200,9 +220,13 @@ Result<std::string> SignSrv::postSignDigestRequest(pipeline::BaseFile& f) {
   }
   if (res->body.empty()) return Fail(Tr(2133));
   const bool authenticode = f.Type == kTypePe || f.Type == kTypeMsi || f.Type == kTypeCab;
-  if (authenticode || f.Type == kTypePdf) {
-    if (auto ok = CheckSignature(res->body, authenticode ? &f.IndirectData : nullptr, CertHash); !ok)
-      return std::unexpected(ok.error());
+  if (authenticode) {
+    if (auto ok = CheckSignature(res->body, &f.IndirectData, CertHash); !ok) return std::unexpected(ok.error());
+  }
+  if (f.Type == kTypePdf) {
+    auto used = CheckDetachedSignature(res->body, f.IndirectData, f.Cryptohash, CertHash);
+    if (!used) return std::unexpected(used.error());
+    res->body.resize(*used);  // zero padding after the signature would only take room in the placeholder
   }
   return std::move(res->body);
 }
@@ -297,6 +321,7 @@ Status SignSrv::Sign(const std::string& in, const std::string& out) {
         f.X = X;
         f.Y = Y;
         f.ImageBuf = ImageBuf;
+        f.ImagePath = ImagePath;
         signer = [this](pipeline::BaseFile& b) { return postSignDigestRequest(b); };
         break;
       default:

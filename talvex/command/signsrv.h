@@ -32,6 +32,7 @@ class SignSrv {
   double X = 0;
   double Y = 0;
   std::string ImageBuf;
+  std::string ImagePath;  // PDF appearance picture file (--pdf_image); empty: the built-in picture
   // Apple code signing: --entitlements and --deep of the sign command.
   std::string Entitlements;
   bool Deep = false;

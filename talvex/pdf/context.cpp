@@ -51,6 +51,22 @@ Result<std::shared_ptr<FileSource>> FileSource::Open(const std::string& path) {
   return std::shared_ptr<FileSource>(new FileSource(fd, st.st_size));
 }
 
+Result<std::shared_ptr<FileSource>> FileSource::FromDescriptor(int fd) {
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return std::unexpected(common::SysError("dup", errno));
+  struct stat st{};
+  if (::fstat(own, &st) != 0) {
+    int e = errno;
+    ::close(own);
+    return std::unexpected(common::SysError("stat", e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(own);
+    return common::Fail("not a regular file");
+  }
+  return std::shared_ptr<FileSource>(new FileSource(own, st.st_size));
+}
+
 FileSource::~FileSource() { ::close(fd_); }
 
 Result<size_t> FileSource::ReadAt(char* buf, size_t n, int64_t off) const {

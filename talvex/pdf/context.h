@@ -59,6 +59,9 @@ class MemorySource : public Source {
 class FileSource : public Source {
  public:
   static Result<std::shared_ptr<FileSource>> Open(const std::string& path);
+  // A source over a file the caller already holds open (its own descriptor, duplicated), so the document
+  // read is the very file the caller hashes and copies, even if the path is replaced meanwhile.
+  static Result<std::shared_ptr<FileSource>> FromDescriptor(int fd);
   ~FileSource() override;
   int64_t Size() const override { return size_; }
   Result<size_t> ReadAt(char* buf, size_t n, int64_t off) const override;

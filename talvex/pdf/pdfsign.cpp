@@ -125,6 +125,25 @@ Status PdfSigner::Parse(const std::string& path, const Options& opt) {
     return std::unexpected(ctx.error());
   }
   src_ = std::move(*ctx);
+  return Setup(opt);
+}
+
+Status PdfSigner::Parse(std::shared_ptr<const Source> src, const std::string& name, const Options& opt) {
+  path_ = name;
+  if (!src) return common::Fail("no document to read");
+  auto conf = NewDefaultConfiguration();
+  conf->Eol = "\r\n";
+  const int64_t size = src->Size();
+  auto ctx = Read(std::move(src), name, size, conf);
+  if (!ctx) {
+    spdlog::error("{}", ctx.error().Message());
+    return std::unexpected(ctx.error());
+  }
+  src_ = std::move(*ctx);
+  return Setup(opt);
+}
+
+Status PdfSigner::Setup(const Options& opt) {
   XRefTable& st = src_->Table;
   auto cat = st.Catalog();
   if (!cat) {
@@ -216,7 +235,8 @@ Status PdfSigner::Parse(const std::string& path, const Options& opt) {
   return {};
 }
 
-Status PdfSigner::BuildUpdate() {
+Status PdfSigner::Prepare() {
+  if (!src_) return common::Fail("no document parsed");
   const int64_t base = src_->Read.FileSize;
   // Above 10^10 bytes the /ByteRange numbers would not fit their 36 characters.
   if (base >= 9'000'000'000LL) return common::Fail("file too large to sign");
@@ -294,8 +314,7 @@ Status PdfSigner::BuildUpdate() {
 }
 
 Result<std::string> PdfSigner::GetContent() {
-  if (!src_) return common::Fail("no document parsed");
-  if (auto st = BuildUpdate(); !st) {
+  if (auto st = Prepare(); !st) {
     spdlog::error("{}", st.error().Message());
     return std::unexpected(st.error());
   }
@@ -311,7 +330,19 @@ Result<std::string> PdfSigner::GetContent() {
   return out;
 }
 
-Status PdfSigner::ReplaceSigContents(std::string_view sig_hex, const std::string& out_path) {
+int64_t PdfSigner::SourceSize() const { return src_ ? src_->Read.FileSize : 0; }
+
+std::string_view PdfSigner::UpdateBeforeContents() const {
+  if (contents_pos_ < 0) return {};
+  return std::string_view(update_).substr(0, static_cast<size_t>(contents_pos_ - src_->Read.FileSize));
+}
+
+std::string_view PdfSigner::UpdateAfterContents() const {
+  if (contents_pos_ < 0) return {};
+  return std::string_view(update_).substr(static_cast<size_t>(contents_pos_ - src_->Read.FileSize) + kContentsLen);
+}
+
+Result<std::string> PdfSigner::SignedUpdate(std::string_view sig_hex) const {
   if (contents_pos_ < 0) return common::Fail("no content prepared");
   if (sig_hex.size() > kContentsLen - 2) {
     return common::Failf("signature of {} bytes does not fit the {}-byte placeholder", sig_hex.size() / 2,
@@ -323,6 +354,13 @@ Status PdfSigner::ReplaceSigContents(std::string_view sig_hex, const std::string
   }
   std::string upd = update_;
   upd.replace(static_cast<size_t>(contents_pos_ - src_->Read.FileSize) + 1, sig_hex.size(), sig_hex);
+  return upd;
+}
+
+Status PdfSigner::ReplaceSigContents(std::string_view sig_hex, const std::string& out_path) {
+  auto signed_update = SignedUpdate(sig_hex);
+  if (!signed_update) return std::unexpected(signed_update.error());
+  const std::string& upd = *signed_update;
 
   struct stat sst{};
   mode_t mode = 0644;

@@ -25,11 +25,28 @@ class PdfSigner {
   };
 
   Status Parse(const std::string& path, const Options& opt);
+  // The same over a source the caller holds open (FileSource::FromDescriptor); `name` names it in messages.
+  Status Parse(std::shared_ptr<const Source> src, const std::string& name, const Options& opt);
   // The bytes the signature covers: the whole output except the /Contents string with its "<" and ">".
+  // Holds the whole document in memory: for small documents and tests. Large ones are signed through
+  // Prepare, a digest of the source as it streams past, UpdateBeforeContents/UpdateAfterContents and
+  // SignedUpdate.
   Result<std::string> GetContent();
   // `sig_hex`: the DER signature as hexadecimal digits, at most 14000. The output gets the input's
   // permission bits and is written through a temporary file and a rename.
   Status ReplaceSigContents(std::string_view sig_hex, const std::string& out_path);
+
+  // Lays the update out after the source: object offsets, cross-reference section, trailer, /ByteRange.
+  Status Prepare();
+  // Size of the source the update follows.
+  int64_t SourceSize() const;
+  // After Prepare: the signed bytes of the update, before and after the /Contents string. The signature
+  // covers the source, then these two.
+  std::string_view UpdateBeforeContents() const;
+  std::string_view UpdateAfterContents() const;
+  // The update with the signature in its placeholder (the zeros after it stay as padding). Refuses a
+  // signature longer than the placeholder, of odd length or not hexadecimal.
+  Result<std::string> SignedUpdate(std::string_view sig_hex) const;
 
   // For tests: offsets in the output of the "<" of /Contents and of the /ByteRange value.
   int64_t ContentsPos() const { return contents_pos_; }
@@ -37,7 +54,7 @@ class PdfSigner {
   const std::string& Update() const { return update_; }
 
  private:
-  Status BuildUpdate();
+  Status Setup(const Options& opt);
 
   std::string path_;
   std::unique_ptr<Context> src_;

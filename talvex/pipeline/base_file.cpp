@@ -21,6 +21,7 @@
 #include "talvex/pipeline/apk_file.h"
 #include "talvex/pipeline/jar_file.h"
 #include "talvex/pipeline/package_files.h"
+#include "talvex/pipeline/pdf_file.h"
 #include "talvex/pipeline/pe_file.h"
 
 namespace pipeline {
@@ -152,9 +153,10 @@ common::Status BaseFile::OpenOutput() {
 }
 
 common::Status BaseFile::CalcMD5AndSHA1() {
-  // PE images, cabinets, installer packages, JARs and APKs get both in the handler's single read of the file.
+  // PE images, cabinets, installer packages, JARs, APKs and PDF documents get both in the handler's single
+  // read of the file.
   if (Type == ToInt(FileType::PeImage) || Type == ToInt(FileType::Cab) || Type == ToInt(FileType::Msi) ||
-      Type == ToInt(FileType::Jar) || Type == ToInt(FileType::Apk)) {
+      Type == ToInt(FileType::Jar) || Type == ToInt(FileType::Apk) || Type == ToInt(FileType::Pdf)) {
     return {};
   }
   auto h = pipeline::CalcMD5AndSHA1(InFile);
@@ -197,7 +199,7 @@ common::Result<std::unique_ptr<FileHandler>> NewFileHandler(BaseFile& file, bool
       return std::make_unique<MsiFile>(file);
     case FileType::Pdf:
       if (attach) break;
-      return unsupported("PDF files cannot be signed by this version");
+      return std::make_unique<PdfFile>(file);
     case FileType::MachO:
       if (attach) break;
       // Signed in place by the Mach-O signer before the pipeline is reached; removal and timestamps have no

@@ -76,7 +76,7 @@ class BaseFile {
   common::Status Init(const std::string& in_path, const std::string& out_path);
 
   // Fills MD5 and HashSHA1. Types whose handler computes them in its own read of the file (PE images,
-  // cabinets, installer packages, JARs, APKs) leave this to Handle, which fills them before it calls the remote
+  // cabinets, installer packages, JARs, APKs, PDF documents) leave this to Handle, which fills them before it calls the remote
   // signer.
   common::Status CalcMD5AndSHA1();
 
@@ -111,6 +111,7 @@ class BaseFile {
   double X = 0;
   double Y = 0;
   std::string ImageBuf;
+  std::string ImagePath;  // the appearance picture's file; with neither, the built-in picture
 
   // The output's temporary file (PE images: prepared at Init); handlers write it and commit it.
   std::optional<common::AtomicFile> OutputFile;

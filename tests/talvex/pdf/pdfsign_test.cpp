@@ -134,6 +134,12 @@ TEST(PdfSign, SignedOutputsVerifyWithIndependentTools) {
     EXPECT_EQ(signed_pdf[static_cast<size_t>(c)], '<');
     EXPECT_EQ(signed_pdf.substr(0, static_cast<size_t>(c)) + signed_pdf.substr(static_cast<size_t>(c) + kContentsLen),
               *content);
+    // The streaming form gives the same bytes: the source, then the update around the placeholder.
+    EXPECT_EQ(signer.SourceSize(), static_cast<int64_t>(s.pdf.size()));
+    EXPECT_EQ(s.pdf + std::string(signer.UpdateBeforeContents()) + std::string(signer.UpdateAfterContents()), *content);
+    auto upd = signer.SignedUpdate(common::HexLower(sig));
+    ASSERT_TRUE(upd.has_value());
+    EXPECT_EQ(s.pdf + *upd, signed_pdf);
 
     auto check = Tool({"qpdf", "--check", out.string()});
     EXPECT_EQ(check.exit_code, 0) << check.out << check.err;

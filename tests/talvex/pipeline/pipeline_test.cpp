@@ -13,6 +13,7 @@
 #include "common/pe/pe.h"
 #include "common/process.h"
 #include "tests/support/pe_writer.h"
+#include "tests/support/pdf_builder.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testpki.h"
 #include "tests/support/authenticode_signer.h"
@@ -247,8 +248,10 @@ TEST_F(PipelineTest, FailuresLeaveNoOutputAndTheInputUntouched) {
        TestSigner(EVP_sha256()), true, "fail to calculate digest: Corrupt PE file current signature not at end of file"},
       {"not a file type we know", [] { return std::string("just some text\n"); }, TestSigner(EVP_sha256()), false,
        "不支持的文件类型"},
-      {"a PDF document", [] { return std::string("%PDF-1.7\n%\xe2\xe3\n1 0 obj\n"); }, TestSigner(EVP_sha256()),
-       false, "实例化文件发生错误: 不支持的文件类型: PDF files cannot be signed by this version"},
+      {"a PDF document cut short", [] { return std::string("%PDF-1.7\n%\xe2\xe3\n1 0 obj\n"); },
+       TestSigner(EVP_sha256()), false,
+       "fail to calculate digest: PDF文件解析失败, Read: xRefTable failed: offsetLastXRefSection: file of 21 bytes "
+       "is shorter than 512 bytes"},
       {"a missing input", [] { return std::string(); }, TestSigner(EVP_sha256()), false,
        "can't open the input: ..."},
   };
@@ -359,17 +362,28 @@ TEST_F(PipelineTest, AttachIsRefusedForFormatsThatCannotNest) {
 }
 
 TEST_F(PipelineTest, WholeFileHashesOfOtherTypesMatchOpensslDgst) {
-  const fs::path in = dir_ / "doc.pdf";
-  std::string data = "%PDF-1.7\n";
+  // A PDF document gets them in the handler's own read of the file, before the remote signer is called.
+  const fs::path in = dir_ / "doc.pdf", out = dir_ / "out.pdf";
+  std::string data;
   for (int i = 0; i < 300000; ++i) data.push_back(static_cast<char>(i * 13));
-  testsupport::WriteBytes(in, data);
-  BaseFile f;
-  ASSERT_TRUE(f.Init(in.string(), (dir_ / "out.pdf").string()).has_value());
-  ASSERT_TRUE(f.CalcMD5AndSHA1().has_value());
-  EXPECT_EQ(f.Type, 16);
-  EXPECT_EQ(f.MD5, Dgst("-md5", in));
-  EXPECT_EQ(f.HashSHA1, Dgst("-sha1", in));
-  f.Finalize(nullptr);
+  testsupport::PdfBuilder b;
+  b.Add("<</Type/Catalog/Pages 2 0 R>>");
+  b.Add("<</Type/Pages/Kids[3 0 R]/Count 1>>");
+  b.Add("<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Contents 4 0 R>>");
+  b.AddStream("", data);
+  testsupport::WriteBytes(in, b.Build("/Root 1 0 R"));
+  std::vector<std::string> seen;
+  auto st = Sign(in, out, EVP_sha256(), [&](BaseFile& f) -> common::Result<std::string> {
+    seen = {f.MD5, f.HashSHA1, std::to_string(f.Type), std::to_string(f.IndirectData.size())};
+    return common::Fail("server said no");
+  });
+  ASSERT_FALSE(st.has_value());
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], Dgst("-md5", in));
+  EXPECT_EQ(seen[1], Dgst("-sha1", in));
+  EXPECT_EQ(seen[2], "16");
+  EXPECT_EQ(seen[3], "32");  // a PDF sends the bare digest of its byte ranges
+  EXPECT_FALSE(fs::exists(out));
 }
 
 }  // namespace

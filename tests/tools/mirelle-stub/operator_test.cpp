@@ -18,37 +18,15 @@
 #include "tests/support/stub_process.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testpki.h"
+#include "tests/tools/mirelle-stub/operator_client.h"
 
 namespace fs = std::filesystem;
 namespace http = common::http;
+using stubtest::AuthCode;
+using stubtest::CsrPem;
 using namespace std::string_literals;
 
 namespace {
-
-std::string CsrPem(EVP_PKEY* key, const EVP_MD* md = EVP_sha1()) {
-  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(X509_REQ_new(), X509_REQ_free);
-  X509_REQ_set_pubkey(req.get(), key);
-  X509_REQ_sign(req.get(), key, md);
-  std::unique_ptr<BIO, decltype(&BIO_free)> b(BIO_new(BIO_s_mem()), BIO_free);
-  PEM_write_bio_X509_REQ(b.get(), req.get());
-  char* p = nullptr;
-  long n = BIO_get_mem_data(b.get(), &p);
-  return std::string(p, n);
-}
-
-// Authentication code: SHA-1 PKCS#1 v1.5 signature, least significant byte first, lower-case hex.
-std::string AuthCode(EVP_PKEY* key, const std::string& payload) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha1(), nullptr, key);
-  size_t len = 0;
-  EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
-  std::string sig(len, '\0');
-  EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                 reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
-  std::string hex;
-  for (auto it = sig.rbegin(); it != sig.rend(); ++it) hex += fmt::format("{:02x}", static_cast<unsigned char>(*it));
-  return hex;
-}
 
 std::string Now(long offset = 0) {
   return std::to_string(

@@ -1,0 +1,129 @@
+#include "talvex/pipeline/pdf_file.h"
+
+#include <sys/stat.h>
+
+#include <spdlog/spdlog.h>
+
+#include <thread>
+
+#include "common/byteio.h"
+#include "common/digest.h"
+#include "common/fanout_read.h"
+#include "common/hex.h"
+#include "talvex/formats/i18n/message.h"
+#include "talvex/pdf/picture.h"
+
+namespace pipeline {
+
+namespace {
+
+using talvex::message::Message;
+
+constexpr auto kOutputFlush = common::AtomicFile::Flush::kWhenReplacing;
+
+// The PDF texts are plain texts followed directly by the cause.
+std::unexpected<common::Error> PdfFail(const char* text, const common::Error& cause) {
+  return std::unexpected(common::Error(text + cause.Message()));
+}
+
+// The appearance picture: the bytes a caller handed over, else the file the user named, else the built-in
+// picture.
+common::Result<marlune::ImageMaker> PdfPicture(const BaseFile& base) {
+  if (!base.ImageBuf.empty()) {
+    return marlune::ImageMaker(
+        [bytes = base.ImageBuf](marlune::XRefTable& t) { return marlune::NewImgStreamDict(t, bytes); });
+  }
+  if (!base.ImagePath.empty()) return marlune::PictureFromFile(base.ImagePath);
+  return marlune::DefaultPicture();
+}
+
+}  // namespace
+
+common::Status PdfFile::prepare(marlune::ImageMaker picture) {
+  auto src = marlune::FileSource::FromDescriptor(Base.InFile);
+  if (!src) return std::unexpected(src.error());
+  marlune::PdfSigner::Options opt;
+  opt.certify = true;
+  opt.image = std::move(picture);
+  opt.page = Base.N;
+  opt.x = Base.X;
+  opt.y = Base.Y;
+  signer_ = std::make_unique<marlune::PdfSigner>();
+  if (auto s = signer_->Parse(*src, Base.FullName, opt); !s) return PdfFail("PDF文件解析失败, ", s.error());
+  if (auto s = signer_->Prepare(); !s) {
+    spdlog::error("read template pdf fail");
+    return PdfFail("PDF摘要明文获取失败, ", s.error());
+  }
+  return {};
+}
+
+common::Result<std::string> PdfFile::calcDigest() {
+  auto picture = PdfPicture(Base);
+  if (!picture) return PdfFail("PDF文件解析失败, ", common::Error::Wrap(picture.error(), "new xref AcroForm"));
+  if (auto s = Base.OpenOutput(); !s) return std::unexpected(s.error());
+
+  // One read of the file feeds the whole-file MD5 and SHA-1 and the signature's digest, whose first range
+  // is the source itself; the document is parsed meanwhile, and the kernel copies the source into the
+  // output the update is appended to.
+  common::Digester md5(EVP_md5()), sha1(EVP_sha1()), digest(Base.Cryptohash);
+  if (!md5.ok() || !sha1.ok() || !digest.ok()) return common::Fail("digest not available");
+  std::vector<common::ChunkConsumer> consumers = {
+      [&](uint64_t, std::span<const uint8_t> c) { return md5.Update(c); },
+      [&](uint64_t, std::span<const uint8_t> c) { return sha1.Update(c); },
+      [&](uint64_t, std::span<const uint8_t> c) { return digest.Update(c); },
+  };
+  const uint64_t size = static_cast<uint64_t>(Base.Size);
+  const int out = Base.OutputFile->fd();
+  common::Status hashed, copied;
+  std::thread reader([&] { hashed = common::FanOutRead(Base.InFile, size, consumers); });
+  std::thread copier([&] { copied = common::KernelCopy(Base.InFile, 0, out, 0, size); });
+  common::Status prepared = prepare(std::move(*picture));
+  reader.join();
+  copier.join();
+  if (!prepared) return std::unexpected(prepared.error());
+  if (!hashed) return std::unexpected(hashed.error());
+  if (!copied) return std::unexpected(Message("输出文件写入发生错误").Wrap(copied.error()));
+  // The document parsed, hashed and copied must be one and the same file content.
+  struct stat st{};
+  if (::fstat(Base.InFile, &st) != 0 || st.st_size != Base.Size || signer_->SourceSize() != Base.Size) {
+    return common::Fail("the input changed while it was signed");
+  }
+  if (auto s = digest.Update(signer_->UpdateBeforeContents()); !s) return std::unexpected(s.error());
+  if (auto s = digest.Update(signer_->UpdateAfterContents()); !s) return std::unexpected(s.error());
+  auto d = digest.Final();
+  auto m = md5.HexFinal();
+  auto s = sha1.HexFinal();
+  if (!d || !m || !s) return common::Fail("fail to calculate digest: digest final failed");
+  Base.MD5 = std::move(*m);
+  Base.HashSHA1 = std::move(*s);
+  Base.HashesFromDigestPass = true;
+  digested_ = true;
+  return std::move(*d);
+}
+
+common::Result<std::string> PdfFile::getIndirectData(const std::string& digest) {
+  spdlog::debug("digest: {}", common::HexLower(digest));
+  return digest;
+}
+
+common::Status PdfFile::fillSig(const std::string& signature) {
+  if (!digested_ || !Base.OutputFile) return common::Fail("the document has not been digested");
+  auto update = signer_->SignedUpdate(common::HexLower(signature));
+  if (!update) return std::unexpected(update.error());
+  const auto* p = reinterpret_cast<const uint8_t*>(update->data());
+  if (auto s = Base.OutputFile->PWrite(static_cast<uint64_t>(Base.Size), {p, update->size()}); !s) {
+    return std::unexpected(Message("输出文件写入发生错误").Wrap(s.error()));
+  }
+  if (auto s = Base.OutputFile->Commit(kOutputFlush); !s) {
+    return std::unexpected(Message("输出文件写入发生错误").Wrap(s.error()));
+  }
+  spdlog::debug("Written: {}", Base.Size + static_cast<int64_t>(update->size()));
+  return {};
+}
+
+// Never used: --attach is refused for PDF files.
+common::Result<std::string> PdfFile::detach() { return std::string(); }
+
+common::Status PdfFile::modify(ModifySignatureAction, const std::string&) { return common::Fail("待开发，敬请期待"); }
+
+}  // namespace pipeline
