@@ -16,14 +16,13 @@
 #include "tests/support/picture_fixtures.h"
 #include "tests/support/stub_process.h"
 #include "tests/support/tempdir.h"
+#include "tests/talvex/command/stub_sign_test.h"
 #include "tests/talvex/command/talvex_run.h"
 
 using talvextest::RunTalvex;
 using talvextest::Tagged;
 using testsupport::PdfBuilder;
 using testsupport::ReadBytes;
-using testsupport::StubProcess;
-using testsupport::TempDir;
 using testsupport::WriteBytes;
 namespace fs = std::filesystem;
 
@@ -80,35 +79,12 @@ struct Signed {
   int64_t contents = 0, after = 0, tail = 0;  // /ByteRange [0 contents after tail]
 };
 
-class PdfSignTest : public ::testing::Test {
+class PdfSignTest : public talvextest::StubSignTest {
  protected:
   static void SetUpTestSuite() {
     for (const char* tool : {"qpdf", "pdfsig", "pdftotext", "pdfimages", "pdftoppm", "openssl"})
       ASSERT_FALSE(common::FindInPath(tool).empty()) << tool << " is needed (scripts/setup)";
   }
-
-  void SetUp() override {
-    stub_ = std::make_unique<StubProcess>("mirelle-stub", dir_ / "state");
-    hash_ = Trimmed(ReadBytes(dir_ / "state" / "signer.sha1"));
-    auto r = Talvex({"install", "-s", stub_->host_port(), "--auth", Trimmed(ReadBytes(dir_ / "state" / "install-token"))});
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  }
-
-  static std::string Trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-  }
-
-  talvextest::Run Talvex(const std::vector<std::string>& args) { return RunTalvex(dir_ / "winplat", args); }
-
-  talvextest::Run Sign(const fs::path& in, const fs::path& out, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"sign", "-i", in.string(), "-o", out.string(), "-s", stub_->host_port(),
-                                  "--cert_hash", hash_};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return Talvex(args);
-  }
-
-  void SetFault(const std::string& mode) { WriteBytes(dir_ / "state" / "sign-fault", mode + "\n"); }
 
   // Checks a signed output against its source with the independent tools; fills the byte range.
   void CheckSigned(const fs::path& in, const fs::path& out, Signed& s) {
@@ -209,9 +185,6 @@ class PdfSignTest : public ::testing::Test {
     EXPECT_EQ(count(left + 80, want), 0);
   }
 
-  TempDir dir_;
-  std::unique_ptr<StubProcess> stub_;
-  std::string hash_;
 };
 
 struct Source {

@@ -10,13 +10,12 @@
 #include "common/zip/zip.h"
 #include "tests/support/stub_process.h"
 #include "tests/support/tempdir.h"
+#include "tests/talvex/command/stub_sign_test.h"
 #include "tests/talvex/command/talvex_run.h"
 
 using talvextest::RunTalvex;
 using talvextest::Tagged;
 using testsupport::ReadBytes;
-using testsupport::StubProcess;
-using testsupport::TempDir;
 using testsupport::WriteBytes;
 namespace fs = std::filesystem;
 
@@ -71,35 +70,12 @@ struct Verdict {
   std::string text;
 };
 
-class ZipSignTest : public ::testing::Test {
+class ZipSignTest : public talvextest::StubSignTest {
  protected:
   static void SetUpTestSuite() {
     for (const char* tool : {"apksigner", "jarsigner", "jar", "keytool", "zip", "zipinfo"})
       ASSERT_FALSE(common::FindInPath(tool).empty()) << tool << " is needed (scripts/setup)";
   }
-
-  void SetUp() override {
-    stub_ = std::make_unique<StubProcess>("mirelle-stub", dir_ / "state");
-    hash_ = Trimmed(ReadBytes(dir_ / "state" / "signer.sha1"));
-    auto r = Talvex({"install", "-s", stub_->host_port(), "--auth", Trimmed(ReadBytes(dir_ / "state" / "install-token"))});
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  }
-
-  static std::string Trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-  }
-
-  talvextest::Run Talvex(const std::vector<std::string>& args) { return RunTalvex(dir_ / "winplat", args); }
-
-  talvextest::Run Sign(const fs::path& in, const fs::path& out, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"sign", "-i", in.string(), "-o", out.string(), "-s", stub_->host_port(),
-                                  "--cert_hash", hash_};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return Talvex(args);
-  }
-
-  void SetFault(const std::string& mode) { WriteBytes(dir_ / "state" / "sign-fault", mode + "\n"); }
 
   // A JAR made by the JDK's jar tool: a manifest with a main class, deflated classes, a services file
   // under META-INF, a folder entry, then a stored entry added by zip.
@@ -149,9 +125,6 @@ class ZipSignTest : public ::testing::Test {
     return {r.exit_code == 0 && r.out.find("jar verified.") != std::string::npos, r.out + r.err};
   }
 
-  TempDir dir_;
-  std::unique_ptr<StubProcess> stub_;
-  std::string hash_;
 };
 
 TEST_F(ZipSignTest, SignedArchivesVerify) {
