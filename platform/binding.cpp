@@ -35,6 +35,7 @@ struct Forced {
   bool missing = false;
   bool failing = false;
   DWORD code = 0;
+  unsigned skip = 0;  // calls that still go through before the failures start
 };
 
 struct Registry {
@@ -155,7 +156,9 @@ void RegisterBuiltins(Registry& r) {
   Builtin(r, k32, "GetUserPreferredUILanguages", &GetUserPreferredUILanguages);
   Declare(r, k32, {"CreateFileW", "CloseHandle"});
   Builtin(r, "mssign32.dll", "SignerSign", &SignerSign, ResultKind::Status);
-  Declare(r, "mssign32.dll", {"SignerTimeStamp", "SignerTimeStampEx2", "SignerTimeStampEx3"});
+  Builtin(r, "mssign32.dll", "SignerTimeStamp", &SignerTimeStamp, ResultKind::Status);
+  Builtin(r, "mssign32.dll", "SignerTimeStampEx2", &SignerTimeStampEx2, ResultKind::Status);
+  Builtin(r, "mssign32.dll", "SignerTimeStampEx3", &SignerTimeStampEx3, ResultKind::Status);
   Declare(r, "./lib/mssign32.dll", {"SignerTimeStampEx3"});
   Declare(r, "wintrust.dll",
           {"CryptCATOpen", "CryptCATPutMemberInfo", "CryptCATPutAttrInfo", "CryptCATPersistStore", "CryptCATClose",
@@ -248,6 +251,12 @@ void ForceFailure(std::string_view library, std::string_view name, DWORD code) {
   r.forced[{Lower(library), std::string(name)}] = Forced{false, true, code};
 }
 
+void ForceFailureAfter(std::string_view library, std::string_view name, DWORD code, unsigned calls) {
+  auto& r = Reg();
+  std::lock_guard lock(r.mu);
+  r.forced[{Lower(library), std::string(name)}] = Forced{false, true, code, calls};
+}
+
 void ClearForced() {
   auto& r = Reg();
   std::lock_guard lock(r.mu);
@@ -282,7 +291,9 @@ common::Result<ResolvedProc> Proc::Find() const {
                                          ERROR_PROC_NOT_FOUND));
   }
   ResolvedProc p{it->second.address, it->second.type, it->second.kind, false, 0};
-  if (f != r.forced.end() && f->second.failing) {
+  if (f != r.forced.end() && f->second.failing && f->second.skip > 0) {
+    --f->second.skip;
+  } else if (f != r.forced.end() && f->second.failing) {
     p.forced_failure = true;
     p.forced_code = f->second.code;
   }

@@ -41,6 +41,8 @@ void DeclareProc(std::string_view library, std::string_view name);
 void ForceMissing(std::string_view library, std::string_view name);
 void ForceLibraryMissing(std::string_view library);
 void ForceFailure(std::string_view library, std::string_view name, DWORD code);
+// The same after `calls` calls of the procedure have gone through (a second call of a size query, say).
+void ForceFailureAfter(std::string_view library, std::string_view name, DWORD code, unsigned calls);
 void ClearForced();
 
 struct ResolvedProc {

@@ -4,12 +4,15 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/asn1/asn1.h"
 #include "common/digest.h"
+#include "common/tsp/client.h"
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include "platform/internal.h"
 #include "platform/sip.h"
@@ -248,6 +251,272 @@ HRESULT SignerSign(SIGNER_SUBJECT_INFO* subject, SIGNER_CERT* cert, SIGNER_SIGNA
   }
   SetLastError(0);
   return 0;
+}
+
+// --- timestamps ---
+
+namespace {
+
+constexpr const char* kOidCounterSignature = "1.2.840.113549.1.9.6";
+constexpr const char* kOidRfc3161Token = "1.3.6.1.4.1.311.3.3.1";
+constexpr const char* kOidNestedSignature = "1.3.6.1.4.1.311.2.4.1";
+
+std::unexpected<common::Error> Coded(DWORD code, std::string text) {
+  return std::unexpected(common::Error(std::move(text), code));
+}
+std::unexpected<common::Error> Coded(DWORD code, const common::Error& cause, std::string context) {
+  common::Error e = common::Error::Wrap(cause, std::move(context));
+  e.WithCode(code);
+  return std::unexpected(e);
+}
+
+// The first signer of a message, as one edit sees it.
+struct FirstSigner {
+  a::Oid digest_oid;
+  Bytes encrypted_digest;
+  std::vector<a::RawElement> unauthenticated;  // attributes, in stored order
+  Bytes extra_certificates;                    // encodings to add to the message's certificate set
+};
+using SignerEdit = std::function<common::Status(FirstSigner&)>;
+
+common::Result<a::Oid> AttributeType(const a::RawElement& attr) {
+  a::Reader r(attr.content);
+  return r.ReadOid();
+}
+
+// Rewrites the first signer of a DER ContentInfo of signed data; every other element is written back as read.
+common::Result<Bytes> EditFirstSigner(a::ByteView der, const SignerEdit& edit) {
+  auto bad = [](const common::Error& e) { return Coded(CRYPT_E_BAD_ENCODE, e, "signature"); };
+  auto ci = a::ParseOne(der);
+  if (!ci) return bad(ci.error());
+  a::Reader cr(ci->content);
+  auto type = cr.ReadOid();
+  if (!type) return bad(type.error());
+  if (type->ToString() != kOidSignedData) return Coded(CRYPT_E_BAD_ENCODE, "signature: not signed data");
+  auto wrap = cr.Expect(a::Class::kContext, 0);
+  if (!wrap) return bad(wrap.error());
+  auto er = cr.Enter(*wrap);
+  if (!er) return bad(er.error());
+  auto sd = er->ExpectUniversal(a::tag::kSequence);
+  if (!sd) return bad(sd.error());
+  std::vector<a::RawElement> fields;
+  a::Reader sr(sd->content);
+  while (!sr.Empty()) {
+    auto e = sr.Next();
+    if (!e) return bad(e.error());
+    fields.push_back(std::move(*e));
+  }
+  if (fields.size() < 4 || !fields.back().IsUniversal(a::tag::kSet))
+    return Coded(CRYPT_E_BAD_ENCODE, "signature: no signer set");
+  a::Reader sir(fields.back().content);
+  auto first = sir.ExpectUniversal(a::tag::kSequence);
+  if (!first) return Coded(TRUST_E_NOSIGNATURE, first.error(), "signature: no signer");
+  const a::ByteView others = sir.Rest();
+
+  std::vector<a::RawElement> sf;
+  a::Reader fr(first->content);
+  while (!fr.Empty()) {
+    auto e = fr.Next();
+    if (!e) return bad(e.error());
+    sf.push_back(std::move(*e));
+  }
+  // version, sid, digest algorithm, [0] attributes?, signature algorithm, signature, [1] attributes?
+  size_t at = sf.size() > 3 && sf[3].Is(a::Class::kContext, 0) ? 4 : 3;
+  if (sf.size() < at + 2 || !sf[at + 1].IsUniversal(a::tag::kOctetString))
+    return Coded(CRYPT_E_BAD_ENCODE, "signature: signer without a signature value");
+  FirstSigner signer;
+  a::Reader dr(sf[2].content);
+  auto oid = dr.ReadOid();
+  if (!oid) return bad(oid.error());
+  signer.digest_oid = *oid;
+  signer.encrypted_digest = sf[at + 1].content;
+  const size_t unauth_at = at + 2;
+  if (sf.size() > unauth_at) {
+    if (sf.size() != unauth_at + 1 || !sf[unauth_at].Is(a::Class::kContext, 1))
+      return Coded(CRYPT_E_BAD_ENCODE, "signature: unexpected signer field");
+    a::Reader ur(sf[unauth_at].content);
+    while (!ur.Empty()) {
+      auto e = ur.ExpectUniversal(a::tag::kSequence);
+      if (!e) return bad(e.error());
+      signer.unauthenticated.push_back(std::move(*e));
+    }
+  }
+  if (auto s = edit(signer); !s) return std::unexpected(s.error());
+
+  Bytes si;
+  for (size_t i = 0; i < unauth_at; ++i) a::Append(si, sf[i].Encode());
+  if (!signer.unauthenticated.empty()) {
+    Bytes attrs;
+    for (const auto& at2 : signer.unauthenticated) a::Append(attrs, at2.Encode());
+    a::Append(si, a::Tlv(a::Class::kContext, true, 1, attrs));
+  }
+  fields.back() = a::RawElement::Make(a::Class::kUniversal, a::tag::kSet, true, a::Concat(a::Sequence(si), others));
+
+  if (!signer.extra_certificates.empty()) {
+    // Certificates the set lacks go at its end; a message without a set gets one after its content.
+    size_t cert_at = fields.size();
+    for (size_t i = 3; i + 1 < fields.size(); ++i)
+      if (fields[i].Is(a::Class::kContext, 0)) cert_at = i;
+    Bytes certs = cert_at < fields.size() ? fields[cert_at].content : Bytes{};
+    a::Reader xr(signer.extra_certificates);
+    while (!xr.Empty()) {
+      auto c = xr.Next();
+      if (!c) return bad(c.error());
+      const Bytes enc = c->Encode();
+      if (std::search(certs.begin(), certs.end(), enc.begin(), enc.end()) == certs.end()) a::Append(certs, enc);
+    }
+    auto set = a::RawElement::Make(a::Class::kContext, 0, true, std::move(certs));
+    if (cert_at < fields.size()) fields[cert_at] = std::move(set);
+    else fields.insert(fields.begin() + 3, std::move(set));
+  }
+  Bytes sd_content;
+  for (const auto& f : fields) a::Append(sd_content, f.Encode());
+  return a::Sequence(a::Concat(Oid(kOidSignedData), a::Explicit(0, a::Sequence(sd_content))));
+}
+
+// What one timestamp adds to a signer: its attribute and the certificates the message must carry for it.
+struct Stamp {
+  Bytes attribute;
+  Bytes certificates;
+};
+using Stamper = std::function<common::Result<Stamp>(const FirstSigner&)>;
+
+common::Result<Bytes> StampFirstSigner(a::ByteView der, const Stamper& stamper) {
+  return EditFirstSigner(der, [&](FirstSigner& s) -> common::Status {
+    auto stamp = stamper(s);
+    if (!stamp) return std::unexpected(stamp.error());
+    // A new timestamp replaces the one the signer had.
+    std::erase_if(s.unauthenticated, [](const a::RawElement& at) {
+      auto t = AttributeType(at);
+      return t && (t->ToString() == kOidCounterSignature || t->ToString() == kOidRfc3161Token);
+    });
+    auto attr = a::ParseOne(stamp->attribute);
+    if (!attr) return Coded(CRYPT_E_BAD_ENCODE, attr.error(), "timestamp attribute");
+    s.unauthenticated.push_back(std::move(*attr));
+    s.extra_certificates = std::move(stamp->certificates);
+    return {};
+  });
+}
+
+// Index 0: the message's own first signer; k > 0: the k-th nested signature of that signer, counted in order
+// across all its nested-signature attributes.
+common::Result<Bytes> StampAt(a::ByteView der, DWORD index, const Stamper& stamper) {
+  if (index == 0) return StampFirstSigner(der, stamper);
+  DWORD seen = 0;
+  bool done = false;
+  auto r = EditFirstSigner(der, [&](FirstSigner& s) -> common::Status {
+    for (auto& attr : s.unauthenticated) {
+      a::Reader ar(attr.content);
+      auto type = ar.ReadOid();
+      if (!type || type->ToString() != kOidNestedSignature) continue;
+      auto set = ar.ExpectUniversal(a::tag::kSet);
+      if (!set) return Coded(CRYPT_E_BAD_ENCODE, set.error(), "nested signature");
+      Bytes values;
+      a::Reader vr(set->content);
+      while (!vr.Empty()) {
+        auto v = vr.Next();
+        if (!v) return Coded(CRYPT_E_BAD_ENCODE, v.error(), "nested signature");
+        Bytes enc = v->Encode();
+        if (++seen == index) {
+          auto stamped = StampFirstSigner(enc, stamper);
+          if (!stamped) return std::unexpected(stamped.error());
+          enc = std::move(*stamped);
+          done = true;
+        }
+        a::Append(values, enc);
+      }
+      if (done) {
+        attr = a::RawElement::Make(a::Class::kUniversal, a::tag::kSequence, true,
+                                   a::Concat(type->Encode(), a::Set(values)));
+        return {};
+      }
+    }
+    return {};
+  });
+  if (!r) return r;
+  if (!done) return Coded(TRUST_E_NOSIGNATURE, fmt::format("no nested signature at index {}", index));
+  return r;
+}
+
+// Timestamp authorities are trusted when they chain to the ROOT store or to the system's roots.
+common::tsp::Trust TimestampTrust() {
+  common::tsp::Trust t;
+  if (HCERTSTORE root = CertOpenSystemStoreW(0, u"ROOT")) {
+    if (auto entries = detail::StoreEntries(root))
+      for (const auto& e : *entries) t.ca_ders.emplace_back(e->der.begin(), e->der.end());
+    CertCloseStore(root, 0);
+  }
+  return t;
+}
+
+HRESULT TimeStampAt(DWORD flags, DWORD index, SIGNER_SUBJECT_INFO* subject, LPCWSTR url, LPCSTR algorithm,
+                    bool extras) {
+  if (!subject || subject->dwSubjectChoice != SIGNER_SUBJECT_FILE || !subject->pSignerFileInfo ||
+      !subject->pSignerFileInfo->pwszFileName || (subject->pdwIndex && *subject->pdwIndex != 0) || extras)
+    return Fails(E_INVALIDARG);
+  if (!url || !*url) return Fails(E_INVALIDARG);
+  const bool legacy = flags == SIGNER_TIMESTAMP_AUTHENTICODE;
+  if (!legacy && flags != SIGNER_TIMESTAMP_RFC3161) return Fails(E_INVALIDARG);
+  const EVP_MD* imprint_md = nullptr;
+  if (!legacy) {
+    if (!algorithm) return Fails(E_INVALIDARG);
+    auto oid = a::Oid::Parse(algorithm);
+    imprint_md = oid ? common::tsp::PkixDigestToHash(*oid) : nullptr;
+    if (!imprint_md) return Fails(NTE_BAD_ALGID);
+  }
+  const std::filesystem::path path(Narrow(subject->pSignerFileInfo->pwszFileName));
+  auto form = IdentifySubject(path);
+  if (!form) return Fails(static_cast<DWORD>(form.error().Code() ? form.error().Code() : TRUST_E_SUBJECT_FORM_UNKNOWN));
+
+  common::tsp::TimestampConfig conf;
+  (legacy ? conf.MsURLs : conf.URLs).push_back(Narrow(url));
+  conf.TrustAnchors = TimestampTrust();
+  common::tsp::TsClient client(std::move(conf));
+  Stamper stamper = [&](const FirstSigner& s) -> common::Result<Stamp> {
+    common::tsp::Request req;
+    req.EncryptedDigest = s.encrypted_digest;
+    req.Legacy = legacy;
+    req.Hash = legacy ? common::tsp::PkixDigestToHash(s.digest_oid) : imprint_md;
+    if (legacy && !req.Hash) req.Hash = EVP_sha1();
+    auto token = client.Timestamp(req);
+    if (!token) return Coded(TRUST_E_TIME_STAMP, token.error(), "timestamp");
+    if (legacy) return Stamp{Attribute(kOidCounterSignature, token->signer_info), token->certificates.value_or(Bytes{})};
+    return Stamp{Attribute(kOidRfc3161Token, token->der), {}};
+  };
+  auto done = EditSubjectSignature(path, *form, [&](const std::string& old) -> common::Result<std::string> {
+    auto der = a::BerToDer(a::View(old));
+    if (!der) return Coded(CRYPT_E_BAD_ENCODE, der.error(), "signature");
+    auto out = StampAt(*der, index, stamper);
+    if (!out) return std::unexpected(out.error());
+    return std::string(out->begin(), out->end());
+  });
+  if (!done) {
+    spdlog::info("platform: timestamp {} (index {}): {}", path.string(), index, done.error().Message());
+    return Fails(static_cast<DWORD>(done.error().Code() ? done.error().Code() : TRUST_E_TIME_STAMP));
+  }
+  SetLastError(0);
+  return 0;
+}
+
+}  // namespace
+
+HRESULT SignerTimeStamp(SIGNER_SUBJECT_INFO* subject, LPCWSTR http_timestamp, CRYPT_ATTRIBUTES* request,
+                        void* sip_data) {
+  return TimeStampAt(SIGNER_TIMESTAMP_AUTHENTICODE, 0, subject, http_timestamp, nullptr, request || sip_data);
+}
+
+HRESULT SignerTimeStampEx2(DWORD flags, SIGNER_SUBJECT_INFO* subject, LPCWSTR http_timestamp, LPCSTR algorithm,
+                           CRYPT_ATTRIBUTES* request, void* sip_data, SIGNER_CONTEXT** context) {
+  if (context) *context = nullptr;
+  return TimeStampAt(flags, 0, subject, http_timestamp, algorithm, request || sip_data);
+}
+
+HRESULT SignerTimeStampEx3(DWORD flags, DWORD index, SIGNER_SUBJECT_INFO* subject, LPCWSTR http_timestamp,
+                           LPCSTR algorithm, CRYPT_ATTRIBUTES* request, void* sip_data, SIGNER_CONTEXT** context,
+                           void* crypto_policy, void* reserved) {
+  if (context) *context = nullptr;
+  return TimeStampAt(flags, index, subject, http_timestamp, algorithm,
+                     request || sip_data || crypto_policy || reserved);
 }
 
 }  // namespace winplat

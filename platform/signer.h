@@ -101,4 +101,23 @@ HRESULT SignerSign(SIGNER_SUBJECT_INFO* subject, SIGNER_CERT* cert, SIGNER_SIGNA
                    SIGNER_PROVIDER_INFO* provider, LPCWSTR http_timestamp, CRYPT_ATTRIBUTES* request,
                    void* sip_data);
 
+struct SIGNER_CONTEXT;  // signer contexts are not returned: the out-argument is set to null when given
+
+// Timestamps a signature already in the file and writes it back (a new file beside it, renamed on success):
+// the stamping server's reply is checked first (status, imprint, nonce, token signature, and a timeStamping
+// signer chaining to the ROOT store or the system's roots); a bad reply is TRUST_E_TIME_STAMP. A timestamp the
+// signature already had is replaced.
+//   SignerTimeStamp: the legacy Authenticode protocol, the file's signature.
+//   SignerTimeStampEx2: `flags` SIGNER_TIMESTAMP_AUTHENTICODE or SIGNER_TIMESTAMP_RFC3161 (then `algorithm`,
+//     the digest OID as dotted text, names the imprint's hash), the file's signature.
+//   SignerTimeStampEx3: the same at `index`: 0 is the file's signature, 1, 2, ... its nested signatures in the
+//     order they appear, counted on across nested-signature attributes.
+HRESULT SignerTimeStamp(SIGNER_SUBJECT_INFO* subject, LPCWSTR http_timestamp, CRYPT_ATTRIBUTES* request,
+                        void* sip_data);
+HRESULT SignerTimeStampEx2(DWORD flags, SIGNER_SUBJECT_INFO* subject, LPCWSTR http_timestamp, LPCSTR algorithm,
+                           CRYPT_ATTRIBUTES* request, void* sip_data, SIGNER_CONTEXT** context);
+HRESULT SignerTimeStampEx3(DWORD flags, DWORD index, SIGNER_SUBJECT_INFO* subject, LPCWSTR http_timestamp,
+                           LPCSTR algorithm, CRYPT_ATTRIBUTES* request, void* sip_data, SIGNER_CONTEXT** context,
+                           void* crypto_policy, void* reserved);
+
 }  // namespace winplat

@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <set>
+#include <utility>
 
 #include "common/asn1/asn1.h"
 #include "common/atomic_file.h"
@@ -49,6 +53,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -64,21 +69,63 @@ Result<Fd> OpenRead(const fs::path& path) {
   return Fd(fd);
 }
 
+// Locks this thread holds, by inode: a nested lock of the same file must not wait for itself (flock locks
+// of two descriptions of one file exclude each other even within a process).
+thread_local std::set<std::pair<uint64_t, uint64_t>> held_locks;
+
+}  // namespace
+
+SubjectWriteLock::SubjectWriteLock(SubjectWriteLock&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), owner_(std::exchange(o.owner_, false)), dev_(o.dev_), ino_(o.ino_) {}
+SubjectWriteLock& SubjectWriteLock::operator=(SubjectWriteLock&& o) noexcept {
+  if (this != &o) {
+    Release();
+    fd_ = std::exchange(o.fd_, -1);
+    owner_ = std::exchange(o.owner_, false);
+    dev_ = o.dev_;
+    ino_ = o.ino_;
+  }
+  return *this;
+}
+SubjectWriteLock::~SubjectWriteLock() { Release(); }
+void SubjectWriteLock::Release() {
+  if (owner_) held_locks.erase({dev_, ino_});
+  owner_ = false;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 // An exclusive lock on the file now at `path`. The lock is on the inode, and a writer renames a new inode
 // over the path, so a waiter checks that the inode it locked is still the file's.
-Result<Fd> LockForWriting(const fs::path& path) {
+Result<SubjectWriteLock> LockSubjectForWriting(const fs::path& path) {
   for (;;) {
     auto fd = OpenRead(path);
     if (!fd) return std::unexpected(fd.error());
+    struct stat held {}, now {};
+    if (::fstat(fd->get(), &held) != 0) return Coded(CRYPT_E_FILE_ERROR, common::SysError("stat", errno), "");
+    SubjectWriteLock lock;
+    lock.dev_ = held.st_dev;
+    lock.ino_ = held.st_ino;
+    if (held_locks.contains({lock.dev_, lock.ino_})) {
+      lock.fd_ = fd->release();
+      return lock;
+    }
     int r;
     do r = ::flock(fd->get(), LOCK_EX);
     while (r != 0 && errno == EINTR);
     if (r != 0) return Coded(CRYPT_E_FILE_ERROR, common::SysError("lock " + path.string(), errno), "");
-    struct stat held {}, now {};
-    if (::fstat(fd->get(), &held) != 0) return Coded(CRYPT_E_FILE_ERROR, common::SysError("stat", errno), "");
-    if (::stat(path.c_str(), &now) == 0 && now.st_ino == held.st_ino && now.st_dev == held.st_dev) return fd;
+    if (::stat(path.c_str(), &now) == 0 && now.st_ino == held.st_ino && now.st_dev == held.st_dev) {
+      lock.fd_ = fd->release();
+      lock.owner_ = true;
+      held_locks.insert({lock.dev_, lock.ino_});
+      return lock;
+    }
   }
 }
+
+namespace {
+
+Result<SubjectWriteLock> LockForWriting(const fs::path& path) { return LockSubjectForWriting(path); }
 
 Result<std::string> ReadWhole(int fd, uint64_t max) {
   auto size = common::RegularFileSize(fd);
@@ -99,6 +146,15 @@ Result<std::string> OuterElement(std::string_view stored) {
   return std::string(stored.substr(0, used));
 }
 
+// The signature a subject stores, when `present` says it has one.
+template <typename Extract>
+Result<std::string> StoredSignature(const fs::path& path, bool present, Extract extract) {
+  if (!present) return Coded(TRUST_E_NOSIGNATURE, path.string() + ": not signed");
+  auto s = extract();
+  if (!s) return Coded(CRYPT_E_FILE_ERROR, s.error(), "");
+  return OuterElement(*s);
+}
+
 Result<common::AtomicFile> Beside(const fs::path& path) {
   auto f = common::AtomicFile::Create(path);
   if (!f) return Coded(CRYPT_E_FILE_ERROR, f.error(), "");
@@ -114,6 +170,16 @@ Result<common::pe::Header> PeHeader(int fd) {
   auto h = common::pe::ReadHeader(fd);
   if (!h) return Coded(TRUST_E_SUBJECT_FORM_UNKNOWN, h.error(), "PE image");
   return h;
+}
+
+// Unsigned images from this size on are signed in place (see PeInPlacePass); smaller ones are copied, which
+// costs little and keeps the file untouched until the rename.
+constexpr uint64_t kInPlaceMinSize = 32ull << 20;
+
+bool InPlace(const common::pe::Header& h) {
+  // The checksum update adds the new header words to the old sum, so both fields must sit on word bounds.
+  return !h.Signed() && h.file_size >= kInPlaceMinSize && h.checksum_offset % 2 == 0 &&
+         h.cert_entry_offset % 2 == 0;
 }
 
 Result<common::cab::Layout> CabLayout(int fd) {
@@ -136,33 +202,82 @@ Result<common::catalog::Catalog> ParseCatalog(const std::string& bytes) {
 
 // --- signing passes ---
 
-class PePass : public PendingSubject {
+// A pass that writes the new file beside the original while it hashes; Commit embeds the signature there
+// and renames it over the original.
+class BesidePass : public PendingSubject {
  public:
-  PePass(common::pe::Header h, common::AtomicFile out) : h_(h), out_(std::move(out)) {}
+  using Embed = std::function<Status(int fd, std::span<const uint8_t> pkcs7)>;
+  BesidePass(common::AtomicFile out, Embed embed) : out_(std::move(out)), embed_(std::move(embed)) {}
   Status Commit(std::span<const uint8_t> pkcs7) override {
-    if (auto e = common::pe::EmbedSignature(out_.fd(), h_, pkcs7); !e) return Coded(CRYPT_E_FILE_ERROR, e.error(), "");
-    if (auto c = common::pe::WriteChecksum(out_.fd(), h_.checksum_offset); !c)
-      return Coded(CRYPT_E_FILE_ERROR, c.error(), "");
+    if (auto e = embed_(out_.fd(), pkcs7); !e) return Coded(CRYPT_E_FILE_ERROR, e.error(), "");
     return Finish(out_);
   }
 
  private:
+  common::AtomicFile out_;
+  Embed embed_;
+};
+
+// First signing of a large unsigned image, without a copy: the signature is appended and flushed before the
+// certificate-table entry and checksum point at it, so a crash leaves the original image with unreferenced
+// bytes after it. A failure before the header write cuts the file back to its old length.
+class PeInPlacePass : public PendingSubject {
+ public:
+  PeInPlacePass(fs::path path, common::pe::Header h, common::pe::ChecksumAccumulator sum)
+      : path_(std::move(path)), h_(h), sum_(std::move(sum)) {}
+  Status Commit(std::span<const uint8_t> pkcs7) override {
+    Fd fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd.get() < 0) return Coded(CRYPT_E_FILE_ERROR, common::SysError("open " + path_.string(), errno), "");
+    struct stat now {}, locked {};
+    if (::fstat(fd.get(), &now) != 0 || ::fstat(lock_.fd(), &locked) != 0 || now.st_ino != locked.st_ino ||
+        now.st_dev != locked.st_dev)
+      return Coded(CRYPT_E_FILE_ERROR, path_.string() + ": the file was replaced while it was being signed");
+    const uint64_t at = h_.PaddedEnd();
+    const std::string cert = common::pe::WinCertificate(pkcs7);
+    if (at + cert.size() > std::numeric_limits<uint32_t>::max())
+      return Coded(CRYPT_E_FILE_ERROR, path_.string() + ": the signed image would exceed 4 GiB");
+    std::string tail(h_.Padding(), '\0');
+    tail += cert;
+    auto undo = [&](const Error& e) {
+      (void)!::ftruncate(fd.get(), static_cast<off_t>(h_.file_size));
+      return Coded(CRYPT_E_FILE_ERROR, e, "");
+    };
+    if (auto w = common::PWriteAll(fd.get(), tail.data(), tail.size(), h_.file_size); !w) return undo(w.error());
+    if (::fdatasync(fd.get()) != 0) return undo(common::SysError("flush " + path_.string(), errno));
+
+    uint8_t entry[8];
+    common::PutLe32(entry, static_cast<uint32_t>(at));
+    common::PutLe32(entry + 4, static_cast<uint32_t>(cert.size()));
+    sum_.Put(h_.cert_entry_offset, entry);
+    sum_.Put(at, common::asn1::View(cert));
+    uint8_t checksum[4];
+    common::PutLe32(checksum, sum_.Finish(at + cert.size()));
+    if (auto w = common::PWriteAll(fd.get(), entry, sizeof entry, h_.cert_entry_offset); !w) return undo(w.error());
+    if (auto w = common::PWriteAll(fd.get(), checksum, sizeof checksum, h_.checksum_offset); !w)
+      return undo(w.error());
+    if (::fdatasync(fd.get()) != 0) return Coded(CRYPT_E_FILE_ERROR, common::SysError("flush", errno), "");
+    return {};
+  }
+
+ private:
+  fs::path path_;
   common::pe::Header h_;
-  common::AtomicFile out_;
+  common::pe::ChecksumAccumulator sum_;
 };
 
-class CabPass : public PendingSubject {
- public:
-  CabPass(common::cab::Layout l, common::AtomicFile out) : l_(std::move(l)), out_(std::move(out)) {}
-  Status Commit(std::span<const uint8_t> pkcs7) override {
-    if (auto e = common::cab::EmbedSignature(out_.fd(), l_, pkcs7); !e) return Coded(CRYPT_E_FILE_ERROR, e.error(), "");
-    return Finish(out_);
-  }
-
- private:
-  common::cab::Layout l_;
-  common::AtomicFile out_;
-};
+// An installer package changed in its streams: copied beside the original (by the kernel), edited there,
+// renamed over it.
+Status RewriteInstaller(int in_fd, const fs::path& path, const std::function<Status(common::cfb::ComDoc&)>& edit) {
+  auto size = common::RegularFileSize(in_fd);
+  if (!size) return Coded(CRYPT_E_FILE_ERROR, size.error(), "");
+  auto out = Beside(path);
+  if (!out) return std::unexpected(out.error());
+  if (auto c = common::PCopy(in_fd, 0, out->fd(), 0, *size); !c) return Coded(CRYPT_E_FILE_ERROR, c.error(), "");
+  auto doc = common::cfb::ComDoc::WriteFile(out->fd());
+  if (!doc) return Coded(CRYPT_E_FILE_ERROR, doc.error(), "");
+  if (auto e = edit(*doc); !e) return Coded(CRYPT_E_FILE_ERROR, e.error(), "");
+  return Finish(*out);
+}
 
 class MsiPass : public PendingSubject {
  public:
@@ -170,16 +285,9 @@ class MsiPass : public PendingSubject {
   Status Commit(std::span<const uint8_t> pkcs7) override {
     auto in = OpenRead(path_);
     if (!in) return std::unexpected(in.error());
-    auto size = common::RegularFileSize(in->get());
-    if (!size) return Coded(CRYPT_E_FILE_ERROR, size.error(), "");
-    auto out = Beside(path_);
-    if (!out) return std::unexpected(out.error());
-    if (auto c = common::PCopy(in->get(), 0, out->fd(), 0, *size); !c) return Coded(CRYPT_E_FILE_ERROR, c.error(), "");
-    auto doc = common::cfb::ComDoc::WriteFile(out->fd());
-    if (!doc) return Coded(CRYPT_E_FILE_ERROR, doc.error(), "");
     // No extended-signature stream: a stale one of another signer is dropped with it.
-    if (auto e = common::msi::EmbedSignature(*doc, pkcs7, {}); !e) return Coded(CRYPT_E_FILE_ERROR, e.error(), "");
-    return Finish(*out);
+    return RewriteInstaller(in->get(), path_,
+                            [&](common::cfb::ComDoc& doc) { return common::msi::EmbedSignature(doc, pkcs7, {}); });
   }
 
  private:
@@ -203,9 +311,7 @@ class CatalogPass : public PendingSubject {
 
 }  // namespace
 
-PendingSubject::~PendingSubject() {
-  if (lock_fd_ >= 0) ::close(lock_fd_);
-}
+PendingSubject::~PendingSubject() = default;
 
 const GUID& SubjectGuid(SubjectForm form) {
   switch (form) {
@@ -259,27 +365,18 @@ Result<std::string> GetSubjectSignature(const fs::path& path, SubjectForm form) 
     case SubjectForm::kPe: {
       auto h = PeHeader(fd->get());
       if (!h) return std::unexpected(h.error());
-      if (!h->Signed()) return Coded(TRUST_E_NOSIGNATURE, path.string() + ": not signed");
-      auto s = common::pe::ExtractSignature(fd->get(), *h);
-      if (!s) return Coded(CRYPT_E_FILE_ERROR, s.error(), "");
-      return OuterElement(*s);
+      return StoredSignature(path, h->Signed(), [&] { return common::pe::ExtractSignature(fd->get(), *h); });
     }
     case SubjectForm::kCabinet: {
       auto l = CabLayout(fd->get());
       if (!l) return std::unexpected(l.error());
-      if (!l->Signed()) return Coded(TRUST_E_NOSIGNATURE, path.string() + ": not signed");
-      auto s = common::cab::ExtractSignature(fd->get(), *l);
-      if (!s) return Coded(CRYPT_E_FILE_ERROR, s.error(), "");
-      return OuterElement(*s);
+      return StoredSignature(path, l->Signed(), [&] { return common::cab::ExtractSignature(fd->get(), *l); });
     }
     case SubjectForm::kInstaller: {
       auto doc = ReadDoc(fd->get());
       if (!doc) return std::unexpected(doc.error());
-      if (!doc->FindRootStream(common::msi::kDigitalSignature))
-        return Coded(TRUST_E_NOSIGNATURE, path.string() + ": not signed");
-      auto s = common::msi::ExtractSignature(*doc);
-      if (!s) return Coded(CRYPT_E_FILE_ERROR, s.error(), "");
-      return OuterElement(*s);
+      return StoredSignature(path, doc->FindRootStream(common::msi::kDigitalSignature).has_value(),
+                             [&] { return common::msi::ExtractSignature(*doc); });
     }
     case SubjectForm::kCatalog: {
       auto bytes = ReadWhole(fd->get(), kMaxCatalogSize);
@@ -299,35 +396,27 @@ Status RemoveSubjectSignature(const fs::path& path, SubjectForm form) {
   if (!fd) return std::unexpected(fd.error());
   switch (form) {
     case SubjectForm::kPe: {
-      auto h = PeHeader(fd->get());
+      auto h = PeHeader(fd->fd());
       if (!h) return std::unexpected(h.error());
       auto out = Beside(path);
       if (!out) return std::unexpected(out.error());
-      if (auto w = common::pe::WriteUnsigned(fd->get(), *h, out->fd()); !w) return Coded(CRYPT_E_FILE_ERROR, w.error(), "");
+      if (auto w = common::pe::WriteUnsigned(fd->fd(), *h, out->fd()); !w) return Coded(CRYPT_E_FILE_ERROR, w.error(), "");
       return Finish(*out);
     }
     case SubjectForm::kCabinet: {
-      auto l = CabLayout(fd->get());
+      auto l = CabLayout(fd->fd());
       if (!l) return std::unexpected(l.error());
       auto out = Beside(path);
       if (!out) return std::unexpected(out.error());
-      if (auto w = common::cab::WriteUnsigned(fd->get(), *l, out->fd()); !w) return Coded(CRYPT_E_FILE_ERROR, w.error(), "");
+      if (auto w = common::cab::WriteUnsigned(fd->fd(), *l, out->fd()); !w) return Coded(CRYPT_E_FILE_ERROR, w.error(), "");
       return Finish(*out);
     }
     case SubjectForm::kInstaller: {
-      if (auto d = ReadDoc(fd->get()); !d) return std::unexpected(d.error());
-      auto size = common::RegularFileSize(fd->get());
-      if (!size) return Coded(CRYPT_E_FILE_ERROR, size.error(), "");
-      auto out = Beside(path);
-      if (!out) return std::unexpected(out.error());
-      if (auto c = common::PCopy(fd->get(), 0, out->fd(), 0, *size); !c) return Coded(CRYPT_E_FILE_ERROR, c.error(), "");
-      auto doc = common::cfb::ComDoc::WriteFile(out->fd());
-      if (!doc) return Coded(CRYPT_E_FILE_ERROR, doc.error(), "");
-      if (auto r = common::msi::RemoveSignature(*doc); !r) return Coded(CRYPT_E_FILE_ERROR, r.error(), "");
-      return Finish(*out);
+      if (auto d = ReadDoc(fd->fd()); !d) return std::unexpected(d.error());
+      return RewriteInstaller(fd->fd(), path, [](common::cfb::ComDoc& doc) { return common::msi::RemoveSignature(doc); });
     }
     case SubjectForm::kCatalog: {
-      auto bytes = ReadWhole(fd->get(), kMaxCatalogSize);
+      auto bytes = ReadWhole(fd->fd(), kMaxCatalogSize);
       if (!bytes) return std::unexpected(bytes.error());
       auto c = ParseCatalog(*bytes);
       if (!c) return std::unexpected(c.error());
@@ -346,6 +435,17 @@ Status PutSubjectSignature(const fs::path& path, SubjectForm form, std::span<con
   auto pass = PrepareSubject(path, form, EVP_sha256());
   if (!pass) return std::unexpected(pass.error());
   return (*pass)->Commit(pkcs7);
+}
+
+Status EditSubjectSignature(const fs::path& path, SubjectForm form,
+                            const std::function<Result<std::string>(const std::string&)>& edit) {
+  auto lock = LockForWriting(path);
+  if (!lock) return std::unexpected(lock.error());
+  auto old = GetSubjectSignature(path, form);
+  if (!old) return std::unexpected(old.error());
+  auto next = edit(*old);
+  if (!next) return std::unexpected(next.error());
+  return PutSubjectSignature(path, form, common::asn1::View(*next));
 }
 
 Result<std::string> FlatDigest(const fs::path& path, const EVP_MD* md) {
@@ -373,39 +473,58 @@ Result<std::unique_ptr<PendingSubject>> PrepareSubject(const fs::path& path, Sub
   std::string type = "1.3.6.1.4.1.311.2.1.4";  // SPC_INDIRECT_DATA
   switch (form) {
     case SubjectForm::kPe: {
-      auto h = PeHeader(fd->get());
+      auto h = PeHeader(fd->fd());
       if (!h) return std::unexpected(h.error());
-      auto out = Beside(path);
-      if (!out) return std::unexpected(out.error());
+      // A large unsigned image is signed in place; anything else through a new file beside it.
+      const bool in_place = InPlace(*h);
+      std::optional<common::AtomicFile> out;
+      common::pe::ChecksumAccumulator sum({{h->checksum_offset, h->checksum_offset + 4ull},
+                                           {h->cert_entry_offset, h->cert_entry_offset + 8ull}});
       common::pe::DigestPassOptions o;
       o.md = md;
-      o.out_fd = out->fd();
-      auto d = common::pe::DigestPass(fd->get(), *h, o);
+      if (in_place) {
+        o.checksum = &sum;
+      } else {
+        auto f = Beside(path);
+        if (!f) return std::unexpected(f.error());
+        out.emplace(std::move(*f));
+        o.out_fd = out->fd();
+      }
+      auto d = common::pe::DigestPass(fd->fd(), *h, o);
       if (!d) return Coded(CRYPT_E_FILE_ERROR, d.error(), "");
       auto ind = common::pe::PeIndirectData(md, common::asn1::View(d->digest));
       if (!ind) return Coded(NTE_BAD_ALGID, ind.error(), "");
       content = std::move(*ind);
-      pass = std::make_unique<PePass>(*h, std::move(*out));
+      if (in_place) {
+        pass = std::make_unique<PeInPlacePass>(path, *h, std::move(sum));
+      } else {
+        pass = std::make_unique<BesidePass>(std::move(*out), [h = *h](int out_fd, std::span<const uint8_t> sig) -> Status {
+          if (auto e = common::pe::EmbedSignature(out_fd, h, sig); !e) return e;
+          return common::pe::WriteChecksum(out_fd, h.checksum_offset);
+        });
+      }
       break;
     }
     case SubjectForm::kCabinet: {
-      auto l = CabLayout(fd->get());
+      auto l = CabLayout(fd->fd());
       if (!l) return std::unexpected(l.error());
       auto out = Beside(path);
       if (!out) return std::unexpected(out.error());
       common::cab::DigestPassOptions o;
       o.md = md;
       o.out_fd = out->fd();
-      auto d = common::cab::DigestPass(fd->get(), *l, o);
+      auto d = common::cab::DigestPass(fd->fd(), *l, o);
       if (!d) return Coded(CRYPT_E_FILE_ERROR, d.error(), "");
       auto ind = common::cab::IndirectData(md, common::asn1::View(d->digest));
       if (!ind) return Coded(NTE_BAD_ALGID, ind.error(), "");
       content = std::move(*ind);
-      pass = std::make_unique<CabPass>(std::move(*l), std::move(*out));
+      pass = std::make_unique<BesidePass>(std::move(*out), [l = std::move(*l)](int out_fd, std::span<const uint8_t> sig) {
+        return common::cab::EmbedSignature(out_fd, l, sig);
+      });
       break;
     }
     case SubjectForm::kInstaller: {
-      auto doc = ReadDoc(fd->get());
+      auto doc = ReadDoc(fd->fd());
       if (!doc) return std::unexpected(doc.error());
       auto d = common::msi::Digest(*doc, md, false);
       if (!d) return Coded(CRYPT_E_FILE_ERROR, d.error(), "");
@@ -416,7 +535,7 @@ Result<std::unique_ptr<PendingSubject>> PrepareSubject(const fs::path& path, Sub
       break;
     }
     case SubjectForm::kCatalog: {
-      auto bytes = ReadWhole(fd->get(), kMaxCatalogSize);
+      auto bytes = ReadWhole(fd->fd(), kMaxCatalogSize);
       if (!bytes) return std::unexpected(bytes.error());
       auto c = ParseCatalog(*bytes);
       if (!c) return std::unexpected(c.error());
@@ -429,8 +548,7 @@ Result<std::unique_ptr<PendingSubject>> PrepareSubject(const fs::path& path, Sub
       return Coded(TRUST_E_SUBJECT_FORM_UNKNOWN, path.string() + ": a flat file cannot hold a signature");
   }
   pass->form_ = form;
-  pass->lock_fd_ = ::dup(fd->get());
-  if (pass->lock_fd_ < 0) return Coded(CRYPT_E_FILE_ERROR, common::SysError("dup", errno), "");
+  pass->lock_ = std::move(*fd);
   pass->content_type_ = std::move(type);
   pass->content_ = std::move(content);
   return pass;

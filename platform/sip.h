@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -57,6 +58,30 @@ common::Status PutSubjectSignature(const std::filesystem::path& path, SubjectFor
 // The flat-file digest of catalog members: the hash of the whole file.
 common::Result<std::string> FlatDigest(const std::filesystem::path& path, const EVP_MD* md);
 
+// The exclusive writer lock on the file at `path` (see above). A thread that already holds it takes it again
+// without waiting, so a caller can hold it across several of the calls here.
+class SubjectWriteLock {
+ public:
+  SubjectWriteLock() = default;
+  SubjectWriteLock(SubjectWriteLock&& o) noexcept;
+  SubjectWriteLock& operator=(SubjectWriteLock&& o) noexcept;
+  ~SubjectWriteLock();
+  int fd() const { return fd_; }
+
+ private:
+  friend common::Result<SubjectWriteLock> LockSubjectForWriting(const std::filesystem::path& path);
+  void Release();
+  int fd_ = -1;
+  bool owner_ = false;
+  uint64_t dev_ = 0, ino_ = 0;
+};
+common::Result<SubjectWriteLock> LockSubjectForWriting(const std::filesystem::path& path);
+
+// Replaces the subject's signature by what `edit` makes of it, holding the writer lock from the read to the
+// rename, so no other writer's change between them is lost.
+common::Status EditSubjectSignature(const std::filesystem::path& path, SubjectForm form,
+                                    const std::function<common::Result<std::string>(const std::string&)>& edit);
+
 // One signing pass over a subject.
 class PendingSubject {
  public:
@@ -73,7 +98,7 @@ class PendingSubject {
   friend common::Result<std::unique_ptr<PendingSubject>> PrepareSubject(const std::filesystem::path&, SubjectForm,
                                                                         const EVP_MD*);
   SubjectForm form_ = SubjectForm::kPe;
-  int lock_fd_ = -1;
+  SubjectWriteLock lock_;
   std::string content_type_;
   std::string content_;
 };

@@ -215,6 +215,44 @@ Result<std::string> AuthenticodeHasher::Final() {
   return out;
 }
 
+namespace {
+
+// Sum of the bytes of `p` weighted as little-endian 16-bit words, `p` starting at file offset `offset`.
+uint64_t WordSum(uint64_t offset, std::span<const uint8_t> p) {
+  uint64_t sum = 0;
+  size_t i = 0;
+  if (offset % 2 && !p.empty()) sum += static_cast<uint64_t>(p[i++]) << 8;
+  const size_t pairs = (p.size() - i) / 2;
+  const uint8_t* q = p.data() + i;
+  // Four lanes keep the loop free of a carried dependency; the compiler vectorises it.
+  uint64_t lane[4] = {};
+  size_t k = 0;
+  for (; k + 4 <= pairs; k += 4)
+    for (size_t j = 0; j < 4; ++j) lane[j] += static_cast<uint64_t>(q[2 * (k + j)] | (q[2 * (k + j) + 1] << 8));
+  for (; k < pairs; ++k) sum += static_cast<uint64_t>(q[2 * k] | (q[2 * k + 1] << 8));
+  sum += lane[0] + lane[1] + lane[2] + lane[3];
+  if ((p.size() - i) % 2) sum += p.back();
+  return sum;
+}
+
+}  // namespace
+
+void ChecksumAccumulator::Update(uint64_t offset, std::span<const uint8_t> piece) {
+  sum_ += WordSum(offset, piece);
+  for (const Range& z : zeroed_) {
+    const uint64_t b = std::max(z.begin, offset), e = std::min(z.end, offset + piece.size());
+    if (b < e) sum_ -= WordSum(b, piece.subspan(static_cast<size_t>(b - offset), static_cast<size_t>(e - b)));
+  }
+}
+
+void ChecksumAccumulator::Put(uint64_t offset, std::span<const uint8_t> piece) { sum_ += WordSum(offset, piece); }
+
+uint32_t ChecksumAccumulator::Finish(uint64_t file_size) const {
+  uint64_t s = sum_;
+  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+  return static_cast<uint32_t>(s + file_size);
+}
+
 Result<DigestPassResult> DigestPass(int fd, const Header& h, const DigestPassOptions& opts) {
   if (!opts.md) return Fail("no digest algorithm");
   AuthenticodeHasher auth(h, opts.md);
@@ -224,6 +262,13 @@ Result<DigestPassResult> DigestPass(int fd, const Header& h, const DigestPassOpt
   consumers.push_back([&](uint64_t off, std::span<const uint8_t> c) { return auth.Update(off, c); });
   if (opts.whole_file_hashes) whole.AddTo(consumers);
   const uint64_t signed_end = h.SignedEnd();
+  if (opts.checksum) {
+    consumers.push_back([&](uint64_t off, std::span<const uint8_t> c) -> Status {
+      if (off < signed_end)
+        opts.checksum->Update(off, c.first(static_cast<size_t>(std::min<uint64_t>(c.size(), signed_end - off))));
+      return {};
+    });
+  }
   if (opts.out_fd >= 0) {
     consumers.push_back([&](uint64_t off, std::span<const uint8_t> c) -> Status {
       if (off >= signed_end) return {};

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -86,6 +87,22 @@ class AuthenticodeHasher {
   EVP_MD_CTX* ctx_;
 };
 
+// The image checksum fed piece by piece (any order): the sum of the file's little-endian 16-bit words, with
+// the bytes of `zeroed` ranges counted as zero. Finish folds it and adds the file size, as ComputeChecksum.
+class ChecksumAccumulator {
+ public:
+  explicit ChecksumAccumulator(std::vector<Range> zeroed = {}) : zeroed_(std::move(zeroed)) {}
+  // Adds the bytes of `piece`, which sits at file offset `offset`.
+  void Update(uint64_t offset, std::span<const uint8_t> piece);
+  // Adds bytes that take the place of zeroed ones, or that follow the file read so far (no zeroing applies).
+  void Put(uint64_t offset, std::span<const uint8_t> piece);
+  uint32_t Finish(uint64_t file_size) const;
+
+ private:
+  std::vector<Range> zeroed_;
+  uint64_t sum_ = 0;  // unfolded: folding once at the end gives the same one's-complement sum
+};
+
 struct DigestPassOptions {
   const EVP_MD* md = nullptr;        // Authenticode digest algorithm
   bool whole_file_hashes = false;    // also MD5 and SHA-1 of the whole file
@@ -93,6 +110,7 @@ struct DigestPassOptions {
   bool start_writeback = false;      // with out_fd: start write-back of each chunk (the output will be flushed)
   size_t chunk_size = 4u << 20;
   size_t slots = 6;
+  ChecksumAccumulator* checksum = nullptr;  // when set: fed the signed data, on a thread of its own
 };
 
 struct DigestPassResult {

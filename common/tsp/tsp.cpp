@@ -196,6 +196,12 @@ Status CheckSignerTrust(ByteView cert_der, ByteView intermediates, const Trust& 
       return Fail("cannot load trusted timestamp certificates from " + f + ": " + SslErrorText());
     }
   }
+  for (const auto& der : trust.ca_ders) {
+    const unsigned char* q = der.data();
+    std::unique_ptr<X509, decltype(&X509_free)> c(d2i_X509(nullptr, &q, static_cast<long>(der.size())), X509_free);
+    // A store entry that is not a certificate trusts nothing; the others still count.
+    if (c) X509_STORE_add_cert(store.get(), c.get());
+  }
   ERR_clear_error();
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), chain.get()) != 1) {

@@ -38,6 +38,7 @@ inline constexpr uint64_t kMaxReply = 1u << 20;
 struct Trust {
   bool system_roots = true;          // the system's CA bundle (OpenSSL's default paths)
   std::vector<std::string> ca_files;  // extra PEM files of trusted certificates
+  std::vector<Bytes> ca_ders;         // extra trusted certificates, DER (a certificate store's roots)
 };
 
 // ---- digest algorithms ----

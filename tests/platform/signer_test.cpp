@@ -1,5 +1,7 @@
 // SignerSign through the binding table, checked with osslsigncode verify; subject packages for each form.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +10,7 @@
 
 #include "common/asn1/asn1.h"
 #include "common/catalog/catalog.h"
+#include "common/pe/pe.h"
 #include "common/process.h"
 #include "platform/binding.h"
 #include "platform/message.h"
@@ -17,6 +20,9 @@
 #include "tests/support/format_fixtures.h"
 #include "tests/support/osslsign.h"
 #include "tests/support/pe_writer.h"
+#include "tests/support/stub_process.h"
+
+#include <openssl/pem.h>
 
 namespace {
 
@@ -486,9 +492,14 @@ common::ProcessResult Admin(const fs::path& root, std::vector<std::string> args)
   return r ? *r : common::ProcessResult{};
 }
 
-// The admin tool signs with a certificate of MY, finds its issuer there, and keeps the file on refusals.
+// The admin tool signs with a certificate of MY, its chain from the CA store (added with add-cert), and keeps
+// the file on refusals.
 TEST_F(SignerTest, AdminSignsWithACertificateOfMy) {
   const std::string thumb = testpki::Sha1Thumbprint(platform_test::Pki().leaf_rsa.cert.get());
+  fs::path ca = Dir().path() / "intermediate.pem";
+  testsupport::WriteBytes(ca, testpki::CertPem(platform_test::Pki().intermediate.cert.get()));
+  auto added = Admin(Root(), {"add-cert", ca.string(), "--store", "CA"});
+  ASSERT_EQ(added.exit_code, 0) << added.out << added.err;
   fs::path pe = Dir().path() / "tool.exe";
   fs::path cab = Dir().path() / "pack.cab";
   WritePe(pe, true);
@@ -527,3 +538,209 @@ TEST_F(SignerTest, AdminSignsWithACertificateOfMy) {
 }
 
 }  // namespace
+
+// --- timestamps ---
+
+const Proc kSignerTimeStamp(kMssign32, "SignerTimeStamp");
+const Proc kSignerTimeStampEx2(kMssign32, "SignerTimeStampEx2");
+const Proc kSignerTimeStampEx3(kMssign32, "SignerTimeStampEx3");
+
+class TimestampTest : public SignerTest {
+ protected:
+  void SetUp() override {
+    SignerTest::SetUp();
+    tsa_ = std::make_unique<testsupport::StubProcess>("tsa-stub", Dir().path() / "tsa");
+    // The authority is trusted through the ROOT store.
+    auto pem = testsupport::ReadBytes(tsa_->state() / "tsa-root.pem");
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(x, nullptr);
+    unsigned char* der = nullptr;
+    int n = i2d_X509(x, &der);
+    X509_free(x);
+    HCERTSTORE root = OpenSystem(u"ROOT");
+    ASSERT_EQ(CertAddEncodedCertificateToStore(root, X509_ASN_ENCODING, der, static_cast<DWORD>(n),
+                                               CERT_STORE_ADD_NEW, nullptr),
+              TRUE);
+    OPENSSL_free(der);
+    CertCloseStore(root, 0);
+    legacy_ = Wide(tsa_->url() + "/authenticode");
+    rfc_ = Wide(tsa_->url() + "/rfc3161");
+  }
+
+  struct Subject {
+    std::u16string name;
+    DWORD index = 0;
+    SIGNER_FILE_INFO fi{};
+    SIGNER_SUBJECT_INFO si{};
+    explicit Subject(const fs::path& f) : name(Wide(f.string())) {
+      fi = {12, name.c_str(), nullptr};
+      si.cbSize = 16;
+      si.pdwIndex = &index;
+      si.dwSubjectChoice = SIGNER_SUBJECT_FILE;
+      si.pSignerFileInfo = &fi;
+    }
+  };
+
+  HRESULT Ex3(const fs::path& f, DWORD flags, DWORD index, const std::u16string& url, const char* alg) {
+    Subject s(f);
+    auto r = kSignerTimeStampEx3.Call<decltype(SignerTimeStampEx3)>(flags, index, &s.si, url.c_str(), alg, nullptr,
+                                                                      nullptr, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : -1;
+  }
+
+  // osslsigncode with the authority's root as the timestamp trust.
+  common::ProcessResult VerifyTs(const fs::path& file) {
+    auto v = common::RunProcess({"osslsigncode", "verify", "-CAfile", (Dir().path() / "root.pem").string(),
+                                 "-TSA-CAfile", (tsa_->state() / "tsa-root.pem").string(), "-in", file.string()},
+                                testsign::LocalOnly());
+    EXPECT_TRUE(v.has_value());
+    return v ? *v : common::ProcessResult{};
+  }
+
+  std::unique_ptr<testsupport::StubProcess> tsa_;
+  std::u16string legacy_, rfc_;
+};
+
+// Each call on each form: the legacy protocol on a SHA-1 signature, RFC 3161 on a SHA-256 one; osslsigncode
+// checks the timestamp with the authority's root.
+TEST_F(TimestampTest, EveryCallStampsEveryForm) {
+  for (const auto& c : kForms) {
+    for (int call = 0; call < 3; ++call) {
+      const bool sha1 = call == 0;
+      SCOPED_TRACE(std::string(c.name) + " call " + std::to_string(call));
+      fs::path f = Dir().path() / c.file;
+      c.make(f);
+      ASSERT_EQ(Sign(f, sha1 ? CALG_SHA1 : CALG_SHA_256), 0);
+      Subject s(f);
+      HRESULT hr = -1;
+      if (call == 0) {
+        hr = *kSignerTimeStamp.Call<decltype(SignerTimeStamp)>(&s.si, legacy_.c_str(), nullptr, nullptr);
+      } else if (call == 1) {
+        hr = *kSignerTimeStampEx2.Call<decltype(SignerTimeStampEx2)>(SIGNER_TIMESTAMP_RFC3161, &s.si, rfc_.c_str(),
+                                                                      "2.16.840.1.101.3.4.2.1", nullptr, nullptr,
+                                                                      nullptr);
+      } else {
+        hr = Ex3(f, SIGNER_TIMESTAMP_RFC3161, 0, rfc_, "2.16.840.1.101.3.4.2.1");
+      }
+      ASSERT_EQ(hr, 0);
+      auto v = VerifyTs(f);
+      EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
+      EXPECT_NE(v.out.find("Timestamp Server Signature verification: ok"), std::string::npos) << v.out;
+      // Stamping again replaces the timestamp instead of adding a second one.
+      if (call == 2) {
+        ASSERT_EQ(Ex3(f, SIGNER_TIMESTAMP_RFC3161, 0, rfc_, "2.16.840.1.101.3.4.2.1"), 0);
+        auto sig = GetSubjectSignature(f, c.form);
+        ASSERT_TRUE(sig.has_value());
+        const std::string token_oid("\x06\x0a\x2b\x06\x01\x04\x01\x82\x37\x03\x03\x01", 12);
+        EXPECT_EQ(sig->find(token_oid), sig->rfind(token_oid));
+      }
+      fs::remove(f);
+    }
+  }
+}
+
+// A SHA-1 outer signature with a nested SHA-256 one (made by osslsigncode): index 0 gets the legacy stamp,
+// index 1 the RFC 3161 one; an index past the last nested signature is refused and the file stays as it was.
+TEST_F(TimestampTest, NestedIndexStampsTheNestedSignature) {
+  fs::path f = Dir().path() / "nested.exe";
+  WritePe(f, false);
+  ASSERT_EQ(Sign(f, CALG_SHA1), 0);
+  fs::path out = Dir().path() / "nested2.exe";
+  ASSERT_TRUE(testsign::Sign(Dir().path(), f, out, {.nest = true}).has_value());
+  fs::rename(out, f);
+  Subject s(f);
+  ASSERT_EQ(*kSignerTimeStamp.Call<decltype(SignerTimeStamp)>(&s.si, legacy_.c_str(), nullptr, nullptr), 0);
+  ASSERT_EQ(Ex3(f, SIGNER_TIMESTAMP_RFC3161, 1, rfc_, "2.16.840.1.101.3.4.2.1"), 0);
+  auto v = VerifyTs(f);
+  EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
+  EXPECT_EQ(Field(v.out, "Number of verified signatures"), std::vector<std::string>{"2"}) << v.out;
+  size_t stamps = 0;
+  for (size_t p = 0; (p = v.out.find("Timestamp Server Signature verification: ok", p)) != std::string::npos; ++p) ++stamps;
+  EXPECT_EQ(stamps, 2u) << v.out;
+
+  const std::string before = testsupport::ReadBytes(f);
+  EXPECT_EQ(Ex3(f, SIGNER_TIMESTAMP_RFC3161, 2, rfc_, "2.16.840.1.101.3.4.2.1"), static_cast<HRESULT>(TRUST_E_NOSIGNATURE));
+  EXPECT_TRUE(testsupport::ReadBytes(f) == before);
+}
+
+// Replies that must not be embedded, and bad arguments: the call fails and the file is unchanged.
+TEST_F(TimestampTest, RefusedRepliesLeaveTheFileAsItWas) {
+  fs::path f = Dir().path() / "app.exe";
+  WritePe(f, false);
+  ASSERT_EQ(Sign(f, CALG_SHA_256), 0);
+  const std::string before = testsupport::ReadBytes(f);
+  struct Case {
+    const char* name;
+    DWORD flags;
+    std::u16string url;
+    const char* alg;
+    HRESULT want;
+  };
+  const Case cases[] = {
+      {"no server", SIGNER_TIMESTAMP_RFC3161, u"http://127.0.0.1:1/rfc3161", "2.16.840.1.101.3.4.2.1",
+       static_cast<HRESULT>(TRUST_E_TIME_STAMP)},
+      {"legacy reply to an RFC 3161 request", SIGNER_TIMESTAMP_RFC3161, legacy_, "2.16.840.1.101.3.4.2.1",
+       static_cast<HRESULT>(TRUST_E_TIME_STAMP)},
+      {"unknown algorithm", SIGNER_TIMESTAMP_RFC3161, rfc_, "1.2.3.4", static_cast<HRESULT>(NTE_BAD_ALGID)},
+      {"no algorithm", SIGNER_TIMESTAMP_RFC3161, rfc_, nullptr, static_cast<HRESULT>(E_INVALIDARG)},
+      {"no URL", SIGNER_TIMESTAMP_RFC3161, u"", "2.16.840.1.101.3.4.2.1", static_cast<HRESULT>(E_INVALIDARG)},
+      {"unknown kind", 4, rfc_, "2.16.840.1.101.3.4.2.1", static_cast<HRESULT>(E_INVALIDARG)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Ex3(f, c.flags, 0, c.url, c.alg), c.want);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(c.want));
+    EXPECT_TRUE(testsupport::ReadBytes(f) == before);
+  }
+  // An authority outside the ROOT store is not trusted.
+  HCERTSTORE root = OpenSystem(u"ROOT");
+  while (PCCERT_CONTEXT c = CertEnumCertificatesInStore(root, nullptr)) CertDeleteCertificateFromStore(c);
+  CertCloseStore(root, 0);
+  EXPECT_EQ(Ex3(f, SIGNER_TIMESTAMP_RFC3161, 0, rfc_, "2.16.840.1.101.3.4.2.1"), static_cast<HRESULT>(TRUST_E_TIME_STAMP));
+  EXPECT_TRUE(testsupport::ReadBytes(f) == before);
+}
+
+// A large unsigned image is signed in place (same inode, nothing copied) with a correct checksum; a signed one
+// is re-signed through a new file. Both verify.
+TEST_F(SignerTest, LargeUnsignedImageIsSignedInPlace) {
+  for (bool plus : {false, true}) {
+    SCOPED_TRACE(plus ? "PE32+" : "PE32");
+    fs::path f = Dir().path() / "big.exe";
+    // An odd size: the signature then starts after padding.
+    auto pe = testpe::MakePe(plus, (40u << 20) + 3);
+    testsupport::WriteBytes(f, std::string(pe.begin(), pe.end()));
+    struct stat before {};
+    ASSERT_EQ(::stat(f.c_str(), &before), 0);
+    ASSERT_EQ(Sign(f, CALG_SHA_256), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(f.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    auto v = Verify(f);
+    EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
+    // The checksum written from the digest pass equals a fresh computation over the whole signed file.
+    int fd = ::open(f.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    auto h = common::pe::ReadHeader(fd);
+    auto sum = common::pe::ComputeChecksum(fd, h->checksum_offset);
+    ::close(fd);
+    ASSERT_TRUE(h.has_value() && sum.has_value());
+    EXPECT_EQ(h->checksum, *sum);
+    // The untouched part is the original image.
+    const std::string now = testsupport::ReadBytes(f), orig(pe.begin(), pe.end());
+    EXPECT_TRUE(now.compare(0, h->checksum_offset, orig, 0, h->checksum_offset) == 0);
+    const size_t rest = h->cert_entry_offset + 8;
+    EXPECT_TRUE(now.compare(rest, orig.size() - rest, orig, rest, orig.size() - rest) == 0);
+
+    ASSERT_EQ(Sign(f, CALG_SHA1), 0);
+    struct stat resigned {};
+    ASSERT_EQ(::stat(f.c_str(), &resigned), 0);
+    EXPECT_NE(resigned.st_ino, before.st_ino);
+    v = Verify(f);
+    EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
+    EXPECT_EQ(Only(Field(v.out, "Message digest algorithm")), "SHA1");
+    fs::remove(f);
+  }
+}

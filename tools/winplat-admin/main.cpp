@@ -1,9 +1,10 @@
 // winplat-admin: looks after the platform root ($WINPLAT_ROOT): lists stores, certificates and key containers,
-// imports a PKCS#12 file, deletes and exports certificates, signs a file with a certificate of MY. Passwords come from a file or an environment
+// imports a PKCS#12 file, deletes and exports certificates, signs and timestamps a file with a certificate of MY, adds trust anchors. Passwords come from a file or an environment
 // variable, never from the command line.
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -24,6 +25,7 @@
 #include "platform/signer.h"
 #include "platform/trust.h"
 #include "dastrin/wincrypt/makecat.h"
+#include "dastrin/wincrypt/codesign.h"
 
 using namespace winplat;
 
@@ -39,14 +41,16 @@ constexpr const char* kUsage =
     "  delete THUMBPRINT [--store S]           delete a certificate\n"
     "  export THUMBPRINT --out FILE [--format pem|der] [--store S]\n"
     "                                          write a certificate to a file\n"
-    "  sign FILE --thumbprint T --mode SHA1Sign|SHA2Sign [--desc D] [--url U]\n"
-    "                                          sign a PE, cabinet, installer or catalog with a certificate\n"
-    "                                          of MY and its key (the file is replaced only on success)\n"
     "  verify FILE [--revocation]             the trust verdict on a file: its embedded signature, else the\n"
     "                                          catalog of the database that lists it (exit 0 when trusted)\n"
     "  makecat OUT.cat FILE...                 a new unsigned catalog listing the files (an .inf first gets its\n"
     "                                          CatalogFile line pointed at OUT.cat)\n"
     "  addcat CATALOG                          add a catalog to the catalog database\n"
+    "  sign FILE --thumbprint T --mode SHA1Sign|SHA2Sign|DualSign|SHA2Append [--timestamp NAME|URL,URL]\n"
+    "       [--desc D] [--url U]               sign a PE, cabinet, installer or catalog with a certificate\n"
+    "                                          of MY and its key (the file changes only on success)\n"
+    "  timestamp FILE --timestamp NAME|URL,URL timestamp a signed file's signature and its nested ones\n"
+    "  add-cert FILE --store ROOT|CA           add a certificate (PEM or DER) to a trust store\n"
     "The root is $WINPLAT_ROOT, else $XDG_DATA_HOME/winplat, else ~/.local/share/winplat.\n";
 
 int Fail(const std::string& text) {
@@ -280,107 +284,78 @@ int Delete(const Args& a) {
   return 0;
 }
 
-const Dll mssign32("mssign32.dll");
-const Proc procSignerSign(mssign32, "SignerSign");
-
-HCERTSTORE OpenQuiet(const char* name) {
-  std::u16string w = Wide(name);
-  return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, w.c_str());
-}
-
-bool SelfSigned(PCCERT_CONTEXT c) {
-  return CertCompareCertificateName(X509_ASN_ENCODING, &c->pCertInfo->Issuer, &c->pCertInfo->Subject);
-}
-
-// The signing certificate and the issuers above it found in MY, CA and ROOT, without the self-signed root:
-// a verifier trusts its own copy of that.
-HCERTSTORE ChainStore(PCCERT_CONTEXT leaf) {
-  HCERTSTORE chain = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-  if (!chain) return nullptr;
-  CertAddCertificateContextToStore(chain, leaf, CERT_STORE_ADD_USE_EXISTING, nullptr);
-  PCCERT_CONTEXT cur = CertDuplicateCertificateContext(leaf);
-  for (int depth = 0; depth < 8 && !SelfSigned(cur); ++depth) {
-    PCCERT_CONTEXT issuer = nullptr;
-    for (const char* name : {"MY", "CA", "ROOT"}) {
-      HCERTSTORE s = OpenQuiet(name);
-      if (!s) continue;
-      issuer = CertFindCertificateInStore(s, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_NAME, &cur->pCertInfo->Issuer,
-                                          nullptr);
-      CertCloseStore(s, 0);
-      if (issuer) break;
-    }
-    CertFreeCertificateContext(cur);
-    cur = issuer;
-    if (!cur || SelfSigned(cur)) break;
-    CertAddCertificateContextToStore(chain, cur, CERT_STORE_ADD_USE_EXISTING, nullptr);
-  }
-  if (cur) CertFreeCertificateContext(cur);
-  return chain;
-}
-
+// SignFile of the signing engine, with a certificate of MY found by its thumbprint (its key, and its chain
+// from CA and ROOT).
 int Sign(const Args& a) {
   if (a.positional.size() != 1 || !a.options.count("--thumbprint") || !a.options.count("--mode"))
-    return Fail("sign needs FILE, --thumbprint T and --mode SHA1Sign|SHA2Sign");
+    return Fail("sign needs FILE, --thumbprint T and --mode SHA1Sign|SHA2Sign|DualSign|SHA2Append");
   const std::string& file = a.positional[0];
   const std::string& mode = a.options.at("--mode");
-  ALG_ID alg = 0;
-  if (mode == "SHA1Sign") alg = CALG_SHA1;
-  else if (mode == "SHA2Sign") alg = CALG_SHA_256;
-  else return Fail("unsupported mode " + mode + " (SHA1Sign or SHA2Sign)");
-  std::string error;
-  HCERTSTORE my = Open("MY", &error);
-  if (!my) return Fail(error);
-  PCCERT_CONTEXT cert = FindByThumbprint(my, a.options.at("--thumbprint"));
-  CertCloseStore(my, 0);
-  if (!cert) return Fail(fmt::format("no certificate {} in MY", a.options.at("--thumbprint")));
-  DWORD size = 0;
-  std::vector<BYTE> prov;
-  if (CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) {
-    prov.resize(size);
-    if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, prov.data(), &size)) prov.clear();
-  }
-  if (prov.empty()) {
-    CertFreeCertificateContext(cert);
-    return Fail(fmt::format("certificate {} has no key", a.options.at("--thumbprint")));
-  }
-  const auto* kp = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(prov.data());
-  HCERTSTORE chain = ChainStore(cert);
+  namespace ms = dastrin::mscrypt;
+  if (mode != ms::kSHA1Sign && mode != ms::kSHA2Sign && mode != ms::kDualSign && mode != ms::kSHA2Append)
+    return Fail("unsupported mode " + mode + " (SHA1Sign, SHA2Sign, DualSign or SHA2Append)");
+  auto my = ms::GetMyStore(false);
+  if (!my) return Fail(my.error().Message());
+  std::string thumb = a.options.at("--thumbprint");
+  for (auto& ch : thumb) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto cert = (*my)->GetCertByHash(thumb);
+  if (!cert) return Fail(fmt::format("no certificate {} with a key in MY", thumb));
+  ms::SignParam p;
+  p.Cert = *cert;
+  p.FileName = file;
+  p.SignHashMode = mode;
+  p.IsDriverMode = true;  // as the signing facade asks
+  if (a.options.count("--desc")) p.Desc = a.options.at("--desc");
+  if (a.options.count("--url")) p.InfoURL = a.options.at("--url");
+  if (a.options.count("--timestamp")) p.Timestamp = a.options.at("--timestamp");
+  if (auto s = ms::SignFile(p); !s) return Fail(fmt::format("sign {}: {}", file, s.error().Message()));
+  std::printf("signed %s (%s)\n", file.c_str(), mode.c_str());
+  return 0;
+}
 
-  std::u16string name = Wide(file);
-  std::u16string desc = Wide(a.options.count("--desc") ? a.options.at("--desc") : "");
-  std::u16string url = Wide(a.options.count("--url") ? a.options.at("--url") : "");
-  DWORD index = 0;
-  SIGNER_FILE_INFO fi{sizeof fi, name.c_str(), nullptr};
-  SIGNER_SUBJECT_INFO si{};
-  si.cbSize = sizeof si;
-  si.pdwIndex = &index;
-  si.dwSubjectChoice = SIGNER_SUBJECT_FILE;
-  si.pSignerFileInfo = &fi;
-  SIGNER_CERT_STORE_INFO store{sizeof store, cert, SIGNER_CERT_POLICY_STORE, chain};
-  SIGNER_CERT sc{};
-  sc.cbSize = sizeof sc;
-  sc.dwCertChoice = SIGNER_CERT_STORE;
-  sc.pCertStoreInfo = &store;
-  SIGNER_ATTR_AUTHCODE auth{sizeof auth, FALSE, FALSE, desc.empty() ? nullptr : desc.c_str(),
-                            url.empty() ? nullptr : url.c_str()};
-  SIGNER_SIGNATURE_INFO sig{};
-  sig.cbSize = sizeof sig;
-  sig.algidHash = alg;
-  sig.dwAttrChoice = SIGNER_AUTHCODE_ATTR;
-  sig.pAttrAuthcode = &auth;
-  SIGNER_PROVIDER_INFO pi{};
-  pi.cbSize = sizeof pi;
-  pi.pwszProviderName = kp->pwszProvName;
-  pi.dwProviderType = kp->dwProvType;
-  pi.dwKeySpec = kp->dwKeySpec;
-  pi.dwPvkChoice = PVK_TYPE_KEYCONTAINER;
-  pi.pwszKeyContainer = kp->pwszContainerName;
-  auto r = procSignerSign.Call<decltype(SignerSign)>(&si, &sc, &sig, &pi, nullptr, nullptr, nullptr);
-  if (chain) CertCloseStore(chain, 0);
-  CertFreeCertificateContext(cert);
-  if (!r) return Fail(r.error().Message());
-  if (*r != 0) return Fail(fmt::format("sign {}: {}", file, WinText(static_cast<DWORD>(*r))));
-  std::printf("signed %s (%s)\n", file.c_str(), alg == CALG_SHA1 ? "SHA1" : "SHA256");
+// Timestamps every signature of a signed file (the outer one and its nested ones).
+int Timestamp(const Args& a) {
+  if (a.positional.size() != 1 || !a.options.count("--timestamp"))
+    return Fail("timestamp needs FILE and --timestamp NAME|URL,URL");
+  const std::string& file = a.positional[0];
+  if (auto s = dastrin::mscrypt::AppendTimeStamp(file, a.options.at("--timestamp")); !s)
+    return Fail(fmt::format("timestamp {}: {}", file, s.error().Message()));
+  std::printf("timestamped %s\n", file.c_str());
+  return 0;
+}
+
+// Adds a certificate (PEM or DER file) to a trust store.
+int AddCert(const Args& a) {
+  if (a.positional.size() != 1 || !a.options.count("--store")) return Fail("add-cert needs FILE and --store ROOT|CA");
+  const std::string& store = a.options.at("--store");
+  if (store != "ROOT" && store != "CA") return Fail("--store is ROOT or CA");
+  auto bytes = common::ReadFile(a.positional[0], 1u << 20);
+  if (!bytes) return Fail(bytes.error().Message());
+  BIO* bio = BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size()));
+  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!x) {
+    const unsigned char* q = reinterpret_cast<const unsigned char*>(bytes->data());
+    x = d2i_X509(nullptr, &q, static_cast<long>(bytes->size()));
+  }
+  if (!x) return Fail(a.positional[0] + ": not a PEM or DER certificate");
+  unsigned char* der = nullptr;
+  int n = i2d_X509(x, &der);
+  X509_free(x);
+  if (n <= 0) return Fail(a.positional[0] + ": not a PEM or DER certificate");
+  std::string error;
+  HCERTSTORE s = Open(store, &error);
+  if (!s) {
+    OPENSSL_free(der);
+    return Fail(error);
+  }
+  BOOL ok = CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, der, static_cast<DWORD>(n),
+                                             CERT_STORE_ADD_USE_EXISTING, nullptr);
+  DWORD err = GetLastError();
+  OPENSSL_free(der);
+  CertCloseStore(s, 0);
+  if (!ok) return Fail(fmt::format("add-cert: {}", WinText(err)));
+  std::printf("added %s to %s\n", a.positional[0].c_str(), store.c_str());
   return 0;
 }
 
@@ -510,7 +485,7 @@ int main(int argc, char** argv) {
   std::string cmd = argv[1];
   std::string error;
   auto args = Parse(argc, argv, {"--password-file", "--password-env", "--store", "--out", "--format", "--thumbprint", "--mode",
-                     "--desc", "--url"},
+                     "--desc", "--url", "--timestamp"},
                     {"--exportable", "--revocation"}, &error);
   if (!args) return Fail(error);
   if (cmd == "stores") return Stores();
@@ -523,6 +498,8 @@ int main(int argc, char** argv) {
   if (cmd == "verify") return Verify(*args);
   if (cmd == "addcat") return AddCatalog(*args);
   if (cmd == "makecat") return MakeCatalog(*args);
+  if (cmd == "timestamp") return Timestamp(*args);
+  if (cmd == "add-cert") return AddCert(*args);
   std::fputs(kUsage, stderr);
   return Fail("unknown command " + cmd);
 }
