@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -449,6 +450,33 @@ common::tsp::Trust TimestampTrust() {
   return t;
 }
 
+}  // namespace
+
+common::Result<TimestampTarget> FindTimestampTarget(std::string_view signature, DWORD index) {
+  auto der = a::BerToDer(a::View(signature));
+  if (!der) return Coded(CRYPT_E_BAD_ENCODE, der.error(), "signature");
+  std::optional<TimestampTarget> found;
+  auto r = StampAt(*der, index, [&](const FirstSigner& s) -> common::Result<Stamp> {
+    found = TimestampTarget{s.digest_oid.ToString(), std::string(s.encrypted_digest.begin(), s.encrypted_digest.end())};
+    return std::unexpected(common::Error("found"));  // the search ends here
+  });
+  if (found) return *found;
+  return std::unexpected(r.error());
+}
+
+common::Result<std::string> EmbedTimestamp(std::string_view signature, DWORD index, std::string_view attribute,
+                                           std::string_view certificates) {
+  auto der = a::BerToDer(a::View(signature));
+  if (!der) return Coded(CRYPT_E_BAD_ENCODE, der.error(), "signature");
+  auto out = StampAt(*der, index, [&](const FirstSigner&) -> common::Result<Stamp> {
+    return Stamp{a::ToBytes(attribute), a::ToBytes(certificates)};
+  });
+  if (!out) return std::unexpected(out.error());
+  return std::string(out->begin(), out->end());
+}
+
+namespace {
+
 HRESULT TimeStampAt(DWORD flags, DWORD index, SIGNER_SUBJECT_INFO* subject, LPCWSTR url, LPCSTR algorithm,
                     bool extras) {
   if (!subject || subject->dwSubjectChoice != SIGNER_SUBJECT_FILE || !subject->pSignerFileInfo ||
@@ -472,23 +500,23 @@ HRESULT TimeStampAt(DWORD flags, DWORD index, SIGNER_SUBJECT_INFO* subject, LPCW
   (legacy ? conf.MsURLs : conf.URLs).push_back(Narrow(url));
   conf.TrustAnchors = TimestampTrust();
   common::tsp::TsClient client(std::move(conf));
-  Stamper stamper = [&](const FirstSigner& s) -> common::Result<Stamp> {
+  // Under the file's writer lock: find the signer, ask the server, put the checked token in.
+  auto done = EditSubjectSignature(path, *form, [&](const std::string& old) -> common::Result<std::string> {
+    auto target = FindTimestampTarget(old, index);
+    if (!target) return std::unexpected(target.error());
     common::tsp::Request req;
-    req.EncryptedDigest = s.encrypted_digest;
+    req.EncryptedDigest = a::ToBytes(target->encrypted_digest);
     req.Legacy = legacy;
-    req.Hash = legacy ? common::tsp::PkixDigestToHash(s.digest_oid) : imprint_md;
+    auto oid = a::Oid::Parse(target->digest_oid);
+    req.Hash = legacy ? (oid ? common::tsp::PkixDigestToHash(*oid) : nullptr) : imprint_md;
     if (legacy && !req.Hash) req.Hash = EVP_sha1();
     auto token = client.Timestamp(req);
     if (!token) return Coded(TRUST_E_TIME_STAMP, token.error(), "timestamp");
-    if (legacy) return Stamp{Attribute(kOidCounterSignature, token->signer_info), token->certificates.value_or(Bytes{})};
-    return Stamp{Attribute(kOidRfc3161Token, token->der), {}};
-  };
-  auto done = EditSubjectSignature(path, *form, [&](const std::string& old) -> common::Result<std::string> {
-    auto der = a::BerToDer(a::View(old));
-    if (!der) return Coded(CRYPT_E_BAD_ENCODE, der.error(), "signature");
-    auto out = StampAt(*der, index, stamper);
-    if (!out) return std::unexpected(out.error());
-    return std::string(out->begin(), out->end());
+    const Bytes attr = legacy ? Attribute(kOidCounterSignature, token->signer_info)
+                              : Attribute(kOidRfc3161Token, token->der);
+    const Bytes certs = legacy ? token->certificates.value_or(Bytes{}) : Bytes{};
+    return EmbedTimestamp(old, index, std::string_view(reinterpret_cast<const char*>(attr.data()), attr.size()),
+                          std::string_view(reinterpret_cast<const char*>(certs.data()), certs.size()));
   });
   if (!done) {
     spdlog::info("platform: timestamp {} (index {}): {}", path.string(), index, done.error().Message());

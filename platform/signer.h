@@ -9,6 +9,11 @@
 #include "platform/keys.h"
 #include "platform/types.h"
 
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
 namespace winplat {
 
 inline constexpr DWORD SIGNER_SUBJECT_FILE = 1;
@@ -112,6 +117,18 @@ struct SIGNER_CONTEXT;  // signer contexts are not returned: the out-argument is
 //     the digest OID as dotted text, names the imprint's hash), the file's signature.
 //   SignerTimeStampEx3: the same at `index`: 0 is the file's signature, 1, 2, ... its nested signatures in the
 //     order they appear, counted on across nested-signature attributes.
+// The timestamp editing on its own, as the calls above use it around the exchange with the server.
+// The signer a timestamp at `index` goes to, in a stored (DER or BER) signature.
+struct TimestampTarget {
+  std::string digest_oid;        // its digest algorithm, dotted
+  std::string encrypted_digest;  // its signature value: what a timestamp stamps
+};
+common::Result<TimestampTarget> FindTimestampTarget(std::string_view signature, DWORD index);
+// The signature (DER) with `attribute` (one DER Attribute) as that signer's timestamp, in place of any it had,
+// and `certificates` (DER certificates one after another) added to the set of its message where missing.
+common::Result<std::string> EmbedTimestamp(std::string_view signature, DWORD index, std::string_view attribute,
+                                           std::string_view certificates);
+
 HRESULT SignerTimeStamp(SIGNER_SUBJECT_INFO* subject, LPCWSTR http_timestamp, CRYPT_ATTRIBUTES* request,
                         void* sip_data);
 HRESULT SignerTimeStampEx2(DWORD flags, SIGNER_SUBJECT_INFO* subject, LPCWSTR http_timestamp, LPCSTR algorithm,

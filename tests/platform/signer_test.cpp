@@ -21,6 +21,7 @@
 #include "tests/support/osslsign.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/stub_process.h"
+#include "tests/support/authenticode_signer.h"
 
 #include <openssl/pem.h>
 
@@ -743,4 +744,45 @@ TEST_F(SignerTest, LargeUnsignedImageIsSignedInPlace) {
     EXPECT_EQ(Only(Field(v.out, "Message digest algorithm")), "SHA1");
     fs::remove(f);
   }
+}
+
+// With two nested-signature attributes, the indexes run on across them: 1 and 2 name the first and the second
+// attribute's signatures; 3 names none.
+TEST_F(SignerTest, NestedIndexCountsAcrossAttributes) {
+  const auto& pki = platform_test::Pki();
+  std::string digest(32, '\x5a');
+  auto indirect = common::pe::PeIndirectData(EVP_sha256(), common::asn1::View(digest));
+  ASSERT_TRUE(indirect.has_value());
+  const std::string first = testsign::SignIndirectData(*indirect, pki.leaf_ec.key.get(), pki.leaf_ec.cert.get(), {},
+                                                       EVP_sha256());
+  const std::string second = testsign::SignIndirectData(*indirect, pki.leaf_rsa.key.get(), pki.leaf_rsa.cert.get(),
+                                                        {}, EVP_sha256());
+  const std::string outer = testsign::SignIndirectData(*indirect, pki.leaf_rsa.key.get(), pki.leaf_rsa.cert.get(),
+                                                       {}, EVP_sha1(), first);
+  // A second nested-signature attribute after the first one.
+  namespace a = common::asn1;
+  const a::Bytes attr = a::Sequence(a::Concat(a::Oid("1.3.6.1.4.1.311.2.4.1").Encode(), a::Set(a::View(second))));
+  auto two = EmbedTimestamp(outer, 0, std::string(attr.begin(), attr.end()), {});
+  ASSERT_TRUE(two.has_value()) << two.error().Message();
+  auto value_of = [](const std::string& der) {
+    auto t = FindTimestampTarget(der, 0);
+    return t ? t->encrypted_digest : std::string();
+  };
+  for (auto [index, want] : {std::pair{0u, value_of(outer)}, std::pair{1u, value_of(first)},
+                             std::pair{2u, value_of(second)}}) {
+    auto t = FindTimestampTarget(*two, index);
+    ASSERT_TRUE(t.has_value()) << index;
+    EXPECT_EQ(t->encrypted_digest, want) << index;
+    EXPECT_EQ(t->digest_oid, index == 0 ? "1.3.14.3.2.26" : "2.16.840.1.101.3.4.2.1");
+  }
+  auto none = FindTimestampTarget(*two, 3);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Code(), TRUST_E_NOSIGNATURE);
+  // A stamp at index 2 lands in the second attribute and leaves the first one's bytes as they were.
+  const std::string stamp("\x30\x09\x06\x03\x2a\x03\x04\x31\x02\x05\x00", 11);
+  auto stamped = EmbedTimestamp(*two, 2, stamp, {});
+  ASSERT_TRUE(stamped.has_value());
+  EXPECT_NE(stamped->find(first), std::string::npos);
+  EXPECT_EQ(stamped->find(second), std::string::npos);
+  EXPECT_EQ(value_of(*stamped), value_of(outer));
 }

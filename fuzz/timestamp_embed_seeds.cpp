@@ -1,0 +1,33 @@
+// Seeds for the timestamp editor: index byte, then an Authenticode signature made by code, plain or with a
+// nested signature.
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/pe/pe.h"
+#include "tests/support/authenticode_signer.h"
+#include "tests/support/testpki.h"
+
+std::vector<std::vector<uint8_t>> SuiteFuzzSeeds() {
+  auto pki = testpki::Make();
+  std::string digest(32, '\x5a');
+  auto indirect = common::pe::PeIndirectData(
+      EVP_sha256(), std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(digest.data()), digest.size()));
+  if (!indirect) return {};
+  const std::string inner = testsign::SignIndirectData(*indirect, pki.leaf_ec.key.get(), pki.leaf_ec.cert.get(), {},
+                                                       EVP_sha256());
+  const std::string outer = testsign::SignIndirectData(*indirect, pki.leaf_rsa.key.get(), pki.leaf_rsa.cert.get(), {},
+                                                       EVP_sha1(), inner);
+  std::vector<std::vector<uint8_t>> seeds;
+  for (uint8_t index : {0, 1}) {
+    std::vector<uint8_t> s{index};
+    s.insert(s.end(), outer.begin(), outer.end());
+    seeds.push_back(std::move(s));
+  }
+  std::vector<uint8_t> plain{0};
+  plain.insert(plain.end(), inner.begin(), inner.end());
+  seeds.push_back(std::move(plain));
+  return seeds;
+}
