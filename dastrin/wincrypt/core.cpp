@@ -2,12 +2,16 @@
 
 #include <spdlog/spdlog.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <thread>
 
 #include "common/base64.h"
 #include "dastrin/foundation/api_enums.h"
 #include "dastrin/wincrypt/binding.h"
+#include "dastrin/wincrypt/codesign.h"
 #include "dastrin/wincrypt/mscrypt.h"
 #include "dastrin/wincrypt/myerr.h"
 #include "platform/ui.h"
@@ -164,6 +168,35 @@ std::string& InvertSig(std::string& in) {
   const size_t n = in.size();
   for (size_t i = 0; i < n / 2; ++i) std::swap(in[i], in[n - 1 - i]);
   return in;
+}
+
+common::Status SignFile(const SignFileParam& param) {
+  mscrypt::SignParam p;
+  p.SignHashMode = param.SignHashMode;
+  p.IsDriverMode = true;
+  p.Desc = param.Desc;
+  p.InfoURL = param.InfoURL;
+  p.Timestamp = param.Timestamp;
+  p.FileName = param.FileName;
+  struct stat st {};
+  if (::stat(param.FileName.c_str(), &st) != 0) return std::unexpected(common::SysError("stat " + param.FileName, errno));
+  // Timestamping needs no key; the file itself is guarded by the signer's per-file writer lock.
+  if (param.SignHashMode == kAppendTS) return mscrypt::AppendTimeStamp(param.FileName, param.Timestamp);
+
+  std::lock_guard<std::mutex> lock(signMutex());
+  auto my = mscrypt::GetMyStore(false);
+  if (!my) return std::unexpected(my.error());
+  if (!param.CertHash.empty()) {
+    auto c = (*my)->GetCertByHash(param.CertHash);
+    if (!c) return std::unexpected(myerr::New(c.error().Message()));
+    p.Cert = *c;
+  }
+  if (!param.SHA2CertHash.empty()) {
+    auto c = (*my)->GetCertByHash(param.SHA2CertHash);
+    if (!c) return std::unexpected(myerr::New(c.error().Message()));
+    p.SHA2Cert = *c;
+  }
+  return mscrypt::SignFile(p);
 }
 
 common::Result<Verdict> SignVerify(const std::string& fileName) {

@@ -35,6 +35,22 @@ common::Result<std::string> SignData(const std::string& certHash, const std::str
 // Reverses the bytes in place and returns them.
 std::string& InvertSig(std::string& in);
 
+// A local file signing request. Thumbprints are 40 upper-case hex digits, matched exactly; an empty one
+// passes no certificate for its passes.
+struct SignFileParam {
+  std::string CertHash;      // the SHA-1 passes' certificate
+  std::string SHA2CertHash;  // the SHA-256 passes' certificate
+  std::string FileName;
+  std::string SignHashMode;  // "DualSign", "SHA1Sign", "SHA2Sign", "SHA2Append" or "AppendTS"
+  std::string Desc;
+  std::string InfoURL;
+  std::string Timestamp;     // server name, or "legacyURL,rfc3161URL"
+};
+inline constexpr char kAppendTS[] = "AppendTS";
+// Signs the file in place (under signMutex), or for "AppendTS" timestamps its signatures without looking up
+// a certificate.
+common::Status SignFile(const SignFileParam& param);
+
 struct Verdict {
   bool verified = false;
   std::shared_ptr<mscrypt::SigDetail> detail;

@@ -2,10 +2,13 @@
 // detail tree, and the file-property dialog's calls on the recorded desktop.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/sha.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "common/process.h"
@@ -17,6 +20,7 @@
 #include "platform/ui.h"
 #include "tests/support/osslsign.h"
 #include "tests/support/pe_writer.h"
+#include "tests/support/stub_process.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testpki.h"
 
@@ -156,6 +160,118 @@ TEST_F(CoreTest, SignVerifyGivesTheVerdictAndTheTree) {
   auto detail = core::SigDetail((dir_.path() / "in.exe").string());
   ASSERT_FALSE(detail.has_value());
   EXPECT_EQ(detail.error().Message().rfind("mscrypt Verify fail: ", 0), 0u);
+}
+
+void AddTo(const char16_t* store, const std::string& der) {
+  auto s = winplat::CertOpenStore(winplat::CERT_STORE_PROV_SYSTEM_W, 0, 0, winplat::CERT_SYSTEM_STORE_CURRENT_USER,
+                                  store);
+  ASSERT_TRUE(winplat::CertAddEncodedCertificateToStore(s, winplat::X509_ASN_ENCODING,
+                                                        reinterpret_cast<const winplat::BYTE*>(der.data()),
+                                                        static_cast<winplat::DWORD>(der.size()),
+                                                        winplat::CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+  winplat::CertCloseStore(s, 0);
+}
+
+// Files signed through the facade are accepted by osslsigncode; its own refusals keep their texts and leave
+// the file as it was.
+TEST_F(CoreTest, SignFileSignsThroughThePlatformSigner) {
+  ASSERT_FALSE(common::FindInPath("osslsigncode").empty());
+  Pki().WriteTo(dir_.path());
+  AddTo(u"CA", testpki::CertDer(Pki().intermediate.cert.get()));
+  AddTo(u"ROOT", testpki::CertDer(Pki().root.cert.get()));
+  testsupport::StubProcess tsa("tsa-stub", dir_.path() / "tsa");
+  {
+    auto pem = testsupport::ReadBytes(tsa.state() / "tsa-root.pem");
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(x, nullptr);
+    AddTo(u"ROOT", testpki::CertDer(x));
+    X509_free(x);
+  }
+  const std::string servers = tsa.url() + "/authenticode," + tsa.url() + "/rfc3161";
+  ASSERT_TRUE(mscrypt::GetMyStore(true).has_value());
+  const std::string hash = testpki::Sha1Thumbprint(Pki().leaf_rsa.cert.get());
+  std::string lower = hash;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string uncached = message::Message("未加载到该证书，证书可能被移除，可尝试刷新！").Tr();
+  const fs::path missing = dir_.path() / "missing.exe";
+  const std::string no_file = "stat " + missing.string() + ": " + common::SysErrorText(ENOENT);
+
+  auto verify = [&](const fs::path& f) {
+    auto v = common::RunProcess({"osslsigncode", "verify", "-CAfile", (dir_.path() / "root.pem").string(),
+                                 "-TSA-CAfile", (tsa.state() / "tsa-root.pem").string(), "-in", f.string()},
+                                testsign::LocalOnly());
+    EXPECT_TRUE(v.has_value());
+    return v ? *v : common::ProcessResult{};
+  };
+
+  struct Row {
+    const char* name;
+    std::string cert, sha2cert, mode, ts;
+    bool exists;
+    std::string error;      // empty: success
+    const char* timestamp;  // on success: a text osslsigncode must show, or null
+  };
+  const Row rows[] = {
+      {"dual, timestamped", hash, hash, "DualSign", servers, true, "", "Timestamp serial number:"},
+      {"SHA-256 with the SHA-1 certificate", hash, "", "SHA2Sign", "", true, "", nullptr},
+      {"SHA-1 only", hash, "", "SHA1Sign", servers, true, "", "Countersignatures:"},
+      {"missing file", hash, hash, "DualSign", servers, false, no_file, nullptr},
+      {"missing file, AppendTS", hash, "", "AppendTS", servers, false, no_file, nullptr},
+      {"uncached SHA-1 thumbprint", std::string(40, 'A'), hash, "DualSign", servers, true, uncached, nullptr},
+      {"lower-case SHA-256 thumbprint", hash, lower, "SHA2Sign", "", true, uncached, nullptr},
+      {"no thumbprint at all", "", "", "SHA2Sign", "", true, "mscrypt: no certificate for the SHA256 signature",
+       nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path f = row.exists ? dir_.path() / "app.exe" : missing;
+    auto pe = testpe::MakePe(false, 3000);
+    const std::string original(pe.begin(), pe.end());
+    if (row.exists) testsupport::WriteBytes(f, original);
+    core::SignFileParam p{row.cert, row.sha2cert, f.string(), row.mode, "Test program", "https://example.test/info",
+                          row.ts};
+    auto r = core::SignFile(p);
+    if (!row.error.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(), row.error);
+      EXPECT_EQ(r.error().Cause(), nullptr);
+      if (row.exists) {
+        EXPECT_EQ(testsupport::ReadBytes(f), original);
+      } else {
+        EXPECT_FALSE(fs::exists(f));
+      }
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    auto v = verify(f);
+    EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
+    if (row.timestamp) {
+      EXPECT_NE(v.out.find(row.timestamp), std::string::npos) << v.out;
+    }
+  }
+
+  // AppendTS looks up no certificate (a thumbprint that is not cached is ignored) and does not wait for a
+  // signing in progress.
+  const fs::path f = dir_.path() / "late.exe";
+  auto pe = testpe::MakePe(false, 3000);
+  testsupport::WriteBytes(f, std::string(pe.begin(), pe.end()));
+  ASSERT_TRUE(core::SignFile({hash, "", f.string(), "SHA2Sign", "", "", ""}).has_value());
+  EXPECT_EQ(verify(f).out.find("Timestamp serial number:"), std::string::npos);
+  std::future<common::Status> appended;
+  {
+    std::lock_guard<std::mutex> busy(core::signMutex());
+    appended = std::async(std::launch::async, [&] {
+      return core::SignFile({std::string(40, 'A'), "", f.string(), "AppendTS", "", "", servers});
+    });
+    ASSERT_EQ(appended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  }
+  auto a = appended.get();
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
+  auto v = verify(f);
+  EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
+  EXPECT_NE(v.out.find("Timestamp serial number:"), std::string::npos) << v.out;
 }
 
 TEST_F(CoreTest, ShowPropertyLooksForTheDialogByItsTitle) {
