@@ -36,6 +36,7 @@ struct Forced {
   bool failing = false;
   DWORD code = 0;
   unsigned skip = 0;  // calls that still go through before the failures start
+  bool succeeding = false;
 };
 
 struct Registry {
@@ -257,6 +258,14 @@ void ForceFailureAfter(std::string_view library, std::string_view name, DWORD co
   r.forced[{Lower(library), std::string(name)}] = Forced{false, true, code, calls};
 }
 
+void ForceSuccess(std::string_view library, std::string_view name) {
+  auto& r = Reg();
+  std::lock_guard lock(r.mu);
+  Forced f;
+  f.succeeding = true;
+  r.forced[{Lower(library), std::string(name)}] = f;
+}
+
 void ClearForced() {
   auto& r = Reg();
   std::lock_guard lock(r.mu);
@@ -291,7 +300,9 @@ common::Result<ResolvedProc> Proc::Find() const {
                                          ERROR_PROC_NOT_FOUND));
   }
   ResolvedProc p{it->second.address, it->second.type, it->second.kind, false, 0};
-  if (f != r.forced.end() && f->second.failing && f->second.skip > 0) {
+  if (f != r.forced.end() && f->second.succeeding) {
+    p.forced_success = true;
+  } else if (f != r.forced.end() && f->second.failing && f->second.skip > 0) {
     --f->second.skip;
   } else if (f != r.forced.end() && f->second.failing) {
     p.forced_failure = true;

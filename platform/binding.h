@@ -43,6 +43,8 @@ void ForceLibraryMissing(std::string_view library);
 void ForceFailure(std::string_view library, std::string_view name, DWORD code);
 // The same after `calls` calls of the procedure have gone through (a second call of a size query, say).
 void ForceFailureAfter(std::string_view library, std::string_view name, DWORD code, unsigned calls);
+// Calls report success without running: outputs stay as the caller set them (a size query answering 0, say).
+void ForceSuccess(std::string_view library, std::string_view name);
 void ClearForced();
 
 struct ResolvedProc {
@@ -51,6 +53,7 @@ struct ResolvedProc {
   ResultKind kind = ResultKind::Flag;
   bool forced_failure = false;
   DWORD forced_code = 0;
+  bool forced_success = false;
 };
 
 class Dll {
@@ -93,6 +96,9 @@ class Proc {
       } else {
         return R{};
       }
+    }
+    if constexpr (std::is_integral_v<R>) {
+      if (p->forced_success) return static_cast<R>(p->kind == ResultKind::Status ? 0 : 1);
     }
     auto fn = reinterpret_cast<Fn*>(p->address);
     if constexpr (std::is_void_v<R>) {

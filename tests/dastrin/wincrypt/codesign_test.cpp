@@ -1,7 +1,11 @@
 // SignFile, AppendTimeStamp and the embedded-signature helpers, on every signable form, checked with
 // osslsigncode against the test PKI and the stand-in timestamp authority.
 #include <openssl/pem.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +41,42 @@ namespace fs = std::filesystem;
 const testpki::Pki& Pki() {
   static testpki::Pki* pki = new testpki::Pki(testpki::Make());
   return *pki;
+}
+
+// The immutable flag holds even for root: the file stays readable, but a rename over it fails.
+void SetImmutable(const fs::path& p, bool on) {
+  int fd = ::open(p.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  }
+  ::close(fd);
+}
+
+// Turns the first nested signature's SignedData element into an OCTET STRING of the same length: the outer
+// DER stays valid, the nested one does not parse.
+bool CorruptNestedSignature(const fs::path& p) {
+  std::string b = testsupport::ReadBytes(p);
+  const std::string oid("\x06\x0a\x2b\x06\x01\x04\x01\x82\x37\x02\x04\x01", 12);
+  size_t i = b.find(oid);
+  if (i == std::string::npos) return false;
+  i += oid.size();
+  auto skip_header = [&](size_t at) {  // position of the content of the element at `at`
+    const auto len = static_cast<uint8_t>(b[at + 1]);
+    return at + 2 + (len & 0x80 ? (len & 0x7f) : 0);
+  };
+  i = skip_header(i);  // SET
+  i = skip_header(i);  // ContentInfo SEQUENCE
+  if (b[i] != 0x06) return false;
+  i += 2 + static_cast<uint8_t>(b[i + 1]);  // contentType
+  if (static_cast<uint8_t>(b[i]) != 0xa0) return false;
+  i = skip_header(i);  // [0]
+  if (b[i] != 0x30) return false;
+  b[i] = 0x04;
+  testsupport::WriteBytes(p, b);
+  return true;
 }
 
 void WritePe(const fs::path& p, bool plus, size_t size = 3000) {
@@ -299,6 +339,8 @@ TEST_F(CodeSignTest, FailuresGiveTheirTextsAndLeaveTheFile) {
     unsigned after;  // calls that go through first
     std::function<common::Status(const fs::path&)> run;
     std::string want;  // start of the error text
+    std::function<void(const fs::path&)> prep = {};  // in place of the dual signing
+    bool zero = false;  // the procedure answers success with nothing done, in place of failing
   };
   auto sign = [this](const char* mode, std::string ts = "") {
     return [this, mode, ts](const fs::path& f) { return SignFile(Param(f, mode, ts.empty() ? servers_ : ts)); };
@@ -331,18 +373,41 @@ TEST_F(CodeSignTest, FailuresGiveTheirTextsAndLeaveTheFile) {
       {"append nested", "mssign32.dll", "SignerTimeStampEx3", 0, append, "追加时间戳签名失败: "},
       {"windows 7", "kernel32.dll", "GetVersion", 0, append,
        "OuterSig追加时间戳签名失败, Failed to find SignerTimeStampEx3 procedure in ./lib/mssign32.dll"},
+      {"windows 7 sha2", "kernel32.dll", "GetVersion", 0, append, "InnerSig追加时间戳签名失败",
+       [this](const fs::path& f) { ASSERT_TRUE(SignFile(Param(f, kSHA2Sign, "")).has_value()); }},
+      {"empty signed data", "crypt32.dll", "CryptSIPGetSignedDataMsg", 0, read, "无效的签名数据", {}, true},
+      {"corrupt nested", nullptr, nullptr, 0, append, "解析未验证属性失败",
+       [this](const fs::path& f) {
+         ASSERT_TRUE(SignFile(Param(f, kDualSign, "")).has_value());
+         ASSERT_TRUE(CorruptNestedSignature(f));
+       }},
+      {"rename refused", nullptr, nullptr, 0, append, "文件写入失败",
+       [this](const fs::path& f) {
+         ASSERT_TRUE(SignFile(Param(f, kDualSign, "")).has_value());
+         SetImmutable(f, true);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path f = dir_.path() / "app.exe";
     WritePe(f, false);
     // Dual-signed without timestamps first, so reads and appends have something to work on.
-    ASSERT_TRUE(SignFile(Param(f, kDualSign, "")).has_value());
+    if (c.prep) {
+      c.prep(f);
+      if (HasFatalFailure()) return;
+    } else {
+      ASSERT_TRUE(SignFile(Param(f, kDualSign, "")).has_value());
+    }
     const std::string before = testsupport::ReadBytes(f);
-    winplat::ForceFailureAfter(c.lib, c.proc, std::string_view(c.proc) == "SignerSign" ? 0x80090016 : 0x80096005,
-                               c.after);
+    if (c.zero) {
+      winplat::ForceSuccess(c.lib, c.proc);
+    } else if (c.lib) {
+      winplat::ForceFailureAfter(c.lib, c.proc, std::string_view(c.proc) == "SignerSign" ? 0x80090016 : 0x80096005,
+                                 c.after);
+    }
     auto r = c.run(f);
     winplat::ClearForced();
+    SetImmutable(f, false);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message().substr(0, c.want.size()), c.want) << r.error().Message();
     EXPECT_TRUE(testsupport::ReadBytes(f) == before);
