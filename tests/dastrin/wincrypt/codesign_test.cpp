@@ -44,15 +44,18 @@ const testpki::Pki& Pki() {
 }
 
 // The immutable flag holds even for root: the file stays readable, but a rename over it fails.
-void SetImmutable(const fs::path& p, bool on) {
+// False where the file system or the user cannot set the flag (tmpfs, no CAP_LINUX_IMMUTABLE).
+bool SetImmutable(const fs::path& p, bool on) {
   int fd = ::open(p.c_str(), O_RDONLY);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   int flags = 0;
+  bool ok = false;
   if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
     flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
   }
   ::close(fd);
+  return ok;
 }
 
 // Turns the first nested signature's SignedData element into an OCTET STRING of the same length: the outer
@@ -352,6 +355,7 @@ TEST_F(CodeSignTest, FailuresGiveTheirTextsAndLeaveTheFile) {
     return {};
   };
   const std::string invalid_arg = "0x80070057: 参数错误。";
+  bool no_immutable = false;
   const Case cases[] = {
       {"sign", "mssign32.dll", "SignerSign", 0, sign(kSHA2Sign), "0x80090016: 密钥集不存在"},
       {"second pass", "mssign32.dll", "SignerSign", 1, sign(kDualSign), "0x80090016: 密钥集不存在"},
@@ -382,9 +386,9 @@ TEST_F(CodeSignTest, FailuresGiveTheirTextsAndLeaveTheFile) {
          ASSERT_TRUE(CorruptNestedSignature(f));
        }},
       {"rename refused", nullptr, nullptr, 0, append, "文件写入失败",
-       [this](const fs::path& f) {
+       [this, &no_immutable](const fs::path& f) {
          ASSERT_TRUE(SignFile(Param(f, kDualSign, "")).has_value());
-         SetImmutable(f, true);
+         no_immutable = !SetImmutable(f, true);
        }},
   };
   for (const auto& c : cases) {
@@ -395,6 +399,11 @@ TEST_F(CodeSignTest, FailuresGiveTheirTextsAndLeaveTheFile) {
     if (c.prep) {
       c.prep(f);
       if (HasFatalFailure()) return;
+      if (no_immutable) {
+        std::cout << "[  NOTE    ] row '" << c.name << "' not run: the immutable flag cannot be set here\n";
+        no_immutable = false;
+        continue;
+      }
     } else {
       ASSERT_TRUE(SignFile(Param(f, kDualSign, "")).has_value());
     }
