@@ -12,6 +12,8 @@ namespace {
 namespace a = common::asn1;
 
 const a::Oid kSignedData{1, 2, 840, 113549, 1, 7, 2};
+const a::Oid kCatalogList{1, 3, 6, 1, 4, 1, 311, 12, 1, 1};
+const a::Oid kMemberListV1{1, 3, 6, 1, 4, 1, 311, 12, 1, 2};
 
 Error Malformed(const Error& cause, const std::string& what) {
   return Error::Wrap(cause, what).WithKind(kMalformed);
@@ -94,10 +96,19 @@ Result<Catalog> CheckSigned(const Catalog& sent, std::span<const uint8_t> reply)
   return got;
 }
 
+std::string UnsignedFromEntries(std::span<const uint8_t> list_identifier, std::chrono::sys_seconds this_update,
+                                std::span<const uint8_t> entries) {
+  const a::Bytes ctl = a::Sequence(a::Concat(a::Sequence(kCatalogList.Encode()), a::OctetString(list_identifier),
+                                             a::UtcTime(this_update),
+                                             a::Sequence(a::Concat(kMemberListV1.Encode(), a::Null())),
+                                             a::Sequence(entries)));
+  Catalog c;
+  c.ctl = Str(ctl);
+  return Unsigned(c);
+}
+
 Result<std::string> Build(const std::vector<Member>& members, std::span<const uint8_t> list_identifier,
                           std::chrono::sys_seconds this_update) {
-  const a::Oid kCatalogList{1, 3, 6, 1, 4, 1, 311, 12, 1, 1};
-  const a::Oid kMemberListV1{1, 3, 6, 1, 4, 1, 311, 12, 1, 2};
   const a::Oid kNameValue{1, 3, 6, 1, 4, 1, 311, 12, 2, 1};
   const a::Oid kSpcIndirectData{1, 3, 6, 1, 4, 1, 311, 2, 1, 4};
   // 1.3.6.1.4.1.311.2.1.25 SPC_CAB_DATA: the indirect data of a flat file.
@@ -122,13 +133,7 @@ Result<std::string> Build(const std::vector<Member>& members, std::span<const ui
                          a::Sequence(a::Concat(kSpcIndirectData.Encode(), a::Set(a::View(*indirect))))));
     a::Append(entries, a::Sequence(a::Concat(a::OctetString(a::View(m.sha1)), attrs)));
   }
-  const a::Bytes ctl = a::Sequence(a::Concat(a::Sequence(kCatalogList.Encode()), a::OctetString(list_identifier),
-                                             a::UtcTime(this_update),
-                                             a::Sequence(a::Concat(kMemberListV1.Encode(), a::Null())),
-                                             a::Sequence(entries)));
-  Catalog c;
-  c.ctl = Str(ctl);
-  return Unsigned(c);
+  return UnsignedFromEntries(list_identifier, this_update, entries);
 }
 
 }  // namespace common::catalog

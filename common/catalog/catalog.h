@@ -34,6 +34,10 @@ Result<Catalog> Parse(std::span<const uint8_t> der);
 // no certificates, no revocation lists, no signer infos.
 std::string Unsigned(const Catalog& c);
 
+// The unsigned catalog around an already-encoded run of CTL entries.
+std::string UnsignedFromEntries(std::span<const uint8_t> list_identifier, std::chrono::sys_seconds this_update,
+                                std::span<const uint8_t> entries);
+
 // A signed catalog returned for `sent` must parse, carry at least one signer, and hold the same CTL.
 Result<Catalog> CheckSigned(const Catalog& sent, std::span<const uint8_t> reply);
 

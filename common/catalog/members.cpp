@@ -8,8 +8,6 @@ namespace {
 
 namespace a = common::asn1;
 
-const a::Oid kCatalogList{1, 3, 6, 1, 4, 1, 311, 12, 1, 1};
-const a::Oid kMemberListV1{1, 3, 6, 1, 4, 1, 311, 12, 1, 2};
 const a::Oid kNameValue{1, 3, 6, 1, 4, 1, 311, 12, 2, 1};
 const a::Oid kMemberInfo{1, 3, 6, 1, 4, 1, 311, 12, 2, 2};
 const a::Oid kSpcIndirectData{1, 3, 6, 1, 4, 1, 311, 2, 1, 4};
@@ -162,13 +160,7 @@ Result<std::string> BuildEntries(const std::vector<MemberEntry>& members, std::s
       a::Append(attrs, a::Sequence(a::Concat(kSpcIndirectData.Encode(), a::Set(a::View(m.indirect_data)))));
     a::Append(entries, a::Sequence(a::Concat(a::OctetString(a::View(m.identifier)), a::Set(attrs))));
   }
-  const a::Bytes ctl = a::Sequence(a::Concat(a::Sequence(kCatalogList.Encode()), a::OctetString(list_identifier),
-                                             a::UtcTime(this_update),
-                                             a::Sequence(a::Concat(kMemberListV1.Encode(), a::Null())),
-                                             a::Sequence(entries)));
-  Catalog c;
-  c.ctl = Str(ctl);
-  return Unsigned(c);
+  return UnsignedFromEntries(list_identifier, this_update, entries);
 }
 
 }  // namespace common::catalog
