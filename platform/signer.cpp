@@ -290,12 +290,16 @@ common::Result<Bytes> EditFirstSigner(a::ByteView der, const SignerEdit& edit) {
   auto bad = [](const common::Error& e) { return Coded(CRYPT_E_BAD_ENCODE, e, "signature"); };
   auto ci = a::ParseOne(der);
   if (!ci) return bad(ci.error());
+  // Only constructed elements are walked: the content of a primitive one was never checked as elements.
+  if (!ci->IsUniversal(a::tag::kSequence) || !ci->constructed)
+    return Coded(CRYPT_E_BAD_ENCODE, "signature: not a content info");
   a::Reader cr(ci->content);
   auto type = cr.ReadOid();
   if (!type) return bad(type.error());
   if (type->ToString() != kOidSignedData) return Coded(CRYPT_E_BAD_ENCODE, "signature: not signed data");
   auto wrap = cr.Expect(a::Class::kContext, 0);
   if (!wrap) return bad(wrap.error());
+  if (!wrap->constructed) return Coded(CRYPT_E_BAD_ENCODE, "signature: primitive content wrapper");
   auto er = cr.Enter(*wrap);
   if (!er) return bad(er.error());
   auto sd = er->ExpectUniversal(a::tag::kSequence);
@@ -333,7 +337,7 @@ common::Result<Bytes> EditFirstSigner(a::ByteView der, const SignerEdit& edit) {
   signer.encrypted_digest = sf[at + 1].content;
   const size_t unauth_at = at + 2;
   if (sf.size() > unauth_at) {
-    if (sf.size() != unauth_at + 1 || !sf[unauth_at].Is(a::Class::kContext, 1))
+    if (sf.size() != unauth_at + 1 || !sf[unauth_at].Is(a::Class::kContext, 1) || !sf[unauth_at].constructed)
       return Coded(CRYPT_E_BAD_ENCODE, "signature: unexpected signer field");
     a::Reader ur(sf[unauth_at].content);
     while (!ur.Empty()) {

@@ -58,6 +58,9 @@ Result<Header> ParseHeader(ByteView in, Rules rules, int depth) {
     if (t < 0x1f) return Syntax("non-minimal tag");
     h.tag = t;
   }
+  // X.690 8.9/8.11: a SEQUENCE or SET is always constructed.
+  if (h.cls == Class::kUniversal && (h.tag == tag::kSequence || h.tag == tag::kSet) && !h.constructed)
+    return Syntax("primitive SEQUENCE or SET");
   if (off >= in.size()) return Syntax("data truncated");
   uint8_t lb = in[off++];
   if (lb < 0x80) {

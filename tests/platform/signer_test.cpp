@@ -786,3 +786,29 @@ TEST_F(SignerTest, NestedIndexCountsAcrossAttributes) {
   EXPECT_EQ(stamped->find(second), std::string::npos);
   EXPECT_EQ(value_of(*stamped), value_of(outer));
 }
+
+// Elements whose content the BER pass never checked (primitive ones) are not walked as structure: the editor
+// refuses them, so what it writes is always a signature it can read again.
+TEST_F(SignerTest, PrimitiveWrappersAreRefused) {
+  const auto& pki = platform_test::Pki();
+  std::string digest(32, '\x5a');
+  auto indirect = common::pe::PeIndirectData(EVP_sha256(), common::asn1::View(digest));
+  ASSERT_TRUE(indirect.has_value());
+  const std::string good = testsign::SignIndirectData(*indirect, pki.leaf_rsa.key.get(), pki.leaf_rsa.cert.get(),
+                                                      {}, EVP_sha256());
+  ASSERT_TRUE(FindTimestampTarget(good, 0).has_value());
+  // The content info as a private-class primitive, and its [0] wrapper as a primitive.
+  std::string outer = good;
+  outer[0] = '\xd0';
+  std::string wrapper = good;
+  const std::string signed_data("\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02", 11);
+  const size_t wrap_at = good.find(signed_data) + signed_data.size();
+  ASSERT_EQ(good[wrap_at], '\xa0');
+  wrapper[wrap_at] = '\x80';
+  for (const auto& [name, der] : {std::pair{"content info", outer}, std::pair{"wrapper", wrapper}}) {
+    auto t = FindTimestampTarget(der, 0);
+    ASSERT_FALSE(t.has_value()) << name;
+    EXPECT_EQ(t.error().Code(), CRYPT_E_BAD_ENCODE) << name;
+    EXPECT_FALSE(EmbedTimestamp(der, 0, "\x30\x00", {}).has_value()) << name;
+  }
+}

@@ -74,6 +74,8 @@ TEST(Asn1Der, HostileInputGivesSyntaxError) {
       {"indefinite primitive", H("0480 0000"), Rules::kBer, "asn1: syntax error: indefinite length on a primitive element"},
       {"deep indefinite nesting", deep, Rules::kBer, "asn1: syntax error: nesting too deep"},
       {"trailing data", H("0500 00"), Rules::kDer, "asn1: syntax error: trailing data"},
+      {"primitive SEQUENCE", H("1003 020100"), Rules::kDer, "asn1: syntax error: primitive SEQUENCE or SET"},
+      {"primitive SET", H("1100"), Rules::kBer, "asn1: syntax error: primitive SEQUENCE or SET"},
   };
   for (const auto& c : cases) {
     auto r = ParseOne(c.input, c.rules);
