@@ -7,22 +7,19 @@
 #include <string>
 
 #include "common/cab/cab.h"
+#include "fuzz/fuzz_util.h"
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 void Cabinet(std::span<const uint8_t> data) {
   auto l = common::cab::ParseHeader(data, data.size());
   if (!l) return;
-  Check(l->header.offset_files == l->head.size());
+  fuzz::Check(l->header.offset_files == l->head.size());
   const std::string head = common::cab::SignedHead(*l, 8);
-  Check(head.size() == l->head.size() + l->Shift());
+  fuzz::Check(head.size() == l->head.size() + l->Shift());
   common::cab::Hasher h(*l, EVP_sha256());
-  Check(h.Update(0, data).has_value());
-  Check(h.Final().has_value());
+  fuzz::Check(h.Update(0, data).has_value());
+  fuzz::Check(h.Final().has_value());
 }
 
 }  // namespace

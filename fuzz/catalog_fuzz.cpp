@@ -7,19 +7,16 @@
 #include <string>
 
 #include "common/catalog/catalog.h"
+#include "fuzz/fuzz_util.h"
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 void CatalogFile(std::span<const uint8_t> data) {
   auto c = common::catalog::Parse(data);
   if (!c) return;
   const std::string u = common::catalog::Unsigned(*c);
   auto again = common::catalog::Parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(u.data()), u.size()));
-  Check(again.has_value() && again->ctl == c->ctl && again->signers == 0);
+  fuzz::Check(again.has_value() && again->ctl == c->ctl && again->signers == 0);
   (void)common::catalog::CheckSigned(*c, data);
 }
 

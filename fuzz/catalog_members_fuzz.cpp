@@ -9,12 +9,9 @@
 
 #include "common/catalog/catalog.h"
 #include "common/catalog/members.h"
+#include "fuzz/fuzz_util.h"
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 void Members(std::span<const uint8_t> data) {
   auto c = common::catalog::Parse(data);
@@ -25,15 +22,15 @@ void Members(std::span<const uint8_t> data) {
   const std::string id(16, '\x01');
   auto again = common::catalog::BuildEntries(*members, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(id.data()), id.size()),
                                              std::chrono::sys_seconds(std::chrono::seconds(1700000000)));
-  Check(again.has_value());
+  fuzz::Check(again.has_value());
   auto reparsed = common::catalog::Parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(again->data()), again->size()));
-  Check(reparsed.has_value());
+  fuzz::Check(reparsed.has_value());
   auto back = common::catalog::Members(*reparsed);
-  Check(back.has_value() && back->size() == members->size());
+  fuzz::Check(back.has_value() && back->size() == members->size());
   for (size_t i = 0; i < back->size(); ++i) {
-    Check((*back)[i].identifier == (*members)[i].identifier);
-    Check((*back)[i].digest == (*members)[i].digest);
-    Check((*back)[i].attributes.size() == (*members)[i].attributes.size());
+    fuzz::Check((*back)[i].identifier == (*members)[i].identifier);
+    fuzz::Check((*back)[i].digest == (*members)[i].digest);
+    fuzz::Check((*back)[i].attributes.size() == (*members)[i].attributes.size());
   }
 }
 

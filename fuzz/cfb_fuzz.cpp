@@ -12,29 +12,12 @@
 #include "common/byteio.h"
 #include "common/cfb/cfb.h"
 #include "common/msi/msi.h"
+#include "fuzz/fuzz_util.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-// An anonymous in-memory file holding `data` (the readers work on file descriptors).
-struct MemFile {
-  explicit MemFile(std::span<const uint8_t> data) : fd(::memfd_create("fuzz", MFD_CLOEXEC)) {
-    if (fd >= 0 && !common::PWriteAll(fd, data.data(), data.size(), 0)) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ~MemFile() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd;
-};
-
 void Compound(std::span<const uint8_t> data) {
-  MemFile f(data);
+  fuzz::MemFile f(data);
   if (f.fd < 0) return;
   auto doc = common::cfb::ComDoc::ReadFile(f.fd);
   if (!doc) return;
@@ -45,7 +28,7 @@ void Compound(std::span<const uint8_t> data) {
   auto digest = common::msi::Digest(*doc, EVP_sha256(), true, &meta);
   if (!digest) return;
   // The signing road: the signature streams written into the document, which must then read back.
-  MemFile w(data);
+  fuzz::MemFile w(data);
   auto wdoc = common::cfb::ComDoc::WriteFile(w.fd);
   // A document whose chains overlap or are broken is refused for writing.
   if (!wdoc) return;
@@ -56,11 +39,11 @@ void Compound(std::span<const uint8_t> data) {
     return;
   }
   auto again = common::cfb::ComDoc::ReadFile(w.fd);
-  Check(again.has_value());
+  fuzz::Check(again.has_value());
   auto got = common::msi::ExtractSignature(*again);
-  Check(got.has_value() && *got == sig);
+  fuzz::Check(got.has_value() && *got == sig);
   auto digest2 = common::msi::Digest(*again, EVP_sha256(), true);
-  Check(digest2.has_value() && *digest2 == *digest);
+  fuzz::Check(digest2.has_value() && *digest2 == *digest);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 // Fuzz entry point for every decoder of untrusted DER/BER: the ASN.1 core, the PKCS#7 records, the
 // nesting records and the signature-parameter readers. Any input must give a value or an error.
-#include <spdlog/spdlog.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,21 +8,18 @@
 #include "dastrin/wincrypt/nesting/p7sign.h"
 #include "dastrin/wincrypt/pkcs7/verify.h"
 #include "dastrin/wincrypt/x509tools/x509tools.h"
+#include "fuzz/fuzz_util.h"
 
 namespace {
 
 namespace a = common::asn1;
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 // Walks every element of a tree; the readers bound the depth themselves.
 void Walk(a::Reader r) {
   while (!r.Empty()) {
     auto e = r.Next();
     if (!e) return;
-    Check(e->Rebuilt().Encode().size() >= e->content.size());
+    fuzz::Check(e->Rebuilt().Encode().size() >= e->content.size());
     if (e->constructed) {
       auto in = r.Enter(*e);
       if (!in) return;
@@ -35,7 +30,7 @@ void Walk(a::Reader r) {
 
 void Pkcs7(const pkcs7::ContentInfoSignedData& m) {
   auto enc = m.Encode();
-  Check(pkcs7::Unmarshal(enc).has_value());
+  fuzz::Check(pkcs7::Unmarshal(enc).has_value());
   const auto& sd = m.Content;
   (void)sd.ContentInfo.Bytes();
   (void)sd.Certificates.Parse();
@@ -55,11 +50,7 @@ void Pkcs7(const pkcs7::ContentInfoSignedData& m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    spdlog::set_level(spdlog::level::off);
-    return true;
-  }();
-  (void)quiet;
+  fuzz::QuietLogs();
   a::ByteView in(data, size);
 
   (void)a::ParseOne(in);
@@ -69,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto der = a::BerToDer(in)) {
     // What the BER path makes must read as DER up to the bytes it passed through.
     size_t n = 0;
-    Check(a::ParseElement(*der, &n).has_value());
+    fuzz::Check(a::ParseElement(*der, &n).has_value());
   }
   if (auto e = a::ParseOne(in)) {
     (void)a::DecodeOid(*e);
@@ -88,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (auto sd = p7sign::ParseSignedData(in)) {
     auto merged = p7sign::MergeSignature(in, in);
-    if (merged) Check(p7sign::ParseSignedData(*merged).has_value() || sd->SignerInfos.empty());
+    if (merged) fuzz::Check(p7sign::ParseSignedData(*merged).has_value() || sd->SignerInfos.empty());
   }
   (void)p7sign::ParseNestSig(in);
   return 0;

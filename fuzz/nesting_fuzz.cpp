@@ -2,8 +2,6 @@
 // records (parse, nested list, merge), talvex's PKCS#7 utilities (parse, nested list, attach) and the
 // reply verifier. The first two bytes (little-endian) give the length of the existing signature; the rest
 // is the new one.
-#include <spdlog/spdlog.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
@@ -12,22 +10,11 @@
 
 #include "common/cms_reply.h"
 #include "dastrin/wincrypt/nesting/p7sign.h"
+#include "fuzz/fuzz_util.h"
 #include "talvex/formats/utils/pkcs7.h"
 
-namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    spdlog::set_level(spdlog::level::off);
-    return true;
-  }();
-  (void)quiet;
+  fuzz::QuietLogs();
   if (size < 2) return 0;
   std::span<const uint8_t> all(data + 2, size - 2);
   const size_t cut = std::min<size_t>(all.size(), data[0] | (size_t{data[1]} << 8));
@@ -42,10 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (auto merged = p7sign::MergeSignature(base, added)) {
     // What the merge writes must read back.
-    Check(p7sign::ParseSignedData(*merged).has_value());
+    fuzz::Check(p7sign::ParseSignedData(*merged).has_value());
   }
   if (auto attached = talvex::utils::Attach(base, added)) {
-    Check(talvex::utils::ParseSignedData(*attached).has_value());
+    fuzz::Check(talvex::utils::ParseSignedData(*attached).has_value());
   }
   return 0;
 }

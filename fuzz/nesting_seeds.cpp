@@ -7,16 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "common/pe/pe.h"
+#include "fuzz/seed_util.h"
 #include "tests/support/authenticode_signer.h"
 #include "tests/support/cms_fixture.h"
 #include "tests/support/testpki.h"
 
 std::vector<std::vector<uint8_t>> SuiteFuzzSeeds() {
   auto pki = testpki::Make();
-  std::string digest(32, '\x5a');
-  auto indirect = common::pe::PeIndirectData(
-      EVP_sha256(), std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(digest.data()), digest.size()));
+  auto indirect = fuzz::SampleIndirectData();
   if (!indirect) return {};
   auto sign = [&](const testpki::Identity& id, const EVP_MD* md, const std::string& nested = {}) {
     return testsign::SignIndirectData(*indirect, id.key.get(), id.cert.get(), {}, md, nested);

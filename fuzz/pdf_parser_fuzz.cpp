@@ -6,17 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_util.h"
 #include "talvex/pdf/filters.h"
 #include "talvex/pdf/object.h"
 #include "talvex/pdf/parser.h"
-
-namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace marlune;
@@ -25,14 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view cur = in;
   auto o = ParseObject(cur);
   if (o) {
-    Check(cur.size() <= in.size());
+    fuzz::Check(cur.size() <= in.size());
     // What we write must read back as the same text.
     std::string text = PDFString(*o);
     (void)String(*o);
     std::string_view again(text);
     if (!std::holds_alternative<RawString>(*o)) {
       auto back = ParseObject(again);
-      if (back && !std::holds_alternative<Float>(*o)) Check(PDFString(*back) == text);
+      if (back && !std::holds_alternative<Float>(*o)) fuzz::Check(PDFString(*back) == text);
     }
     if (auto d = AsDict(*o)) {
       StreamDict sd;
@@ -43,11 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (auto s = std::get_if<StringLiteral>(&*o)) {
       auto b = Unescape(s->value);
-      if (b) Check(Unescape(EscapeLiteral(*b)).value() == *b);
+      if (b) fuzz::Check(Unescape(EscapeLiteral(*b)).value() == *b);
     }
     if (auto h = std::get_if<HexLiteral>(&*o)) (void)h->Bytes();
   } else {
-    Check(cur == in);  // a failed parse leaves the cursor where it was
+    fuzz::Check(cur == in);  // a failed parse leaves the cursor where it was
   }
   std::string_view hdr = in;
   (void)ParseObjectAttributes(hdr);

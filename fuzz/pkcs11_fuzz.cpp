@@ -7,9 +7,8 @@
 #include <span>
 #include <vector>
 
-#include <spdlog/spdlog.h>
-
 #include "dastrin/keys/pkcs11.h"
+#include "fuzz/fuzz_util.h"
 
 namespace {
 
@@ -101,11 +100,7 @@ CK_RV SlotEvent(CK_FLAGS, CK_SLOT_ID_PTR slot, void*) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    spdlog::set_level(spdlog::level::off);
-    return true;
-  }();
-  (void)quiet;
+  fuzz::QuietLogs();
   static CK_FUNCTION_LIST list = [] {
     CK_FUNCTION_LIST l;
     std::memset(&l, 0, sizeof l);

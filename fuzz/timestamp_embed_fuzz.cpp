@@ -7,13 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_util.h"
 #include "platform/signer.h"
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 // SEQUENCE { 1.2.3.4, SET { NULL } }: any attribute will do.
 const std::string kAttribute("\x30\x09\x06\x03\x2a\x03\x04\x31\x02\x05\x00", 11);
@@ -29,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto out = winplat::EmbedTimestamp(der, index, kAttribute, {});
   if (!out) return 0;
   auto again = winplat::FindTimestampTarget(*out, index);
-  Check(again.has_value());
-  Check(again->encrypted_digest == target->encrypted_digest);
+  fuzz::Check(again.has_value());
+  fuzz::Check(again->encrypted_digest == target->encrypted_digest);
   return 0;
 }

@@ -5,14 +5,13 @@
 #include <cstdint>
 
 #include <openssl/evp.h>
-#include <spdlog/spdlog.h>
 
 #include "common/tsp/tsp.h"
+#include "fuzz/fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace tsp = common::tsp;
-  static const bool quiet = (spdlog::set_level(spdlog::level::off), true);  // the BER reader logs what it refuses
-  (void)quiet;
+  fuzz::QuietLogs();  // the BER reader logs what it refuses
   const common::asn1::ByteView in(data, size);
   static const tsp::Trust trust{.system_roots = false, .ca_files = {}};
   static const common::asn1::Bytes imprint(32, 0x5a);
