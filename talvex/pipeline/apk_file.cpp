@@ -3,19 +3,9 @@
 #include <spdlog/spdlog.h>
 
 #include "common/hex.h"
-#include "common/zip/binpatch.h"
-#include "talvex/formats/i18n/message.h"
 #include "talvex/pipeline/zip_stream.h"
 
 namespace pipeline {
-
-namespace {
-
-using talvex::message::Message;
-
-constexpr const char* kNotYet = "待开发，敬请期待";
-
-}  // namespace
 
 common::Result<std::string> APKFile::calcDigest() {
   // Before the archive is read: v2 knows only SHA-256 and SHA-512 content digests.
@@ -42,15 +32,7 @@ common::Status APKFile::fillSig(const std::string& signature) {
   if (!v) return common::Fail(v.error(), "the server's APK signing block is not valid");
   auto ps = common::apk::PlaceSigningBlock(*Dgst, signature);
   if (!ps) return std::unexpected(ps.error());
-  auto loaded = common::binpatch::Load(ps->Dump());
-  if (!loaded) return std::unexpected(loaded.error());
-  if (auto s = loaded->Apply(Base.InFile, static_cast<uint64_t>(Base.Size), Base.OutFile, Base.Mode); !s)
-    return std::unexpected(Message("输出文件写入发生错误").Wrap(s.error()));
-  return {};
+  return WritePatched(Base, *ps);
 }
-
-common::Result<std::string> APKFile::detach() { return common::Fail(kNotYet); }
-
-common::Status APKFile::modify(ModifySignatureAction, const std::string&) { return common::Fail(kNotYet); }
 
 }  // namespace pipeline

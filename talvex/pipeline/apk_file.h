@@ -9,17 +9,14 @@
 
 namespace pipeline {
 
-class APKFile : public FileHandler {
+class APKFile final : public SignOnlyFile {
  public:
-  explicit APKFile(BaseFile& base) : Base(base) {}
+  using SignOnlyFile::SignOnlyFile;
 
   common::Result<std::string> calcDigest() override;
-  common::Result<std::string> detach() override;
   common::Status fillSig(const std::string& signature) override;
   common::Result<std::string> getIndirectData(const std::string& digest) override;
-  common::Status modify(ModifySignatureAction action, const std::string& ts_name) override;
 
-  BaseFile& Base;
   std::optional<common::apk::Digest> Dgst;
 };
 

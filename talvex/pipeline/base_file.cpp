@@ -183,6 +183,10 @@ common::Result<std::string> ChangeTimestamps(ModifySignatureAction action, std::
   return std::string(changed->begin(), changed->end());
 }
 
+common::Result<std::string> SignOnlyFile::detach() { return common::Fail("待开发，敬请期待"); }
+
+common::Status SignOnlyFile::modify(ModifySignatureAction, const std::string&) { return common::Fail("待开发，敬请期待"); }
+
 common::Result<std::unique_ptr<FileHandler>> NewFileHandler(BaseFile& file, bool attach, bool jar_scheme) {
   auto unsupported = [](std::string_view why) {
     return std::unexpected(Message("不支持的文件类型").Wrap(common::Error(std::string(why))));

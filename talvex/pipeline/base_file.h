@@ -131,6 +131,18 @@ class BaseFile {
 common::Result<std::string> ChangeTimestamps(ModifySignatureAction action, std::string_view signature,
                                              const std::string& ts_name);
 
+// What the archive and document handlers share: the file, and no change to a signature once made
+// (detach and modify fail with "待开发，敬请期待").
+class SignOnlyFile : public FileHandler {
+ public:
+  explicit SignOnlyFile(BaseFile& base) : Base(base) {}
+
+  common::Result<std::string> detach() override;
+  common::Status modify(ModifySignatureAction action, const std::string& ts_name) override;
+
+  BaseFile& Base;
+};
+
 // The handler for the file's type; types without a handler fail with "不支持的文件类型".
 common::Result<std::unique_ptr<FileHandler>> NewFileHandler(BaseFile& file, bool attach, bool jar_scheme);
 

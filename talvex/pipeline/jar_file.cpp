@@ -4,8 +4,6 @@
 
 #include "common/asn1/asn1.h"
 #include "common/cms_reply.h"
-#include "common/zip/binpatch.h"
-#include "talvex/formats/i18n/message.h"
 #include "talvex/pipeline/zip_stream.h"
 
 #ifndef TALVEX_VERSION
@@ -16,10 +14,7 @@ namespace pipeline {
 
 namespace {
 
-using talvex::message::Message;
-
 constexpr const char* kAlias = "talvex";
-constexpr const char* kNotYet = "待开发，敬请期待";
 
 }  // namespace
 
@@ -57,15 +52,7 @@ common::Status JARFile::fillSig(const std::string& signature) {
   const std::string block = signature.substr(0, v->used);
   auto ps = common::jar::InsertSignature(*Dgst, v->signer_cert, kAlias, DigestManifest, block, std::time(nullptr));
   if (!ps) return std::unexpected(ps.error());
-  auto loaded = common::binpatch::Load(ps->Dump());
-  if (!loaded) return std::unexpected(loaded.error());
-  if (auto s = loaded->Apply(Base.InFile, static_cast<uint64_t>(Base.Size), Base.OutFile, Base.Mode); !s)
-    return std::unexpected(Message("输出文件写入发生错误").Wrap(s.error()));
-  return {};
+  return WritePatched(Base, *ps);
 }
-
-common::Result<std::string> JARFile::detach() { return common::Fail(kNotYet); }
-
-common::Status JARFile::modify(ModifySignatureAction, const std::string&) { return common::Fail(kNotYet); }
 
 }  // namespace pipeline

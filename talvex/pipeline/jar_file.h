@@ -10,17 +10,14 @@
 
 namespace pipeline {
 
-class JARFile : public FileHandler {
+class JARFile final : public SignOnlyFile {
  public:
-  JARFile(BaseFile& base, bool apk) : Base(base), Apk(apk) {}
+  JARFile(BaseFile& base, bool apk) : SignOnlyFile(base), Apk(apk) {}
 
   common::Result<std::string> calcDigest() override;
-  common::Result<std::string> detach() override;
   common::Status fillSig(const std::string& signature) override;
   common::Result<std::string> getIndirectData(const std::string& digest) override;
-  common::Status modify(ModifySignatureAction action, const std::string& ts_name) override;
 
-  BaseFile& Base;
   std::optional<common::jar::Digest> Dgst;
   std::string DigestManifest;  // the signature file
   bool SectionsOnly = false;

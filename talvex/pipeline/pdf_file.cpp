@@ -124,6 +124,4 @@ common::Status PdfFile::fillSig(const std::string& signature) {
 // Never used: --attach is refused for PDF files.
 common::Result<std::string> PdfFile::detach() { return std::string(); }
 
-common::Status PdfFile::modify(ModifySignatureAction, const std::string&) { return common::Fail("待开发，敬请期待"); }
-
 }  // namespace pipeline

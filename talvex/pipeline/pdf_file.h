@@ -11,17 +11,14 @@
 
 namespace pipeline {
 
-class PdfFile : public FileHandler {
+class PdfFile final : public SignOnlyFile {
  public:
-  explicit PdfFile(BaseFile& base) : Base(base) {}
+  using SignOnlyFile::SignOnlyFile;
 
   common::Result<std::string> calcDigest() override;
   common::Result<std::string> detach() override;
   common::Status fillSig(const std::string& signature) override;
   common::Result<std::string> getIndirectData(const std::string& digest) override;
-  common::Status modify(ModifySignatureAction action, const std::string& ts_name) override;
-
-  BaseFile& Base;
 
  private:
   // Reads the document from the open input and lays out the update.

@@ -1,6 +1,6 @@
 #pragma once
 // What the JAR and APK handlers share: the archive read once by a producer thread as a ZIP-as-tar stream,
-// which also feeds the whole-file MD5 and SHA-1 the remote signer sends along.
+// which also feeds the whole-file MD5 and SHA-1 the remote signer sends along, and the patched output.
 #include <openssl/evp.h>
 
 #include <functional>
@@ -9,7 +9,9 @@
 
 #include "common/fanout_read.h"
 #include "common/hex.h"
+#include "common/zip/binpatch.h"
 #include "common/zip/tarzip.h"
+#include "talvex/formats/i18n/message.h"
 #include "talvex/pipeline/base_file.h"
 
 namespace pipeline {
@@ -41,6 +43,16 @@ common::Result<T> DigestArchive(BaseFile& base, const std::function<common::Resu
   base.HashSHA1 = common::HexLower(std::span<const uint8_t>(d1, n1));
   base.HashesFromDigestPass = true;
   return result;
+}
+
+// Writes the output: the input with the signing patches applied. They go through their stored text form,
+// so what is written is what a saved patch set would give.
+inline common::Status WritePatched(BaseFile& base, const common::binpatch::PatchSet& patches) {
+  auto loaded = common::binpatch::Load(patches.Dump());
+  if (!loaded) return std::unexpected(loaded.error());
+  if (auto s = loaded->Apply(base.InFile, static_cast<uint64_t>(base.Size), base.OutFile, base.Mode); !s)
+    return std::unexpected(talvex::message::Message("输出文件写入发生错误").Wrap(s.error()));
+  return {};
 }
 
 }  // namespace pipeline
