@@ -57,29 +57,20 @@ struct IndirectParts {
 
 common::Result<IndirectParts> Split(const std::string& der) {
   a::Reader top(a::View(der));
-  auto seq = top.EnterSequence();
-  if (!seq) return std::unexpected(seq.error());
-  auto data = seq->EnterSequence();
-  if (!data) return std::unexpected(data.error());
-  auto type = data->ReadOid();
+  auto ind = common::pe::ReadIndirectData(top);
+  if (!ind) return std::unexpected(ind.error());
+  a::Reader data(ind->data.content);
+  auto type = data.ReadOid();
   if (!type) return std::unexpected(type.error());
   IndirectParts p;
   p.type_oid = type->ToString();
-  if (!data->Empty()) {
-    auto v = data->Next();
+  if (!data.Empty()) {
+    auto v = data.Next();
     if (!v) return std::unexpected(v.error());
     p.value.assign(v->full.begin(), v->full.end());
   }
-  auto info = seq->EnterSequence();
-  if (!info) return std::unexpected(info.error());
-  auto alg = info->EnterSequence();
-  if (!alg) return std::unexpected(alg.error());
-  auto oid = alg->ReadOid();
-  if (!oid) return std::unexpected(oid.error());
-  p.digest_oid = oid->ToString();
-  auto digest = info->ReadOctetString();
-  if (!digest) return std::unexpected(digest.error());
-  p.digest.assign(digest->begin(), digest->end());
+  p.digest_oid = ind->digest_oid.ToString();
+  p.digest.assign(ind->digest.begin(), ind->digest.end());
   return p;
 }
 
@@ -155,9 +146,12 @@ struct CatalogObj {
 struct Catalogs {
   std::mutex mu;
   std::map<const void*, std::unique_ptr<CatalogObj>> open;
+  // The open catalog behind `h`; none, with last error ERROR_INVALID_HANDLE, for an unknown handle.
   CatalogObj* Find(HANDLE h) {
     auto it = open.find(h);
-    return it == open.end() ? nullptr : it->second.get();
+    if (it != open.end()) return it->second.get();
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
   }
 };
 Catalogs& TheCatalogs() {
@@ -314,10 +308,7 @@ CRYPTCATMEMBER* CryptCATPutMemberInfo(HANDLE catalog, LPWSTR file_name, LPWSTR r
   auto& all = TheCatalogs();
   std::lock_guard lock(all.mu);
   CatalogObj* cat = all.Find(catalog);
-  if (!cat) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
+  if (!cat) return nullptr;
   if (!reference_tag || !*reference_tag || !subject_type || !indirect_data ||
       indirect_size < sizeof(SIP_INDIRECT_DATA)) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -355,10 +346,7 @@ CRYPTCATATTRIBUTE* CryptCATPutAttrInfo(HANDLE catalog, CRYPTCATMEMBER* member, L
   auto& all = TheCatalogs();
   std::lock_guard lock(all.mu);
   CatalogObj* cat = all.Find(catalog);
-  if (!cat) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
+  if (!cat) return nullptr;
   MemberObj* m = nullptr;
   for (auto& candidate : cat->members)
     if (&candidate.rec == member) m = &candidate;
@@ -383,7 +371,7 @@ BOOL CryptCATPersistStore(HANDLE catalog) {
   auto& all = TheCatalogs();
   std::lock_guard lock(all.mu);
   CatalogObj* cat = all.Find(catalog);
-  if (!cat) return Refuse(ERROR_INVALID_HANDLE);
+  if (!cat) return FALSE;
   std::vector<common::catalog::MemberEntry> entries;
   for (const auto& m : cat->members) {
     common::catalog::MemberEntry e;

@@ -174,21 +174,13 @@ struct Indirect {
 };
 Result<Indirect> ReadIndirect(std::string_view der) {
   a::Reader top(a::View(der));
-  auto seq = top.EnterSequence();
-  if (!seq) return std::unexpected(seq.error());
-  if (auto d = seq->ExpectUniversal(a::tag::kSequence); !d) return std::unexpected(d.error());
-  auto info = seq->EnterSequence();
-  if (!info) return std::unexpected(info.error());
-  auto alg = info->EnterSequence();
-  if (!alg) return std::unexpected(alg.error());
-  auto oid = alg->ReadOid();
-  if (!oid) return std::unexpected(oid.error());
-  auto digest = info->ReadOctetString();
-  if (!digest) return std::unexpected(digest.error());
+  auto ind = common::pe::ReadIndirectData(top);
+  if (!ind) return std::unexpected(ind.error());
   Indirect out;
-  out.md = common::tsp::PkixDigestToHash(*oid);
-  if (!out.md || EVP_MD_get_type(out.md) == NID_md5) return common::Fail("unsupported digest algorithm " + oid->ToString());
-  out.digest.assign(digest->begin(), digest->end());
+  out.md = common::tsp::PkixDigestToHash(ind->digest_oid);
+  if (!out.md || EVP_MD_get_type(out.md) == NID_md5)
+    return common::Fail("unsupported digest algorithm " + ind->digest_oid.ToString());
+  out.digest.assign(ind->digest.begin(), ind->digest.end());
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "common/catalog/members.h"
 
 #include "common/asn1/asn1.h"
+#include "common/pe/pe.h"
 
 namespace common::catalog {
 
@@ -57,23 +58,12 @@ Status ReadMemberInfo(a::Reader& values, MemberEntry& m) {
   return {};
 }
 
-// SpcIndirectDataContent: SEQUENCE { SEQUENCE { type, value }, DigestInfo { AlgorithmIdentifier, digest } }.
 Status ReadIndirect(a::Reader& values, MemberEntry& m) {
-  auto whole = values.ExpectUniversal(a::tag::kSequence);
-  if (!whole) return std::unexpected(whole.error());
-  a::Reader r(whole->content);
-  if (auto data = r.ExpectUniversal(a::tag::kSequence); !data) return std::unexpected(data.error());
-  auto info = r.EnterSequence();
-  if (!info) return std::unexpected(info.error());
-  auto alg = info->EnterSequence();
-  if (!alg) return std::unexpected(alg.error());
-  auto oid = alg->ReadOid();
-  if (!oid) return std::unexpected(oid.error());
-  auto digest = info->ReadOctetString();
-  if (!digest) return std::unexpected(digest.error());
-  m.indirect_data = Str(whole->full);
-  m.digest_oid = oid->ToString();
-  m.digest = Str(*digest);
+  auto ind = common::pe::ReadIndirectData(values);
+  if (!ind) return std::unexpected(ind.error());
+  m.indirect_data = Str(ind->full);
+  m.digest_oid = ind->digest_oid.ToString();
+  m.digest = Str(ind->digest);
   return {};
 }
 

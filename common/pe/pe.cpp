@@ -431,6 +431,28 @@ Result<std::string> IndirectData(std::string_view type_oid_der, std::string_view
   return Str(asn1::Sequence(asn1::Concat(data, dinfo)));
 }
 
+Result<IndirectParts> ReadIndirectData(asn1::Reader& r) {
+  auto whole = r.ExpectUniversal(asn1::tag::kSequence);
+  if (!whole) return std::unexpected(whole.error());
+  asn1::Reader in(whole->content);
+  IndirectParts p;
+  auto data = in.ExpectUniversal(asn1::tag::kSequence);
+  if (!data) return std::unexpected(data.error());
+  auto info = in.EnterSequence();
+  if (!info) return std::unexpected(info.error());
+  auto alg = info->EnterSequence();
+  if (!alg) return std::unexpected(alg.error());
+  auto oid = alg->ReadOid();
+  if (!oid) return std::unexpected(oid.error());
+  auto digest = info->ReadOctetString();
+  if (!digest) return std::unexpected(digest.error());
+  p.full = std::move(whole->full);
+  p.data = std::move(*data);
+  p.digest_oid = std::move(*oid);
+  p.digest = std::move(*digest);
+  return p;
+}
+
 Result<std::string> PeIndirectData(const EVP_MD* md, std::span<const uint8_t> digest) {
   // 1.3.6.1.4.1.311.2.1.15 SPC_PE_IMAGE_DATA
   static constexpr std::string_view kPeImageData("\x06\x0a\x2b\x06\x01\x04\x01\x82\x37\x02\x01\x0f", 12);

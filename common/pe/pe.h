@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/asn1/asn1.h"
 #include "common/error.h"
 
 namespace common::pe {
@@ -151,6 +152,15 @@ std::string_view DigestOidDer(const EVP_MD* md);
 // `type_oid_der` and `value_der` are complete DER elements.
 Result<std::string> IndirectData(std::string_view type_oid_der, std::string_view value_der, const EVP_MD* md,
                                  std::span<const uint8_t> digest);
+// An SpcIndirectDataContent read back: the whole element, the data SEQUENCE (its type and value not
+// checked) and the digest. Whatever follows the element in the reader is left for the caller.
+struct IndirectParts {
+  asn1::Bytes full;
+  asn1::RawElement data;
+  asn1::Oid digest_oid;
+  asn1::Bytes digest;
+};
+Result<IndirectParts> ReadIndirectData(asn1::Reader& r);
 // The indirect data of a PE image: SPC_PE_IMAGE_DATA with SpcPeImageData { flags '', file "<<<Obsolete>>>" }.
 Result<std::string> PeIndirectData(const EVP_MD* md, std::span<const uint8_t> digest);
 
