@@ -13,4 +13,10 @@ inline std::string AsciiLower(std::string_view s) {
   return out;
 }
 
+// Appends code point `cp` as UTF-8; a surrogate or a value past U+10FFFF becomes U+FFFD.
+void AppendUtf8(std::string& out, char32_t cp);
+
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string Utf16ToUtf8(std::u16string_view s);
+
 }  // namespace common

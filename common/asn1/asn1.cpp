@@ -1,5 +1,6 @@
 #include "common/asn1/asn1.h"
 #include "common/hex.h"
+#include "common/strings.h"
 
 #include <algorithm>
 #include <charconv>
@@ -120,25 +121,6 @@ Status CheckTag(const RawElement& e, uint32_t t, const char* type_name) {
                                  type_name, TagText(e.cls, e.tag)));
   if (e.constructed) return Structure(fmt::format("constructed {} not allowed here", type_name));
   return {};
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) cp = 0xfffd;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
 }
 
 // Decodes UTF-8 leniently (bad sequences become U+FFFD).

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/strings.h"
 
 namespace common::cfb {
 
@@ -96,7 +97,7 @@ struct DirEnt : RawDirEnt {
   int32_t index = 0;  // position in the directory
 };
 
-std::string Utf16ToUtf8(std::u16string_view s);
+using common::Utf16ToUtf8;
 std::u16string Utf8ToUtf16(std::string_view s);
 // Simple upper-case mapping of one UTF-16 code unit (ASCII, Latin-1, Latin Extended-A, Greek, Cyrillic).
 char16_t UpperUnit(char16_t c);

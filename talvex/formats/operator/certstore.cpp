@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/strings.h"
 #include "platform/binding.h"
 #include "platform/errors.h"
 #include "platform/keys.h"
@@ -103,24 +104,6 @@ wp::BOOL ResolveProvider(wp::CRYPT_PRIVATE_KEY_INFO*, wp::HCRYPTPROV* prov, void
 uint64_t NotBefore(CertHandle c) {
   const auto& ft = c->pCertInfo->NotBefore;
   return static_cast<uint64_t>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime;
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | cp >> 6));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | cp >> 12));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | cp >> 18));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 }  // namespace
@@ -292,25 +275,14 @@ void FreeCert(CertHandle cert) {
 }
 
 std::string UTF16BytesToString(std::span<const uint8_t> bytes, ByteOrder order) {
-  std::vector<uint32_t> units;
+  std::u16string units;
   units.reserve((bytes.size() + 1) / 2);
   for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    units.push_back(order == ByteOrder::LittleEndian ? (bytes[i] | bytes[i + 1] << 8) : (bytes[i] << 8 | bytes[i + 1]));
+    units.push_back(static_cast<char16_t>(order == ByteOrder::LittleEndian ? (bytes[i] | bytes[i + 1] << 8)
+                                                                            : (bytes[i] << 8 | bytes[i + 1])));
   }
   if (bytes.size() % 2) units.push_back(0xFFFD);
-  std::string out;
-  for (size_t i = 0; i < units.size(); ++i) {
-    uint32_t u = units[i];
-    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
-      AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u < 0xE000) {
-      AppendUtf8(out, 0xFFFD);
-    } else {
-      AppendUtf8(out, u);
-    }
-  }
-  return out;
+  return common::Utf16ToUtf8(units);
 }
 
 }  // namespace talvex::certstore
