@@ -13,10 +13,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", ctx.error().Message().c_str());
     return 1;
   }
-  size_t streams = 0;
-  for (const auto& [nr, e] : (*ctx)->Table.Table) {
-    if (marlune::AsStream(e.Obj)) ++streams;
+  // As the signer does next: the catalog, read again on demand.
+  auto cat = (*ctx)->Table.Catalog();
+  if (!cat || !*cat) {
+    std::fprintf(stderr, "no catalog\n");
+    return 1;
   }
-  std::printf("objects %zu streams %zu\n", (*ctx)->Table.Table.size(), streams);
+  std::printf("objects %zu\n", (*ctx)->Table.Table.size());
   return 0;
 }

@@ -14,7 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   XRefTable& t = (*ctx)->Table;
   (void)t.Catalog();
   (void)t.GetVersionString();
-  for (auto& [nr, e] : t.Table) {
+  // Every object is asked for, so each is read a second time, as a caller gets it.
+  for (const auto& [nr, entry] : t.Table) {
+    XRefTableEntry& e = *t.Find(nr);
     (void)PDFString(e.Obj);
     (void)String(e.Obj);
     if (StreamDict* sd = AsStream(e.Obj)) {

@@ -2,10 +2,12 @@
 // One document being read: the caller's configuration (shared, so the reader's Offset reaches the caller),
 // the cross-reference table and the state of the reading, with the byte source the document comes from.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "talvex/pdf/limits.h"
 #include "talvex/pdf/xref.h"
@@ -85,6 +87,13 @@ struct ReadContext {
   IntSet XRefStreams;
 };
 
+// The decoded text of one object stream and where each of its objects starts in it: an object it holds is
+// parsed again from here when asked for, rather than every parsed object being kept.
+struct ObjectStreamText {
+  std::string Content;
+  std::vector<size_t> Starts;
+};
+
 struct Context {
   std::shared_ptr<Configuration> Conf;
   XRefTable Table;
@@ -100,6 +109,8 @@ struct Context {
 
   // Objects whose lookup is in progress (a lookup that comes back to one of them is a cycle).
   std::set<int64_t> lookups_in_progress;
+  // Object streams read and checked, by number.
+  std::map<int64_t, ObjectStreamText> object_streams;
 };
 
 std::unique_ptr<Context> NewContext(std::shared_ptr<const Source> rs, std::string file_name, int64_t file_size,

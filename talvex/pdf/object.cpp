@@ -420,9 +420,11 @@ ArrayPtr NewIntegerArray(std::initializer_list<int64_t> values) {
 }
 DictPtr NewDict() { return std::make_shared<Dict>(); }
 
+Error ObjectNotAvailable(int64_t index) { return Error(fmt::format("IndexedObject({}): object not available", index)); }
+
 Result<Object> ObjectStreamDict::IndexedObject(int64_t index) const {
   if (!ObjArray || index < 0 || static_cast<uint64_t>(index) >= ObjArray->Len()) {
-    return common::Failf("IndexedObject({}): object not available", index);
+    return std::unexpected(ObjectNotAvailable(index));
   }
   return (*ObjArray)[static_cast<size_t>(index)];
 }

@@ -206,6 +206,9 @@ struct StreamDict {
   virtual ~StreamDict() = default;
 };
 
+// The error of an index an object stream does not have.
+Error ObjectNotAvailable(int64_t index);
+
 struct ObjectStreamDict : StreamDict {
   std::string Prolog;
   int64_t ObjCount = 0;
@@ -216,6 +219,8 @@ struct ObjectStreamDict : StreamDict {
 
 struct XRefStreamDict : StreamDict {
   int64_t Size = 0;
+  // The numbers the entries are for; the reader empties it (and lets go of the data, which stays in the
+  // file) once the entries are in the table.
   std::vector<int64_t> Objects;
   std::array<int64_t, 3> W{};
   std::optional<int64_t> PreviousOffset;

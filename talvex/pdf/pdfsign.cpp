@@ -177,7 +177,7 @@ Status PdfSigner::Setup(const Options& opt) {
   CopyDict(**cat, **newcat);
   // New objects take numbers above every number in use, even where /Size is too small.
   int64_t size = st.Size.value_or(0);
-  if (!st.Table.empty()) size = std::max(size, st.Table.rbegin()->first + 1);
+  if (auto last = st.Table.Last()) size = std::max(size, *last + 1);
   table_.Size = size;
 
   AcroFormArgs a;
@@ -243,7 +243,10 @@ Status PdfSigner::Prepare() {
   std::string& u = update_;
   u.clear();
   contents_pos_ = byte_range_pos_ = -1;
-  for (auto& [nr, e] : table_.Table) {
+  std::vector<int64_t> numbers;
+  for (const auto& [nr, e] : table_.Table) numbers.push_back(nr);
+  for (int64_t nr : numbers) {
+    XRefTableEntry& e = table_.Table[nr];
     if (nr == 0) {
       u += "\r\n";
       continue;
@@ -280,19 +283,15 @@ Status PdfSigner::Prepare() {
   if (contents_pos_ < 0) return common::Fail("no signature dictionary in the update");
   int64_t xref = base + static_cast<int64_t>(u.size());
   u += "xref\r\n";
-  auto it = table_.Table.begin();
-  while (it != table_.Table.end()) {
-    auto run_end = it;
-    int64_t count = 0;
-    for (int64_t expect = it->first; run_end != table_.Table.end() && run_end->first == expect; ++run_end, ++expect) {
-      ++count;
+  for (size_t i = 0; i < numbers.size();) {
+    size_t run_end = i + 1;
+    while (run_end < numbers.size() && numbers[run_end] == numbers[run_end - 1] + 1) ++run_end;
+    u += fmt::format("{} {}\n", numbers[i], run_end - i);
+    for (size_t r = i; r < run_end; ++r) {
+      const XRefTableEntry& e = table_.Table[numbers[r]];
+      u += fmt::format("{:010} {:05} {}\r\n", e.Offset.value_or(0), e.Generation.value_or(0), e.Free ? 'f' : 'n');
     }
-    u += fmt::format("{} {}\n", it->first, count);
-    for (auto r = it; r != run_end; ++r) {
-      u += fmt::format("{:010} {:05} {}\r\n", r->second.Offset.value_or(0), r->second.Generation.value_or(0),
-                       r->second.Free ? 'f' : 'n');
-    }
-    it = run_end;
+    i = run_end;
   }
   u += "trailer\r\n" + trailer_->PDFString() + "\r\n";
   u += fmt::format("startxref\r\n{}\r\n%%EOF\r\n", xref);

@@ -1,6 +1,7 @@
 #include "talvex/pdf/read.h"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 
@@ -113,6 +114,8 @@ class Reader {
 
   Status ReadXRefTable();
   Status DereferenceXRefTable();
+  // The object of an entry, as the loading pass read it, for a caller that asks for it after reading.
+  Object LoadForCaller(int64_t nr);
 
  private:
   // ---- object and stream loading ----
@@ -126,8 +129,13 @@ class Reader {
   Result<int64_t> Int64Object(int64_t nr);
   Result<DictPtr> DereferencedDict(int64_t nr);
   Status DecodeObjectStreams();
-  Status ParseObjectStream(ObjectStreamDict& os);
-  Status DecompressXRefTableEntry(XRefTableEntry& e);
+  Result<ObjectStreamDictPtr> LoadObjectStream(int64_t nr, const XRefTableEntry& e, std::vector<size_t>* starts);
+  Status ParseObjectStream(ObjectStreamDict& os, std::vector<size_t>* starts);
+  // Checks a compressed entry against its object stream and marks it unpacked; with_object also parses its
+  // object into e.Obj.
+  Status DecompressXRefTableEntry(XRefTableEntry& e, bool with_object);
+  // What the loading pass sets up on a stream once its dictionary is read.
+  Status PrepareStream(StreamDict& sd);
 
   // ---- cross-reference sections ----
   Result<int64_t> OffsetLastXRefSection();
@@ -384,11 +392,14 @@ Status Reader::SaveDecoded(StreamDict& sd, bool with_ctx, bool decode) {
   return {};
 }
 
+// Objects found by a lookup (lengths, filters, their parameters, the encryption dictionary) are kept in the
+// table, so a value many streams share is parsed once.
 Result<Object> Reader::DereferencedObject(int64_t nr) {
-  XRefTableEntry* e = t_.Find(nr);
+  auto e = t_.Table.Peek(nr);
   if (!e) return common::Fail("dereferencedObject: object not registered in xRefTable");
-  if (e->Compressed) {
-    if (auto st = DecompressXRefTableEntry(*e); !st) return std::unexpected(st.error());
+  if (e->Compressed || (IsNull(e->Obj) && e->ObjectStream)) {
+    if (auto st = DecompressXRefTableEntry(*e, true); !st) return std::unexpected(st.error());
+    t_.Table.Put(nr, *e);
   }
   if (IsNull(e->Obj)) {
     if (e->Free || !e->Offset || !e->Generation) {
@@ -405,8 +416,9 @@ Result<Object> Reader::DereferencedObject(int64_t nr) {
     ctx_.lookups_in_progress.erase(nr);
     if (!o) return Wrap(o.error(), fmt::format("dereferencedObject: problem dereferencing object {}", nr));
     if (IsNull(*o)) return common::Fail("dereferencedObject: object is nil");
-    e = t_.Find(nr);
+    e = t_.Table.Peek(nr);
     e->Obj = std::move(*o);
+    t_.Table.Put(nr, *e);
   }
   return e->Obj;
 }
@@ -427,39 +439,59 @@ Result<DictPtr> Reader::DereferencedDict(int64_t nr) {
   return *d;
 }
 
+// Every object stream is read, decrypted, decoded and parsed here, so its faults show before any object is
+// loaded. Only its decoded text stays (unless every stream is to be kept decoded): the objects it holds are
+// parsed again from it when asked for.
 Status Reader::DecodeObjectStreams() {
+  const bool keep = ctx_.Conf->DecodeAllStreams;
   for (int64_t nr : ctx_.Read.ObjectStreams) {
-    XRefTableEntry* e = t_.Find(nr);
+    auto e = t_.Table.Peek(nr);
     if (!e) return common::Failf("decodeObjectStream: missing entry for obj#{}\n", nr);
-    const Error corrupt("decodeObjectStreams: corrupt object stream");
-    // A compressed or free entry has no position: this also stops an object stream said to hold itself.
-    if (e->Free || e->Compressed || !e->Offset || !e->Generation) return std::unexpected(corrupt);
-    int64_t gen = *e->Generation;
-    auto o = ParseObjectAt(*e->Offset, nr, gen);
-    if (!o) return std::unexpected(corrupt);
-    auto sdp = std::get_if<StreamDictPtr>(&*o);
-    if (!sdp) return std::unexpected(corrupt);
-    StreamDict& sd = **sdp;
-    const std::string prefix = fmt::format("decodeObjectStreams: problem dereferencing object stream {}", nr);
-    if (auto st = LoadRaw(sd); !st) return Wrap(st.error(), prefix);
-    if (auto st = SaveDecoded(sd, true, true); !st) return st;
-    if (!sd.dict->IsObjStm()) return std::unexpected(corrupt);
-    ctx_.Read.UsingObjectStreams = true;
-    auto os = ObjectStreamDictFrom(sd);
-    if (!os) return Wrap(os.error(), prefix);
-    if (auto st = ParseObjectStream(**os); !st) {
-      return Wrap(st.error(), fmt::format("decodeObjectStreams: problem decoding object stream {}\n", nr));
+    ObjectStreamText text;
+    auto os = LoadObjectStream(nr, *e, &text.Starts);
+    if (!os) return std::unexpected(os.error());
+    if (keep) {
+      text.Content = (*os)->Content.value_or(std::string());
+      e = t_.Table.Peek(nr);
+      e->Obj = *os;
+      t_.Table.Put(nr, *e);
+    } else {
+      if ((*os)->Content) text.Content = std::move(*(*os)->Content);
+      // Counted here, as the loading pass counts the streams it meets.
+      if ((*os)->StreamLength) ctx_.Read.BinaryTotalSize += *(*os)->StreamLength;
     }
-    if (!(*os)->ObjArray || (*os)->ObjArray->Len() == 0) {
-      return common::Fail("decodeObjectStreams: objArray should be set!");
-    }
-    e = t_.Find(nr);
-    e->Obj = *os;
+    ctx_.object_streams[nr] = std::move(text);
   }
   return {};
 }
 
-Status Reader::ParseObjectStream(ObjectStreamDict& os) {
+Result<ObjectStreamDictPtr> Reader::LoadObjectStream(int64_t nr, const XRefTableEntry& e, std::vector<size_t>* starts) {
+  const Error corrupt("decodeObjectStreams: corrupt object stream");
+  // A compressed or free entry has no position: this also stops an object stream said to hold itself.
+  if (e.Free || e.Compressed || !e.Offset || !e.Generation) return std::unexpected(corrupt);
+  int64_t gen = *e.Generation;
+  auto o = ParseObjectAt(*e.Offset, nr, gen);
+  if (!o) return std::unexpected(corrupt);
+  auto sdp = std::get_if<StreamDictPtr>(&*o);
+  if (!sdp) return std::unexpected(corrupt);
+  StreamDict& sd = **sdp;
+  const std::string prefix = fmt::format("decodeObjectStreams: problem dereferencing object stream {}", nr);
+  if (auto st = LoadRaw(sd); !st) return Wrap(st.error(), prefix);
+  if (auto st = SaveDecoded(sd, true, true); !st) return std::unexpected(st.error());
+  if (!sd.dict->IsObjStm()) return std::unexpected(corrupt);
+  ctx_.Read.UsingObjectStreams = true;
+  auto os = ObjectStreamDictFrom(sd);
+  if (!os) return Wrap(os.error(), prefix);
+  if (auto st = ParseObjectStream(**os, starts); !st) {
+    return Wrap(st.error(), fmt::format("decodeObjectStreams: problem decoding object stream {}\n", nr));
+  }
+  if (!(*os)->ObjArray || (*os)->ObjArray->Len() == 0) {
+    return common::Fail("decodeObjectStreams: objArray should be set!");
+  }
+  return *os;
+}
+
+Status Reader::ParseObjectStream(ObjectStreamDict& os, std::vector<size_t>* starts) {
   const std::string& data = os.Content ? *os.Content : std::string();
   std::string_view content(data);
   const Error corrupt("parseObjectStream: corrupt object stream dict");
@@ -498,23 +530,34 @@ Status Reader::ParseObjectStream(ObjectStreamDict& os) {
     arr->Append(std::move(*o));
   }
   os.ObjArray = std::move(arr);
+  if (starts) *starts = std::move(offsets);
   return {};
 }
 
-Status Reader::DecompressXRefTableEntry(XRefTableEntry& e) {
+Status Reader::DecompressXRefTableEntry(XRefTableEntry& e, bool with_object) {
   int64_t osnr = e.ObjectStream.value_or(0);
-  XRefTableEntry* se = t_.Find(osnr);
-  if (!se) {
+  if (!t_.Table.contains(osnr)) {
     return common::Failf("decompressXRefTableEntry: problem dereferencing object stream {}, no xref table entry",
                          osnr);
   }
-  auto os = std::get_if<ObjectStreamDictPtr>(&se->Obj);
-  if (!os || !*os) {
+  auto os = ctx_.object_streams.find(osnr);
+  if (os == ctx_.object_streams.end()) {
     return common::Failf("decompressXRefTableEntry: problem dereferencing object stream {}, no object stream", osnr);
   }
-  auto o = (*os)->IndexedObject(e.ObjectStreamInd.value_or(-1));
-  if (!o) return Wrap(o.error(), fmt::format("decompressXRefTableEntry: problem dereferencing object stream {}", osnr));
-  e.Obj = std::move(*o);
+  const ObjectStreamText& text = os->second;
+  int64_t index = e.ObjectStreamInd.value_or(-1);
+  if (index < 0 || static_cast<uint64_t>(index) >= text.Starts.size()) {
+    return Wrap(ObjectNotAvailable(index),
+                fmt::format("decompressXRefTableEntry: problem dereferencing object stream {}", osnr));
+  }
+  if (with_object) {
+    auto i = static_cast<size_t>(index);
+    size_t end = i + 1 < text.Starts.size() ? text.Starts[i + 1] : text.Content.size();
+    std::string_view cursor = std::string_view(text.Content).substr(text.Starts[i], end - text.Starts[i]);
+    auto o = ParseObject(cursor);
+    if (!o) return std::unexpected(o.error());
+    e.Obj = std::move(*o);
+  }
   e.Generation = 0;
   e.Compressed = false;
   return {};
@@ -618,7 +661,7 @@ Status Reader::ParseXRefTableEntry(LineScanner& s, int64_t nr) {
   } else {
     return common::Fail("parseXRefTableEntry: corrupt xref subsection entry");
   }
-  t_.Table[nr] = std::move(e);
+  t_.Table.Put(nr, std::move(e));
   return {};
 }
 
@@ -755,13 +798,18 @@ Result<std::optional<int64_t>> Reader::ParseXRefStream(int64_t pos) {
         break;
       default: break;  // an unknown type: neither position nor object
     }
-    t_.Table[objnr] = std::move(e);
+    t_.Table.Put(objnr, std::move(e));
   }
+  // The entries are in the table now; the data stays in the file, readable again through the context.
+  (*x)->Objects = {};
+  (*x)->Content.reset();
+  (*x)->Raw.reset();
+  (*x)->RawPending = true;
   XRefTableEntry self;
   self.Offset = pos;
   self.Generation = gen;
   self.Obj = *x;
-  t_.Table[nr] = std::move(self);
+  t_.Table.Put(nr, std::move(self));
   ctx_.Read.XRefStreams.insert(nr);
   return (*x)->PreviousOffset;
 }
@@ -799,7 +847,9 @@ Status Reader::ReadXRefTable() {
     if (auto st = HeaderVersion(); !st) return st;
     if (auto st = BuildXRefTableStartingAt(*off); !st) return st;
     ctx_.Conf->Offset = *off;
-    return t_.EnsureValidFreeList();
+    if (auto st = t_.EnsureValidFreeList(); !st) return st;
+    t_.Table.Compact();
+    return Status{};
   };
   auto st = run();
   if (!st) {
@@ -874,11 +924,29 @@ Status Reader::HandleLinearizationParmDict(const Object& o, int64_t nr) {
   return {};
 }
 
+Status Reader::PrepareStream(StreamDict& sd) {
+  if (auto st = ResolveStreamLength(sd); !st) return st;
+  sd.DecryptPending = DecryptStreamOf(sd);
+  if (*sd.StreamLength == 0) {
+    sd.Raw = std::string();
+    sd.Content = std::string();
+    sd.RawPending = sd.DecryptPending = false;
+  }
+  return {};
+}
+
+// Every object is read and checked in ascending number. What the pass reads itself is let go again (unless
+// every stream is to be kept decoded): a document of a million objects then costs its table, not its
+// objects. A caller that asks for an object later gets it read again (LoadForCaller).
 Status Reader::DereferenceObjects() {
-  for (auto& [nr, e] : t_.Table) {
+  const bool keep = ctx_.Conf->DecodeAllStreams;
+  for (auto n = t_.Table.First(); n; n = t_.Table.NextAfter(*n)) {
+    const int64_t nr = *n;
+    XRefTableEntry e = *t_.Table.Peek(nr);
     if (e.Free) continue;
     if (e.Compressed) {
-      if (auto st = DecompressXRefTableEntry(e); !st) return st;
+      if (auto st = DecompressXRefTableEntry(e, keep); !st) return st;
+      t_.Table.Put(nr, std::move(e));
       continue;
     }
     if (!e.Offset || *e.Offset == 0) continue;
@@ -886,51 +954,90 @@ Status Reader::DereferenceObjects() {
       if (auto sd = AsStream(e.Obj); sd && sd->StreamLength) ctx_.Read.BinaryTotalSize += *sd->StreamLength;
       continue;
     }
+    // Read and counted while the object streams were unpacked.
+    if (ctx_.object_streams.contains(nr)) continue;
     auto o = ParseObjectAt(*e.Offset, nr, e.Generation.value_or(0));
     if (!o) return Wrap(o.error(), fmt::format("dereferenceObject: problem dereferencing object {}", nr));
-    e.Obj = std::move(*o);
-    if (auto st = HandleLinearizationParmDict(e.Obj, nr); !st) return st;
-    StreamDict* sd = AsStream(e.Obj);
-    if (!sd) continue;
-    if (auto st = ResolveStreamLength(*sd); !st) {
-      return Wrap(st.error(), fmt::format("dereferenceObject: problem dereferencing stream {}", nr));
-    }
-    ctx_.Read.BinaryTotalSize += *sd->StreamLength;
-    sd->DecryptPending = DecryptStreamOf(*sd);
-    if (*sd->StreamLength == 0) {
-      sd->Raw = std::string();
-      sd->Content = std::string();
-      sd->RawPending = sd->DecryptPending = false;
-      continue;
-    }
-    // AES data that cannot decrypt is refused now, from its length alone, as a full decryption would.
-    if (sd->DecryptPending && t_.StreamMethod() == CryptMethod::kAES) {
-      if (*sd->StreamLength < 16) return common::Fail("decryptAESBytes: Ciphertext too short");
-      if (*sd->StreamLength % 16 != 0) return common::Fail("decryptAESBytes: Ciphertext not a multiple of block size");
-      if (t_.EncKey.size() + 5 < 16) return common::Failf("crypto/aes: invalid key size {}", t_.EncKey.size() + 5);
-    }
-    if (ctx_.Conf->DecodeAllStreams) {
-      if (auto st = LoadRaw(*sd); !st) {
+    Object obj = std::move(*o);
+    if (auto st = HandleLinearizationParmDict(obj, nr); !st) return st;
+    if (StreamDict* sd = AsStream(obj)) {
+      if (auto st = PrepareStream(*sd); !st) {
         return Wrap(st.error(), fmt::format("dereferenceObject: problem dereferencing stream {}", nr));
       }
-      bool decrypt = sd->DecryptPending;
-      sd->DecryptPending = false;
-      if (decrypt) {
-        auto plain = DecryptBytes(t_.StreamMethod(), *sd->Raw, nr, sd->GenNr, t_.EncKey);
-        if (!plain) return std::unexpected(plain.error());
-        sd->Raw = std::move(*plain);
-        sd->StreamLength = static_cast<int64_t>(sd->Raw->size());
-      }
-      if (!(sd->FilterPipeline.size() == 1 && sd->FilterPipeline[0].Name == "Crypt")) {
-        if (auto st = DecodeStream(*sd, ctx_.Conf->MaxDecodedStreamSize); !st && !IsFilterNotSupported(st.error())) {
-          return st;
+      ctx_.Read.BinaryTotalSize += *sd->StreamLength;
+      if (*sd->StreamLength != 0) {
+        // AES data that cannot decrypt is refused now, from its length alone, as a full decryption would.
+        if (sd->DecryptPending && t_.StreamMethod() == CryptMethod::kAES) {
+          if (*sd->StreamLength < 16) return common::Fail("decryptAESBytes: Ciphertext too short");
+          if (*sd->StreamLength % 16 != 0) {
+            return common::Fail("decryptAESBytes: Ciphertext not a multiple of block size");
+          }
+          if (t_.EncKey.size() + 5 < 16) return common::Failf("crypto/aes: invalid key size {}", t_.EncKey.size() + 5);
         }
-      } else {
-        sd->Content = sd->Raw;
+        if (ctx_.Conf->DecodeAllStreams) {
+          if (auto st = LoadRaw(*sd); !st) {
+            return Wrap(st.error(), fmt::format("dereferenceObject: problem dereferencing stream {}", nr));
+          }
+          bool decrypt = sd->DecryptPending;
+          sd->DecryptPending = false;
+          if (decrypt) {
+            auto plain = DecryptBytes(t_.StreamMethod(), *sd->Raw, nr, sd->GenNr, t_.EncKey);
+            if (!plain) return std::unexpected(plain.error());
+            sd->Raw = std::move(*plain);
+            sd->StreamLength = static_cast<int64_t>(sd->Raw->size());
+          }
+          if (!(sd->FilterPipeline.size() == 1 && sd->FilterPipeline[0].Name == "Crypt")) {
+            if (auto st = DecodeStream(*sd, ctx_.Conf->MaxDecodedStreamSize);
+                !st && !IsFilterNotSupported(st.error())) {
+              return st;
+            }
+          } else {
+            sd->Content = sd->Raw;
+          }
+        }
       }
+    }
+    if (keep) {
+      XRefTableEntry cur = *t_.Table.Peek(nr);
+      cur.Obj = std::move(obj);
+      t_.Table.Put(nr, std::move(cur));
     }
   }
   return {};
+}
+
+Object Reader::LoadForCaller(int64_t nr) {
+  auto load = [&]() -> Result<Object> {
+    auto e = t_.Table.Peek(nr);
+    if (!e || e->Free) return Object{};
+    if (!IsNull(e->Obj)) return e->Obj;
+    if (ctx_.object_streams.contains(nr)) {
+      auto os = LoadObjectStream(nr, *e, nullptr);
+      if (!os) return std::unexpected(os.error());
+      return Object{*os};
+    }
+    if (e->ObjectStream) {
+      if (auto st = DecompressXRefTableEntry(*e, true); !st) return std::unexpected(st.error());
+      return e->Obj;
+    }
+    if (!e->Offset || *e->Offset == 0 || !e->Generation) return Object{};
+    if (ctx_.lookups_in_progress.contains(nr)) return common::Failf("object {} refers back to itself", nr);
+    ctx_.lookups_in_progress.insert(nr);
+    auto o = ParseObjectAt(*e->Offset, nr, *e->Generation);
+    ctx_.lookups_in_progress.erase(nr);
+    if (!o) return std::unexpected(o.error());
+    if (StreamDict* sd = AsStream(*o)) {
+      if (auto st = PrepareStream(*sd); !st) return std::unexpected(st.error());
+    }
+    return o;
+  };
+  auto o = load();
+  if (!o) {
+    // The pass read this object without fault, so the file has changed or cannot be read any more.
+    spdlog::warn("PDF object {} cannot be read again: {}", nr, o.error().Message());
+    return Object{};
+  }
+  return std::move(*o);
 }
 
 Status Reader::IdentifyRootVersion() {
@@ -947,6 +1054,9 @@ Status Reader::DereferenceXRefTable() {
   if (auto st = CheckForEncryption(); !st) return st;
   if (auto st = DecodeObjectStreams(); !st) return st;
   if (auto st = DereferenceObjects(); !st) return st;
+  t_.Table.Compact();
+  // From here on an entry asked for gets its object read.
+  t_.Table.SetLoader([ctx = &ctx_](int64_t nr) { return Reader(*ctx).LoadForCaller(nr); });
   return IdentifyRootVersion();
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Reading a PDF document: the newest cross-reference section found from the file's tail, the chain of
 // tables and cross-reference streams (hybrid files included), then the loading pass that sets up
-// decryption, unpacks object streams and loads every object. Stream data stays in the file until asked
-// for (Context::StreamRaw), so memory follows the number of objects, not the size of the streams.
+// decryption, unpacks object streams and reads and checks every object. The pass keeps neither the objects
+// it reads nor stream data: the table holds 16 bytes an entry, an object is read again when its entry is
+// asked for (XRefTable::Find, Dereference), and stream data when a caller asks for it (Context::StreamRaw).
 //
 // Deliberate limits kept from the reader's contract: only the last 512 bytes are searched for
 // "startxref" (smaller files are refused), and headers other than %PDF-1.0 to %PDF-1.7 are refused.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <climits>
+
 namespace marlune {
 
 XRefTableEntry NewFreeHeadXRefTableEntry() {
@@ -19,21 +21,188 @@ XRefTableEntry NewXRefTableEntryGen0(Object obj) {
   return e;
 }
 
-XRefTableEntry* XRefTable::Find(int64_t nr) {
-  auto it = Table.find(nr);
-  return it == Table.end() ? nullptr : &it->second;
+// ---------------------------------------------------------------------------------------------------------
+// XRefEntries
+
+namespace {
+enum SlotKind : uint8_t { kAbsent = 0, kFree, kInUse, kCompressed, kUnpacked, kNoPosition };
+bool FitsInt32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+}  // namespace
+
+std::optional<XRefEntries::Slot> XRefEntries::Pack(const XRefTableEntry& e) {
+  static_assert(sizeof(Slot) == 16);
+  if (!IsNull(e.Obj)) return std::nullopt;
+  const bool pos = e.Offset && e.Generation && FitsInt32(*e.Generation);
+  const bool in_stream = e.ObjectStream && e.ObjectStreamInd && FitsInt32(*e.ObjectStreamInd);
+  if (e.Free) {
+    if (e.Compressed || e.ObjectStream || e.ObjectStreamInd || !pos) return std::nullopt;
+    return Slot{*e.Offset, static_cast<int32_t>(*e.Generation), kFree};
+  }
+  if (e.Compressed) {
+    if (e.Offset || e.Generation || !in_stream) return std::nullopt;
+    return Slot{*e.ObjectStream, static_cast<int32_t>(*e.ObjectStreamInd), kCompressed};
+  }
+  if (e.ObjectStream || e.ObjectStreamInd) {
+    // Unpacked from its object stream: generation 0, no position.
+    if (e.Offset || e.Generation != 0 || !in_stream) return std::nullopt;
+    return Slot{*e.ObjectStream, static_cast<int32_t>(*e.ObjectStreamInd), kUnpacked};
+  }
+  if (pos) return Slot{*e.Offset, static_cast<int32_t>(*e.Generation), kInUse};
+  if (!e.Offset && !e.Generation) return Slot{0, 0, kNoPosition};
+  return std::nullopt;
 }
 
+XRefTableEntry XRefEntries::Unpack(const Slot& s) {
+  XRefTableEntry e;
+  switch (s.kind) {
+    case kFree:
+      e.Free = true;
+      [[fallthrough]];
+    case kInUse:
+      e.Offset = s.a;
+      e.Generation = s.b;
+      break;
+    case kCompressed:
+      e.Compressed = true;
+      e.ObjectStream = s.a;
+      e.ObjectStreamInd = s.b;
+      break;
+    case kUnpacked:
+      e.Generation = 0;
+      e.ObjectStream = s.a;
+      e.ObjectStreamInd = s.b;
+      break;
+    default: break;
+  }
+  return e;
+}
+
+bool XRefEntries::MayGrowTo(int64_t nr) const {
+  return nr >= 0 && static_cast<uint64_t>(nr) < 2 * (static_cast<uint64_t>(size()) + 1) + 65536;
+}
+
+bool XRefEntries::contains(int64_t nr) const { return InSlots(nr) || full_.contains(nr); }
+
+std::optional<XRefTableEntry> XRefEntries::Peek(int64_t nr) const {
+  if (InSlots(nr)) return Unpack(slots_[static_cast<size_t>(nr)]);
+  auto it = full_.find(nr);
+  if (it == full_.end()) return std::nullopt;
+  return it->second;
+}
+
+void XRefEntries::Put(int64_t nr, XRefTableEntry e) {
+  if (auto it = full_.find(nr); it != full_.end()) {
+    it->second = std::move(e);
+    return;
+  }
+  auto slot = Pack(e);
+  if (slot && (InSlots(nr) || (nr >= 0 && static_cast<uint64_t>(nr) < slots_.size()) || MayGrowTo(nr))) {
+    auto i = static_cast<size_t>(nr);
+    if (i >= slots_.size()) slots_.resize(i + 1);
+    if (slots_[i].kind == kAbsent) ++present_;
+    slots_[i] = *slot;
+    return;
+  }
+  if (InSlots(nr)) {
+    slots_[static_cast<size_t>(nr)] = Slot{};
+    --present_;
+  }
+  full_.emplace(nr, std::move(e));
+}
+
+void XRefEntries::Load(int64_t nr, XRefTableEntry& e) {
+  if (!loader_ || loading_ || !IsNull(e.Obj) || e.Free) return;
+  if (!(e.Offset && *e.Offset != 0) && !e.ObjectStream) return;
+  loading_ = true;
+  Object o = loader_(nr);
+  loading_ = false;
+  // The entry is a node of full_, which loading does not remove.
+  if (IsNull(e.Obj)) e.Obj = std::move(o);
+}
+
+XRefTableEntry* XRefEntries::Get(int64_t nr) {
+  auto it = full_.find(nr);
+  if (it == full_.end()) {
+    if (!InSlots(nr)) return nullptr;
+    Slot& s = slots_[static_cast<size_t>(nr)];
+    XRefTableEntry e = Unpack(s);
+    s = Slot{};
+    --present_;
+    it = full_.emplace(nr, std::move(e)).first;
+  }
+  Load(nr, it->second);
+  return &it->second;
+}
+
+XRefTableEntry& XRefEntries::operator[](int64_t nr) {
+  if (XRefTableEntry* e = Get(nr)) return *e;
+  return full_[nr];
+}
+
+void XRefEntries::Compact() {
+  for (auto it = full_.begin(); it != full_.end();) {
+    auto slot = Pack(it->second);
+    int64_t nr = it->first;
+    if (!slot || !(nr >= 0 && (static_cast<uint64_t>(nr) < slots_.size() || MayGrowTo(nr)))) {
+      ++it;
+      continue;
+    }
+    auto i = static_cast<size_t>(nr);
+    if (i >= slots_.size()) slots_.resize(i + 1);
+    slots_[i] = *slot;
+    ++present_;
+    it = full_.erase(it);
+  }
+  slots_.shrink_to_fit();
+}
+
+std::optional<int64_t> XRefEntries::NextAfter(int64_t nr) const {
+  std::optional<int64_t> best;
+  if (auto it = full_.upper_bound(nr); it != full_.end()) best = it->first;
+  if (nr < INT64_MAX) {
+    for (size_t i = nr < 0 ? 0 : static_cast<size_t>(nr) + 1; i < slots_.size(); ++i) {
+      if (best && static_cast<int64_t>(i) >= *best) break;
+      if (slots_[i].kind != kAbsent) return static_cast<int64_t>(i);
+    }
+  }
+  return best;
+}
+
+std::optional<int64_t> XRefEntries::First() const {
+  if (!full_.empty() && full_.begin()->first < 0) return full_.begin()->first;
+  return NextAfter(-1);
+}
+
+std::optional<int64_t> XRefEntries::Last() const {
+  std::optional<int64_t> best;
+  if (!full_.empty()) best = full_.rbegin()->first;
+  for (size_t i = slots_.size(); i > 0; --i) {
+    if (slots_[i - 1].kind != kAbsent) {
+      if (!best || static_cast<int64_t>(i - 1) > *best) best = static_cast<int64_t>(i - 1);
+      break;
+    }
+  }
+  return best;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// XRefTable
+
+XRefTableEntry* XRefTable::Find(int64_t nr) { return Table.Get(nr); }
+
 XRefTableEntry* XRefTable::FindTableEntry(int64_t nr, int64_t gen) {
+  // The generation is checked before the object is loaded.
+  auto p = Table.Peek(nr);
+  if (!p || !p->Generation || *p->Generation != gen) return nullptr;
   auto e = Find(nr);
   if (!e || !e->Generation || *e->Generation != gen) return nullptr;
   return e;
 }
 
-Result<Object> XRefTable::FindObject(int64_t nr) const {
-  auto it = Table.find(nr);
-  if (it == Table.end()) return common::Failf("FindObject: obj#{} not registered in xRefTable", nr);
-  return it->second.Obj;
+Result<Object> XRefTable::FindObject(int64_t nr) {
+  auto e = Find(nr);
+  if (!e) return common::Failf("FindObject: obj#{} not registered in xRefTable", nr);
+  return e->Obj;
 }
 
 Result<Version> XRefTable::GetVersion() const {

@@ -1,10 +1,12 @@
 #pragma once
 // The in-memory cross-reference table of one document: entries by object number, the trailer's values,
 // versions, the encryption state, numbering of new objects, the free list and reference resolution.
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "talvex/pdf/object.h"
 
@@ -25,6 +27,80 @@ struct XRefTableEntry {
 XRefTableEntry NewFreeHeadXRefTableEntry();
 XRefTableEntry NewXRefTableEntryGen0(Object obj);
 
+// The entries of one table by object number, ascending. A document may have millions of objects, so an entry
+// without an object is held in 16 bytes (position, generation or object stream and index, kind) in an array
+// indexed by object number; an entry becomes a full XRefTableEntry, with its object, when a caller asks for
+// it (operator[], Get). A read document installs a loader that parses the object at that moment; entries
+// of tables made in memory are full entries from the start.
+class XRefEntries {
+ public:
+  // The object of an entry that has none yet (null when it cannot have one).
+  using Loader = std::function<Object(int64_t nr)>;
+
+  // The full entry, made (and its object loaded) when needed; a missing entry is created empty.
+  XRefTableEntry& operator[](int64_t nr);
+  // The same for an existing entry, else null.
+  XRefTableEntry* Get(int64_t nr);
+  // A copy of the entry as it stands, without loading its object.
+  std::optional<XRefTableEntry> Peek(int64_t nr) const;
+  // Stores an entry: in the compact array where it fits and has no object, else as a full entry. An entry
+  // that is already full stays full (pointers to it stay valid).
+  void Put(int64_t nr, XRefTableEntry e);
+  // Moves full entries without an object back into the compact array. Pointers to them become invalid.
+  void Compact();
+
+  bool contains(int64_t nr) const;
+  size_t size() const { return present_ + full_.size(); }
+  bool empty() const { return size() == 0; }
+  std::optional<int64_t> First() const;
+  std::optional<int64_t> Last() const;
+  std::optional<int64_t> NextAfter(int64_t nr) const;
+
+  void SetLoader(Loader l) { loader_ = std::move(l); }
+
+  // Ascending numbers; each step yields the number and a copy of the entry (its object only where loaded).
+  // Storing entries while iterating is fine.
+  class const_iterator {
+   public:
+    using value_type = std::pair<int64_t, XRefTableEntry>;
+    const_iterator() = default;
+    const_iterator(const XRefEntries* c, std::optional<int64_t> nr) : c_(c), nr_(nr) {}
+    value_type operator*() const { return {*nr_, *c_->Peek(*nr_)}; }
+    const_iterator& operator++() {
+      nr_ = c_->NextAfter(*nr_);
+      return *this;
+    }
+    bool operator==(const const_iterator& o) const { return nr_ == o.nr_; }
+
+   private:
+    const XRefEntries* c_ = nullptr;
+    std::optional<int64_t> nr_;
+  };
+  const_iterator begin() const { return {this, First()}; }
+  const_iterator end() const { return {this, std::nullopt}; }
+
+ private:
+  struct Slot {
+    int64_t a = 0;  // position, or the object stream's number
+    int32_t b = 0;  // generation, or the index in the object stream
+    uint8_t kind = 0;
+  };
+  static std::optional<Slot> Pack(const XRefTableEntry& e);
+  static XRefTableEntry Unpack(const Slot& s);
+  bool InSlots(int64_t nr) const {
+    return nr >= 0 && static_cast<uint64_t>(nr) < slots_.size() && slots_[static_cast<size_t>(nr)].kind != 0;
+  }
+  // Whether the array may reach nr: it never holds more than about twice as many places as entries.
+  bool MayGrowTo(int64_t nr) const;
+  void Load(int64_t nr, XRefTableEntry& e);
+
+  std::vector<Slot> slots_;
+  size_t present_ = 0;
+  std::map<int64_t, XRefTableEntry> full_;
+  Loader loader_;
+  bool loading_ = false;
+};
+
 // Parameters of a standard security handler's encryption dictionary.
 struct Enc {
   std::string O, U;
@@ -40,7 +116,7 @@ struct Enc {
 enum class CryptMethod { kRC4, kAES, kIdentity };
 
 struct XRefTable {
-  std::map<int64_t, XRefTableEntry> Table;
+  XRefEntries Table;
   std::optional<int64_t> Size;
   int64_t PageCount = 0;
   std::optional<IndirectRef> Root;
@@ -78,7 +154,7 @@ struct XRefTable {
   XRefTableEntry* FindTableEntryForIndRef(const IndirectRef& r) {
     return FindTableEntry(r.ObjectNumber, r.GenerationNumber);
   }
-  Result<Object> FindObject(int64_t nr) const;
+  Result<Object> FindObject(int64_t nr);
 
   Result<Version> GetVersion() const;
   Result<std::string> GetVersionString() const;

@@ -259,6 +259,57 @@ TEST_F(QpdfVariants, TableObjectsStreamsAndKeysEqualQpdf) {
   }
 }
 
+// Objects are not kept by reading; one asked for afterwards is read again and must equal what a reading that
+// keeps every object (and decodes every stream) holds.
+TEST_F(QpdfVariants, ObjectsAskedForLaterEqualKeptOnes) {
+  for (const char* name : kReadable) {
+    SCOPED_TRACE(name);
+    auto keep_conf = NewDefaultConfiguration();
+    keep_conf->DecodeAllStreams = true;
+    auto kept = ReadFile(File(name).string(), keep_conf);
+    auto lazy = ReadFile(File(name).string(), NewDefaultConfiguration());
+    ASSERT_TRUE(kept.has_value()) << kept.error().Message();
+    ASSERT_TRUE(lazy.has_value()) << lazy.error().Message();
+    XRefTable& k = (*kept)->Table;
+    XRefTable& l = (*lazy)->Table;
+    ASSERT_EQ(k.Table.size(), l.Table.size());
+
+    size_t held = 0, compared = 0;
+    for (const auto& [nr, e] : l.Table) {
+      if (!IsNull(e.Obj)) ++held;
+    }
+    // Held after reading: the catalog, the encryption dictionary, the cross-reference streams.
+    EXPECT_LE(held, 2 + (*lazy)->Read.XRefStreams.size());
+
+    for (const auto& [nr, ke] : k.Table) {
+      SCOPED_TRACE(nr);
+      XRefTableEntry* le = l.Find(nr);
+      ASSERT_NE(le, nullptr);
+      EXPECT_EQ(le->Free, ke.Free);
+      EXPECT_EQ(le->Offset, ke.Offset);
+      EXPECT_EQ(le->Generation, ke.Generation);
+      EXPECT_EQ(le->Compressed, ke.Compressed);
+      EXPECT_EQ(le->ObjectStream, ke.ObjectStream);
+      EXPECT_EQ(le->ObjectStreamInd, ke.ObjectStreamInd);
+      EXPECT_EQ(le->Obj.index(), ke.Obj.index());
+      EXPECT_EQ(PDFString(le->Obj), PDFString(ke.Obj));
+      if (StreamDict* ks = AsStream(ke.Obj)) {
+        StreamDict* ls = AsStream(le->Obj);
+        ASSERT_NE(ls, nullptr);
+        auto kr = (*kept)->StreamRaw(*ks);
+        auto lr = (*lazy)->StreamRaw(*ls);
+        ASSERT_TRUE(kr.has_value() && lr.has_value());
+        EXPECT_EQ(**lr, **kr);
+      }
+      ++compared;
+    }
+    EXPECT_GE(compared, 7u);
+    // Asked for twice, an object is the same (shared) value.
+    auto cat = l.Catalog().value();
+    EXPECT_EQ(AsDict(l.Find(l.Root->ObjectNumber)->Obj), cat);
+  }
+}
+
 TEST_F(QpdfVariants, RefusedEncryptionGivesItsText) {
   struct Row {
     const char* file;

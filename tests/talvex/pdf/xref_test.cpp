@@ -1,6 +1,8 @@
 // The cross-reference table: free-list repair, resolution, numbering of new objects, the catalog.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "talvex/pdf/context.h"
 #include "talvex/pdf/xref.h"
 
@@ -145,6 +147,117 @@ TEST(PdfXRef, Numbering) {
   t.Size = 23;
   EXPECT_EQ(t.Table[7].Generation, 0);
   EXPECT_EQ(std::get<Name>(t.Table[7].Obj).value, "x");
+}
+
+void ExpectSameEntry(const XRefTableEntry& a, const XRefTableEntry& b, const std::string& what) {
+  EXPECT_EQ(a.Free, b.Free) << what;
+  EXPECT_EQ(a.Offset, b.Offset) << what;
+  EXPECT_EQ(a.Generation, b.Generation) << what;
+  EXPECT_EQ(a.Compressed, b.Compressed) << what;
+  EXPECT_EQ(a.ObjectStream, b.ObjectStream) << what;
+  EXPECT_EQ(a.ObjectStreamInd, b.ObjectStreamInd) << what;
+  EXPECT_EQ(PDFString(a.Obj), PDFString(b.Obj)) << what;
+}
+
+// Entries held compactly come back exactly as stored, whatever their kind, number or values; those that do
+// not fit 16 bytes (or carry an object) are held whole.
+TEST(PdfXRef, EntriesComeBackAsStored) {
+  XRefTableEntry compressed;
+  compressed.Compressed = true;
+  compressed.ObjectStream = 5;
+  compressed.ObjectStreamInd = 3;
+  XRefTableEntry unpacked = compressed;
+  unpacked.Compressed = false;
+  unpacked.Generation = 0;
+  XRefTableEntry big_index = compressed;
+  big_index.ObjectStreamInd = int64_t{1} << 40;
+  XRefTableEntry half;  // a position without a generation
+  half.Offset = 9;
+  struct Row {
+    const char* what;
+    int64_t nr;
+    XRefTableEntry e;
+  } rows[] = {
+      {"free head", 0, FreeEntry(0, 65535)},
+      {"in use", 1, InUse(0)},
+      {"in use, huge position", 2, [] { auto e = InUse(2); e.Offset = int64_t{1} << 50; return e; }()},
+      {"in use, negative position", 3, [] { auto e = InUse(0); e.Offset = -7; return e; }()},
+      {"compressed", 4, compressed},
+      {"unpacked", 6, unpacked},
+      {"no position", 7, XRefTableEntry{}},
+      {"generation beyond 32 bits", 8, InUse(int64_t{1} << 33)},
+      {"index beyond 32 bits", 9, big_index},
+      {"position only", 10, half},
+      {"with its object", 11, InUse(0, Integer{42})},
+      {"negative number", -3, InUse(0)},
+      {"far beyond the others", int64_t{1} << 40, InUse(1)},
+      {"just above the array", 70'000, FreeEntry(3, 1)},
+  };
+  XRefEntries t;
+  for (const auto& r : rows) t.Put(r.nr, r.e);
+  ASSERT_EQ(t.size(), std::size(rows));
+  std::map<int64_t, const Row*> want;
+  for (const auto& r : rows) want[r.nr] = &r;
+
+  auto check_all = [&](const char* stage) {
+    SCOPED_TRACE(stage);
+    auto w = want.begin();
+    for (const auto& [nr, e] : t) {
+      ASSERT_NE(w, want.end());
+      EXPECT_EQ(nr, w->first);
+      ExpectSameEntry(e, w->second->e, w->second->what);
+      ++w;
+    }
+    EXPECT_EQ(w, want.end());
+    EXPECT_EQ(t.First(), want.begin()->first);
+    EXPECT_EQ(t.Last(), want.rbegin()->first);
+    EXPECT_FALSE(t.contains(5));
+    EXPECT_FALSE(t.Peek(5).has_value());
+  };
+  check_all("stored");
+  // Asking for an entry makes it whole; the values stay.
+  for (const auto& r : rows) ExpectSameEntry(*t.Get(r.nr), r.e, r.what);
+  check_all("asked for");
+  t.Compact();
+  check_all("compacted");
+  EXPECT_EQ(t.Get(5), nullptr);
+
+  // Storing while iterating neither skips nor repeats an entry.
+  size_t seen = 0;
+  for (const auto& [nr, e] : t) {
+    XRefTableEntry changed = e;
+    if (changed.Compressed) {
+      changed.Compressed = false;
+      changed.Generation = 0;
+    }
+    t.Put(nr, changed);
+    ++seen;
+  }
+  EXPECT_EQ(seen, std::size(rows));
+}
+
+// A read table loads an object when its entry is asked for, once, and only for entries that can have one.
+TEST(PdfXRef, LoaderRunsOnceForEntriesWithAPosition) {
+  XRefEntries t;
+  t.Put(0, FreeEntry(0, 65535));
+  t.Put(1, InUse(0));
+  t.Put(2, [] { auto e = InUse(0); e.Offset = 0; return e; }());
+  XRefTableEntry unpacked;
+  unpacked.Generation = 0;
+  unpacked.ObjectStream = 7;
+  unpacked.ObjectStreamInd = 0;
+  t.Put(3, unpacked);
+  std::vector<int64_t> loaded;
+  t.SetLoader([&](int64_t nr) {
+    loaded.push_back(nr);
+    return Object{Integer{nr * 10}};
+  });
+  EXPECT_TRUE(IsNull(t.Peek(1)->Obj));
+  for (int64_t nr : {0, 1, 1, 2, 3, 3}) (void)t.Get(nr);
+  EXPECT_EQ(loaded, (std::vector<int64_t>{1, 3}));
+  EXPECT_EQ(std::get<Integer>(t[1].Obj).value, 10);
+  EXPECT_EQ(std::get<Integer>(t.Peek(3)->Obj).value, 30);
+  EXPECT_TRUE(IsNull(t[2].Obj));
 }
 
 TEST(PdfContext, Defaults) {
