@@ -7,14 +7,18 @@
 
 namespace common {
 
-inline std::string HexEncode(std::string_view data, bool upper) {
+// Writes the 2 * data.size() digits of `data` at `out` (for text built in place: a streamed request body).
+inline void HexEncodeTo(std::string_view data, char* out, bool upper) {
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 2);
   for (unsigned char c : data) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
+    *out++ = digits[c >> 4];
+    *out++ = digits[c & 15];
   }
+}
+
+inline std::string HexEncode(std::string_view data, bool upper) {
+  std::string out(data.size() * 2, '\0');
+  HexEncodeTo(data, out.data(), upper);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 
 #include <unistd.h>
 #include <cerrno>
+
+#include "common/hex.h"
 
 namespace common::http {
 namespace {
@@ -51,7 +54,12 @@ struct Transfer {
   Response* resp = nullptr;
   uint64_t sent = 0;  // body bytes read from Request::body_fd so far
   bool read_failed = false;
+  std::optional<FormReader> form;  // Request::form being sent
 };
+
+size_t OnFormRead(char* buf, size_t size, size_t n, void* user) {
+  return static_cast<Transfer*>(user)->form->Read(buf, size * n);
+}
 
 size_t OnRead(char* buf, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -190,22 +198,66 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-std::string Form::Encode() const {
-  std::vector<const std::pair<std::string, std::string>*> sorted;
-  size_t size = 0;
-  for (const auto& m : members_) {
-    sorted.push_back(&m);
-    size += m.first.size() + m.second.size() + 2;
-  }
-  std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  std::string out;
-  out.reserve(size);
+FormReader::FormReader(const Form& form) {
+  std::vector<const Form::Member*> sorted;
+  for (const auto& m : form.members_) sorted.push_back(&m);
+  std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->name < b->name; });
   for (const auto* m : sorted) {
-    if (!out.empty()) out.push_back('&');
-    AppendQueryEscaped(out, m->first);
-    out.push_back('=');
-    AppendQueryEscaped(out, m->second);
+    Piece p;
+    if (!pieces_.empty()) p.text.push_back('&');
+    AppendQueryEscaped(p.text, m->name);
+    p.text.push_back('=');
+    // Hexadecimal digits need no escaping.
+    if (m->hex.empty()) AppendQueryEscaped(p.text, m->value);
+    p.hex = m->hex;
+    size_ += p.text.size() + 2 * uint64_t{p.hex.size()};
+    pieces_.push_back(std::move(p));
   }
+}
+
+size_t FormReader::Read(char* out, size_t n) {
+  size_t done = 0;
+  while (done < n && piece_ < pieces_.size()) {
+    const Piece& p = pieces_[piece_];
+    if (at_ < p.text.size()) {
+      const size_t take = std::min<uint64_t>(n - done, p.text.size() - at_);
+      std::memcpy(out + done, p.text.data() + at_, take);
+      done += take;
+      at_ += take;
+      continue;
+    }
+    const uint64_t digit = at_ - p.text.size();
+    if (digit == 2 * uint64_t{p.hex.size()}) {
+      ++piece_;
+      at_ = 0;
+      continue;
+    }
+    // Whole bytes only, except for a lone digit when a byte straddles the end of `out`.
+    if (digit % 2 == 1 || n - done == 1) {
+      char pair[2];
+      HexEncodeTo(p.hex.substr(digit / 2, 1), pair, false);
+      out[done++] = pair[digit % 2];
+      ++at_;
+      continue;
+    }
+    const size_t bytes = std::min<uint64_t>((n - done) / 2, p.hex.size() - digit / 2);
+    HexEncodeTo(p.hex.substr(digit / 2, bytes), out + done, false);
+    done += 2 * bytes;
+    at_ += 2 * bytes;
+  }
+  return done;
+}
+
+std::vector<std::pair<std::string, std::string>> Form::Members() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& m : members_) out.emplace_back(m.name, m.hex.empty() ? m.value : HexLower(m.hex));
+  return out;
+}
+
+std::string Form::Encode() const {
+  FormReader r(*this);
+  std::string out(r.size(), '\0');
+  out.resize(r.Read(out.data(), out.size()));
   return out;
 }
 
@@ -360,6 +412,14 @@ Result<Response> Perform(const Options& opts_, const Request& req, std::string* 
     curl_easy_setopt(c, CURLOPT_READDATA, &t);
     if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     add_header("Expect:");
+  } else if (req.form) {
+    t.form.emplace(*req.form);
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.form->size()));
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, OnFormRead);
+    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    add_header("Expect:");
   } else {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
@@ -435,6 +495,7 @@ Result<Response> Client::Do(const Request& req) const {
       next.body.clear();
       next.parts.clear();
       next.body_fd = -1;
+      next.form = nullptr;
     }
     resp = Perform(opts_, next, &location);
   }

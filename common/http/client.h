@@ -57,13 +57,44 @@ struct Options {
 class Form {
  public:
   Form() = default;
-  Form(std::initializer_list<std::pair<std::string, std::string>> members) : members_(members) {}
-  void Add(std::string name, std::string value) { members_.emplace_back(std::move(name), std::move(value)); }
-  const std::vector<std::pair<std::string, std::string>>& Members() const { return members_; }
+  Form(std::initializer_list<std::pair<std::string, std::string>> members) {
+    for (const auto& [name, value] : members) Add(name, value);
+  }
+  void Add(std::string name, std::string value) { members_.push_back({std::move(name), std::move(value), {}}); }
+  // A member whose value is the lower-case hexadecimal text of `bytes`, made only as the form is encoded or
+  // sent (a code directory of several MiB is never held as text). `bytes` must outlive every use of the form.
+  void AddHex(std::string name, std::string_view bytes) { members_.push_back({std::move(name), {}, bytes}); }
+  // Name and value of every member in the order added (hexadecimal members as their text).
+  std::vector<std::pair<std::string, std::string>> Members() const;
   std::string Encode() const;
 
  private:
-  std::vector<std::pair<std::string, std::string>> members_;
+  friend class FormReader;
+  struct Member {
+    std::string name;
+    std::string value;
+    std::string_view hex;  // when not empty, the value is its hexadecimal text
+  };
+  std::vector<Member> members_;
+};
+
+// Encode()'s text piece by piece, for a request body sent while it is made.
+class FormReader {
+ public:
+  explicit FormReader(const Form& form);
+  uint64_t size() const { return size_; }
+  // Fills up to `n` bytes of `out` with the next bytes of the text; 0 at its end.
+  size_t Read(char* out, size_t n);
+
+ private:
+  struct Piece {
+    std::string text;      // "&name=value" (escaped), or "&name=" before a hexadecimal value
+    std::string_view hex;  // bytes whose hexadecimal text follows
+  };
+  std::vector<Piece> pieces_;
+  uint64_t size_ = 0;
+  size_t piece_ = 0;
+  uint64_t at_ = 0;  // in the current piece: text first, then 2 digits per byte of `hex`
 };
 
 // Percent-encoding of one form name or value (unreserved characters kept, blank as "+").
@@ -90,6 +121,9 @@ struct Request {
   // and never held whole; `body` is then ignored. The caller keeps the descriptor open.
   int body_fd = -1;
   uint64_t body_size = 0;
+  // When set (and `body_fd` < 0): the body is this form's Encode() text, made piece by piece while it is
+  // sent. The caller keeps the form alive and names its Content-Type.
+  const Form* form = nullptr;
   std::optional<std::chrono::milliseconds> timeout;  // overrides Options::timeout
   std::optional<std::chrono::milliseconds> stall;    // overrides Options::stall
   std::optional<uint64_t> max_reply;                 // overrides Options::max_reply

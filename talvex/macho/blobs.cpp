@@ -39,20 +39,28 @@ std::string MakeBlob(uint32_t magic, std::string_view data) {
   return out;
 }
 
-std::string MakeSuperBlob(uint32_t magic, const std::vector<std::pair<uint32_t, std::string>>& entries) {
+uint64_t SuperBlobSize(const std::vector<std::pair<uint32_t, std::string_view>>& entries) {
+  uint64_t size = 12 + 8 * entries.size();
+  for (const auto& e : entries) size += e.second.size();
+  return size;
+}
+
+std::string MakeSuperBlob(uint32_t magic, const std::vector<std::pair<uint32_t, std::string_view>>& entries) {
+  // One allocation and one copy of each blob: a code directory can be several MiB.
+  const uint64_t size = SuperBlobSize(entries);
+  std::string out;
+  out.reserve(size);
+  common::AppendBe32(out, magic);
+  common::AppendBe32(out, static_cast<uint32_t>(size));
+  common::AppendBe32(out, static_cast<uint32_t>(entries.size()));
   uint64_t offset = 12 + 8 * entries.size();
-  std::string head, body;
   for (const auto& [type, blob] : entries) {
-    common::AppendBe32(head, type);
-    common::AppendBe32(head, static_cast<uint32_t>(offset));
-    body += blob;
+    common::AppendBe32(out, type);
+    common::AppendBe32(out, static_cast<uint32_t>(offset));
     offset += blob.size();
   }
-  std::string out;
-  common::AppendBe32(out, magic);
-  common::AppendBe32(out, static_cast<uint32_t>(offset));
-  common::AppendBe32(out, static_cast<uint32_t>(entries.size()));
-  return out + head + body;
+  for (const auto& e : entries) out += e.second;
+  return out;
 }
 
 Result<SuperBlobHeader> ParseSuperBlob(ByteSpan data, uint32_t magic) {
@@ -340,11 +348,12 @@ Result<std::string> MakeLibraryRequirement(ByteSpan drs) {
 Result<std::string> MakeRequirements(const RequirementContext& ctx, std::string_view identifier, ByteSpan drs) {
   auto dr = MakeDesignatedRequirement(ctx, identifier);
   if (!dr) return dr;
-  std::vector<std::pair<uint32_t, std::string>> entries{{3, std::move(*dr)}};
+  std::vector<std::pair<uint32_t, std::string_view>> entries{{3, *dr}};
+  Result<std::string> lr;
   if (!drs.empty()) {
-    auto lr = MakeLibraryRequirement(drs);
+    lr = MakeLibraryRequirement(drs);
     if (!lr) return lr;
-    entries.emplace_back(4, std::move(*lr));
+    entries.emplace_back(4, *lr);
   }
   return MakeSuperBlob(kMagicRequirements, entries);
 }

@@ -53,7 +53,9 @@ std::string Digest(const EVP_MD* md, std::string_view data);
 std::string MakeBlob(uint32_t magic, std::string_view data);
 
 // A superblob: magic, length, count, {type, offset} per entry, then the blobs one after the other.
-std::string MakeSuperBlob(uint32_t magic, const std::vector<std::pair<uint32_t, std::string>>& entries);
+std::string MakeSuperBlob(uint32_t magic, const std::vector<std::pair<uint32_t, std::string_view>>& entries);
+// The length of that superblob, without making it.
+uint64_t SuperBlobSize(const std::vector<std::pair<uint32_t, std::string_view>>& entries);
 
 struct SuperBlobIndex {
   uint32_t type = 0;

@@ -505,9 +505,9 @@ Status MachO::SignInPlace(const std::string& prefix, std::string_view signature)
     return {};
   };
   auto steps = [&]() -> Status {
-    std::string tail(s.SigOffset() - s.code_size, '\0');
-    tail.append(signature);
-    if (auto w = common::PWriteAll(fd, tail.data(), tail.size(), s.code_size); !w) return w;
+    static const char kZeros[16] = {};
+    if (auto w = common::PWriteAll(fd, kZeros, s.SigOffset() - s.code_size, s.code_size); !w) return w;
+    if (auto w = common::PWriteAll(fd, signature.data(), signature.size(), s.SigOffset()); !w) return w;
     if (auto w = sync(); !w) return w;
     if (auto w = put(vmsize, prefix); !w) return w;
     if (auto w = put(command, prefix); !w) return w;

@@ -29,7 +29,7 @@ Result<http::Response> MirelleRemote::Post(const std::string& path, const http::
   http::Request req;
   req.method = "POST";
   req.url = o_.base_url + path;
-  req.body = form.Encode();
+  req.form = &form;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline);
   req.max_reply = cap;
@@ -68,8 +68,6 @@ Result<std::string> MirelleRemote::Sign(const SignRequest& r) {
   if (!proof) return Fail(proof.error(), "操作员证书签名失败");
   spdlog::debug("arch's SHA1: {}, Type: {}", r.sha1_hex, r.type);
   http::Form form{{"hash", r.sha1_hex},
-                  {"dgst", common::HexLower(r.cd1)},
-                  {"dgst2", common::HexLower(r.cd2)},
                   {"name", r.name},
                   {"size", std::to_string(r.code_limit)},
                   {"operator", proof->operator_name},
@@ -79,6 +77,8 @@ Result<std::string> MirelleRemote::Sign(const SignRequest& r) {
                   {"dgst_algo", "sha2"},
                   {"no_timestamp", "true"},
                   {"fake", r.fake ? "true" : "false"}};
+  form.AddHex("dgst", r.cd1);
+  form.AddHex("dgst2", r.cd2);
   auto res = Post("/api/sign_v2", form, o_.sign_deadline, o_.signature_cap);
   if (!res) return Fail(res.error(), "发送签名请求失败");
   if (res->status != 200) return common::Failf("{} 远程签名调用失败: {}", res->status_line, res->body.substr(0, 512));

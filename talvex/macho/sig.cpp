@@ -98,7 +98,7 @@ Result<Session::Built> Session::BuildSignature(const BlobInputs& in, std::string
   }
   if (auto ok = CheckDetachedSignature(*cms, req.cd1, cert_hash_, ctx_.leaf.get()); !ok) return std::unexpected(ok.error());
   const std::string wrapper = MakeBlob(kMagicBlobWrapper, *cms);
-  std::vector<std::pair<uint32_t, std::string>> entries;
+  std::vector<std::pair<uint32_t, std::string_view>> entries;
   if (in.blob_count == 3) {
     entries = {{kSlotCodeDirectory, cd256}, {kSlotRequirements, *in.reqs}, {kSlotSignature, wrapper}};
   } else {
@@ -108,8 +108,12 @@ Result<Session::Built> Session::BuildSignature(const BlobInputs& in, std::string
     entries.emplace_back(kSlotSignature, wrapper);
   }
   Built b;
-  b.superblob = MakeSuperBlob(kMagicEmbeddedSignature, entries);
-  b.cdhash_text = CdHashText(cd256);
+  // The sizing pass needs only the length; the code directories are several MiB for a large file.
+  b.size = SuperBlobSize(entries);
+  if (in.pages) {
+    b.superblob = MakeSuperBlob(kMagicEmbeddedSignature, entries);
+    b.cdhash_text = CdHashText(cd256);
+  }
   if (cms_out) *cms_out = std::move(*cms);
   return b;
 }
@@ -270,13 +274,13 @@ Result<SignResult> Session::Sign(const std::string& path, const std::string& exe
     in.arch = fat ? s.name : std::string();
     auto sizing = BuildSignature(in);
     if (!sizing) return Fail(sizing.error(), Tr(2118, a->BundlePath));
-    if (sizing->superblob.empty()) {
+    if (sizing->size == 0) {
       spdlog::error("{}", Tr(2120));
       return Fail(Tr(2119));
     }
-    uint32_t reserved = static_cast<uint32_t>(RoundUp(sizing->superblob.size(), 16));
+    uint32_t reserved = static_cast<uint32_t>(RoundUp(sizing->size, 16));
     spdlog::debug("slice {}: placeholder signature at {} ms", i, ms());
-    spdlog::debug("{}", Tr(2202, std::to_string(sizing->superblob.size())));
+    spdlog::debug("{}", Tr(2202, std::to_string(sizing->size)));
 
     std::string prefix;
     Built real;
@@ -296,7 +300,7 @@ Result<SignResult> Session::Sign(const std::string& path, const std::string& exe
       reserved = static_cast<uint32_t>(RoundUp(real.superblob.size(), 16) + 16);
     }
     spdlog::debug("slice {}: signature at {} ms", i, ms());
-    std::string padded = real.superblob;
+    std::string& padded = real.superblob;
     padded.resize(reserved, '\0');
     spdlog::debug("{}", Tr(2203, static_cast<int>(reserved)));
     if (in_place) {

@@ -46,7 +46,8 @@ class Session {
 
  private:
   struct Built {
-    std::string superblob;
+    uint64_t size = 0;          // of the superblob
+    std::string superblob;      // not made in the sizing pass
     std::string cdhash_text;
   };
   struct BlobInputs {

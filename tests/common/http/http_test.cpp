@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "common/hex.h"
 #include "tests/support/http_server.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testpki.h"
@@ -37,6 +38,58 @@ TEST(HttpForm, EncodesLikeAQueryStringSortedByName) {
       {{}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(c.form.Encode(), c.want);
+}
+
+// Hexadecimal members are written only as the form is read: the text is that of the same form with the
+// hexadecimal text as an ordinary value, whatever sizes the reads come in (a byte's two digits split
+// across reads included), and a request sends exactly that text.
+TEST(HttpForm, HexMembersStreamAsTheirText) {
+  std::string big(300001, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + 7);
+  const std::string small("\x00\xff\x10", 3);
+  struct Case {
+    std::vector<std::tuple<std::string, std::string, bool>> members;  // name, value, as hexadecimal
+  };
+  const std::vector<Case> cases = {
+      {{{"dgst", big, true}, {"a b", "x&y", false}, {"dgst2", "", true}, {"z", "1", false}}},
+      {{{"h", small, true}}},
+      {{{"b", small, true}, {"a", small, true}, {"b", "second", false}}},
+  };
+  for (const auto& c : cases) {
+    http::Form streamed, plain;
+    for (const auto& [name, value, hex] : c.members) {
+      if (hex) streamed.AddHex(name, value);
+      else streamed.Add(name, value);
+      plain.Add(name, hex ? common::HexLower(value) : value);
+    }
+    const std::string want = plain.Encode();
+    EXPECT_EQ(streamed.Encode(), want);
+    for (size_t step : {1, 2, 3, 7, 4096, 65537}) {
+      http::FormReader r(streamed);
+      EXPECT_EQ(r.size(), want.size());
+      std::string got, buf(step, '\0');
+      while (size_t n = r.Read(buf.data(), buf.size())) got.append(buf, 0, n);
+      EXPECT_EQ(got, want) << "reads of " << step;
+    }
+  }
+
+  TestServer<> s;
+  s.srv().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("Content-Length") + "|" + req.body, "text/plain");
+  });
+  s.Start();
+  http::Form form{{"name", "big file"}};
+  form.AddHex("dgst", big);
+  http::Request req;
+  req.method = "POST";
+  req.url = s.url() + "/echo";
+  // Not named a form: the test server's library caps form bodies at 8 KiB.
+  req.headers = {{"Content-Type", "application/octet-stream"}};
+  req.form = &form;
+  auto r = http::Client().Do(req);
+  ASSERT_TRUE(r) << r.error().Message();
+  const std::string body = form.Encode();
+  EXPECT_EQ(r->body, std::to_string(body.size()) + "|" + body);
 }
 
 TEST(HttpClient, SendsFormsHeadersCookiesAndReportsStatus) {
