@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/byteio.h"
+
 namespace common::zip {
 
 Result<size_t> FdReaderAt::ReadAt(uint64_t offset, std::span<uint8_t> buf) {
@@ -39,6 +41,12 @@ Status FdWriter::WriteAt(uint64_t offset, Bytes data) {
 Status FdWriter::Write(Bytes data) {
   if (auto s = WriteAt(pos_, data); !s) return s;
   pos_ += data.size();
+  return {};
+}
+
+Status FdWriter::CopyFrom(int in, uint64_t from, uint64_t len) {
+  if (auto s = KernelCopy(in, from, fd_, pos_, len); !s) return s;
+  pos_ += len;
   return {};
 }
 

@@ -55,6 +55,8 @@ class FdWriter : public SeekWriter {
   Status Write(Bytes data) override;
   Status WriteAt(uint64_t offset, Bytes data) override;
   uint64_t Pos() const { return pos_; }
+  // Appends bytes [from, from + len) of the file `in`, copied within the kernel.
+  Status CopyFrom(int in, uint64_t from, uint64_t len);
 
  private:
   int fd_;

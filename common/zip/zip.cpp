@@ -638,13 +638,21 @@ Result<File*> Directory::NewFile(std::string_view name, std::string_view extra, 
   return AddFile(std::move(f));
 }
 
-Result<File*> Directory::StreamStored(const StreamEntry& e, Reader* data, uint64_t size, SeekWriter& w) {
+namespace {
+
+// A stored entry's central record and local header (CRC zero) for `size` bytes at `start`.
+struct StoredHead {
+  File f;
+  std::string lh, local_extra;
+};
+
+Result<StoredHead> MakeStoredHead(const StreamEntry& e, uint64_t size, uint64_t start) {
   if (e.name.empty() || e.name.size() > 0xffff) return Failf("zip entry name of {} bytes", e.name.size());
   const bool is_dir = (e.mode & 0170000) == 0040000;
   if (is_dir && size != 0) return Failf("zip entry {}: a folder carries no data", e.name);
-  const uint64_t start = static_cast<uint64_t>(DirLoc);
   const bool big = size >= kMax32;
-  File f;
+  StoredHead h;
+  File& f = h.f;
   DosTime(e.mtime, &f.ModifiedDate, &f.ModifiedTime);
   f.Method = kMethodStored;
   f.ReaderVersion = big ? 45 : 20;
@@ -660,15 +668,14 @@ Result<File*> Directory::StreamStored(const StreamEntry& e, Reader* data, uint64
   Put32(f.Extra, static_cast<uint32_t>(t));
   f.ExternalAttrs = e.mode << 16 | (is_dir ? 0x10 : 0) | ((e.mode & 0222) == 0 ? 0x01 : 0);
   f.CompressedSize = f.UncompressedSize = size;
-  std::string local_extra;
   if (big) {
-    Put16(local_extra, 1);
-    Put16(local_extra, 16);
-    Put64(local_extra, size);
-    Put64(local_extra, size);
+    Put16(h.local_extra, 1);
+    Put16(h.local_extra, 16);
+    Put64(h.local_extra, size);
+    Put64(h.local_extra, size);
   }
-  local_extra += f.Extra;
-  std::string lh;
+  h.local_extra += f.Extra;
+  std::string& lh = h.lh;
   Put32(lh, kLocalHeaderSig);
   Put16(lh, f.ReaderVersion);
   Put16(lh, f.Flags);
@@ -679,8 +686,35 @@ Result<File*> Directory::StreamStored(const StreamEntry& e, Reader* data, uint64
   Put32(lh, big ? kMax32 : static_cast<uint32_t>(size));
   Put32(lh, big ? kMax32 : static_cast<uint32_t>(size));
   Put16(lh, static_cast<uint16_t>(f.Name.size()));
-  Put16(lh, static_cast<uint16_t>(local_extra.size()));
-  if (auto s = w.Write(AsBytes(lh + f.Name + local_extra)); !s) return std::unexpected(s.error());
+  Put16(lh, static_cast<uint16_t>(h.local_extra.size()));
+  return h;
+}
+
+// Sets the CRC in both records and keeps the local header with the entry.
+void SetStoredCrc(StoredHead& h, uint32_t crc) {
+  h.f.CRC32 = crc;
+  std::string c;
+  Put32(c, crc);
+  h.lh.replace(14, 4, c);
+}
+
+File TakeStored(StoredHead& h) {
+  File f = std::move(h.f);
+  f.lfh = std::move(h.lh);
+  f.lfhName = f.Name;
+  f.lfhExtra = std::move(h.local_extra);
+  f.lfh_read = true;
+  f.ddb_read = true;
+  return f;
+}
+
+}  // namespace
+
+Result<File*> Directory::StreamStored(const StreamEntry& e, Reader* data, uint64_t size, SeekWriter& w) {
+  const uint64_t start = static_cast<uint64_t>(DirLoc);
+  auto h = MakeStoredHead(e, size, start);
+  if (!h) return std::unexpected(h.error());
+  if (auto s = w.Write(AsBytes(h->lh + h->f.Name + h->local_extra)); !s) return std::unexpected(s.error());
 
   uLong crc = crc32(0, nullptr, 0);
   if (size > 0) {
@@ -699,17 +733,19 @@ Result<File*> Directory::StreamStored(const StreamEntry& e, Reader* data, uint64
     }
     if (left != 0) return Failf("zip entry {}: the data ended {} bytes short of its {} bytes", e.name, left, size);
   }
-  f.CRC32 = static_cast<uint32_t>(crc);
-  std::string c;
-  Put32(c, f.CRC32);
-  if (auto s = w.WriteAt(start + 14, AsBytes(c)); !s) return std::unexpected(s.error());
-  lh.replace(14, 4, c);
-  f.lfh = std::move(lh);
-  f.lfhName = f.Name;
-  f.lfhExtra = std::move(local_extra);
-  f.lfh_read = true;
-  f.ddb_read = true;
-  return AddFile(std::move(f));
+  SetStoredCrc(*h, static_cast<uint32_t>(crc));
+  if (auto s = w.WriteAt(start + 14, AsBytes(std::string_view(h->lh).substr(14, 4))); !s) return std::unexpected(s.error());
+  return AddFile(TakeStored(*h));
+}
+
+Result<File*> Directory::StreamStoredCopy(const StreamEntry& e, int fd, uint64_t size, uint32_t crc, FdWriter& w) {
+  auto h = MakeStoredHead(e, size, static_cast<uint64_t>(DirLoc));
+  if (!h) return std::unexpected(h.error());
+  SetStoredCrc(*h, crc);
+  if (auto s = w.Write(AsBytes(h->lh + h->f.Name + h->local_extra)); !s) return std::unexpected(s.error());
+  if (size > 0)
+    if (auto s = w.CopyFrom(fd, 0, size); !s) return Fail(s.error(), "zip entry " + e.name);
+  return AddFile(TakeStored(*h));
 }
 
 }  // namespace common::zip

@@ -146,6 +146,10 @@ struct Directory {
   // DirLoc, and adds it. The CRC is written into the local header once the data has gone through, so nothing
   // is held in memory; entries of 4 GiB or more get ZIP64 fields. A source shorter or longer than `size` fails.
   Result<File*> StreamStored(const StreamEntry& e, Reader* data, uint64_t size, SeekWriter& w);
+  // The same for data whose CRC-32 is already known (taken when it was written): the local header goes out
+  // whole and bytes [0, size) of the file `fd` follow it, copied within the kernel. The bytes are not read
+  // here, so `crc` must be theirs; a file shorter than `size` fails.
+  Result<File*> StreamStoredCopy(const StreamEntry& e, int fd, uint64_t size, uint32_t crc, FdWriter& w);
 };
 
 // Offset of the central directory of an archive of `len` bytes.

@@ -14,6 +14,7 @@
 #include "talvex/formats/i18n/ui18n.h"
 #include "talvex/macho/rules.h"
 #include "talvex/macho/seal.h"
+#include "talvex/macho/staging.h"
 #include "talvex/macho/zip.h"
 
 namespace macho::machosrv {
@@ -41,8 +42,8 @@ bool Within(const fs::path& p, const fs::path& dir) {
 }
 
 // Seals and signs the bundle at `dir` (already classified as `a`).
-common::Status SealBundle(Session& session, const RuleSet& set, const app::AppFile& a) {
-  auto r = seal::Make(session, set, a.BundlePath, a.CDResPath, a.ExecFileName, a.InfosPath, false);
+common::Status SealBundle(Session& session, const RuleSet& set, const app::AppFile& a, staging::Table& known) {
+  auto r = seal::Make(session, set, a.BundlePath, a.CDResPath, a.ExecFileName, a.InfosPath, false, &known);
   if (!r) {
     spdlog::error("{}", Tr(1615, r.error().Message()));
     return std::unexpected(r.error());
@@ -95,18 +96,19 @@ common::Status Sign(Session& session, const std::string& in, const std::string& 
   const fs::path stage_dir = Sibling(input, "staging"), staging = stage_dir / input.filename(),
                  backup = stage_dir / ".previous", undone = stage_dir / ".undone";
   if (!fs::create_directory(stage_dir, ec) || ec) return Fail(Error("cannot make " + stage_dir.string()), Tr(2127));
-  fs::copy(input, staging, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-  if (ec) {
+  // Every file is hashed as it is copied; the seal and the package take those digests.
+  auto known = staging::Copy(input, staging);
+  if (!known) {
     fs::remove_all(stage_dir, ec);
-    return Fail(Error("cannot copy the bundle: " + ec.message()), Tr(2127));
+    return Fail(Error("cannot copy the bundle: " + known.error().Message()), Tr(2127));
   }
   auto signed_copy = [&]() -> common::Status {
     auto sa = app::Init(staging.string(), "");
     if (!sa) return Fail(sa.error(), Tr(2127));
-    if (auto s = SealBundle(session, *set, *sa); !s) return s;
+    if (auto s = SealBundle(session, *set, *sa, *known); !s) return s;
     if (package) {
       common::zip::FdWriter w(package->fd());
-      if (auto s = zip::Pack(w, staging); !s) {
+      if (auto s = zip::Pack(w, staging, *known); !s) {
         spdlog::error("{}", Tr(2130, s.error().Message()));
         return s;
       }
@@ -137,7 +139,7 @@ common::Status Sign(Session& session, const std::string& in, const std::string& 
       return s;
     }
   }
-  fs::remove_all(stage_dir, ec);
+  staging::RemoveTree(stage_dir);
   spdlog::debug("{}", Tr(2008));
   return {};
 }

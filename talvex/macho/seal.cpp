@@ -134,6 +134,7 @@ struct Walker {
   fs::path root;
   fs::path skip;
   bool omit;
+  staging::Table* known;
   SealMap map;
 
   Status Visit(const fs::path& dir) {
@@ -160,7 +161,7 @@ struct Walker {
           if (!nb) return Fail(nb.error(), "getNestCodeExec fail");
           Result<SignResult> r = session.options().deep
                                      ? Make(session, set, nb->root, nb->seal_dir, nb->root / nb->exec_name,
-                                            nb->info_path, true)
+                                            nb->info_path, true, known)
                                      : GetSignedData(FindExec(*nb).string());
           if (!r) return Fail(r.error(), session.options().deep ? "recursively make fail" : "get signature from nestcode fail");
           // Code without a designated requirement of its own (ad-hoc signed) is pinned by its cdhash, the
@@ -187,6 +188,7 @@ struct Walker {
       const bool link = fs::is_symlink(st);
       if (rk.rule->isNested() && rk.key.find(".dylib") != std::string::npos && !link) {
         spdlog::debug("递归签名动态库 {}", rk.key);
+        if (known) known->Forget(p);
         auto r = session.Sign(p.string(), "", "", std::nullopt);
         if (!r) return std::unexpected(r.error());
         PathHash h;
@@ -207,11 +209,16 @@ struct Walker {
         continue;
       }
       if (!fs::is_regular_file(st)) return Fail(p.string() + ": neither a file, a folder nor a link");
-      auto hashes = HashFile(p);
-      if (!hashes) return std::unexpected(hashes.error());
       PathHash h;
-      h.Hash = hashes->first;
-      h.Hash2 = hashes->second;
+      if (const staging::Known* k = known ? known->Find(p) : nullptr) {
+        h.Hash = Base64(k->sha1);
+        h.Hash2 = Base64(k->sha256);
+      } else {
+        auto hashes = HashFile(p);
+        if (!hashes) return std::unexpected(hashes.error());
+        h.Hash = hashes->first;
+        h.Hash2 = hashes->second;
+      }
       h.Optional = rk.rule->isOptional();
       map[rk.key] = h;
     }
@@ -229,9 +236,9 @@ struct Walker {
 }  // namespace
 
 Result<SealMap> Scan(Session& session, const RuleSet& set, const std::vector<PathRule>& rules, const fs::path& root,
-                     const fs::path& skip, bool omit) {
+                     const fs::path& skip, bool omit, staging::Table* known) {
   spdlog::debug("bundle: {}, skip: {}, omit: {}", root.string(), skip.string(), omit);
-  Walker w{session, set, rules, root, skip, omit, {}};
+  Walker w{session, set, rules, root, skip, omit, known, {}};
   if (auto s = w.Visit(root); !s) {
     spdlog::error("Walk Bundle fail: {}", root.string());
     return std::unexpected(s.error());
@@ -278,7 +285,7 @@ std::string PlistData2(const SealMap& m) {
 }
 
 Result<SignResult> Make(Session& session, const RuleSet& set, const fs::path& root, const fs::path& seal_dir,
-                        const fs::path& main_exec, const fs::path& info_path, bool nested) {
+                        const fs::path& main_exec, const fs::path& info_path, bool nested, staging::Table* known) {
   spdlog::debug("================ Builder1 Begin Scan: {} ================", root.string());
   // Only the main executable's own path is left out of the seal; it may lie in MacOS/ or at the root.
   std::error_code ec;
@@ -288,16 +295,22 @@ Result<SignResult> Make(Session& session, const RuleSet& set, const fs::path& ro
   // The main executable is rewritten in place: a link there would have us read code from wherever it points.
   if (fs::is_symlink(fs::symlink_status(skip, ec)))
     return Fail(fmt::format("{}: the main executable is a link, not a file of the bundle", skip.string()));
-  auto m1 = Scan(session, set, set.rules, root, skip, false);
+  auto m1 = Scan(session, set, set.rules, root, skip, false, known);
   if (!m1) return Fail(m1.error(), "generate codesources rule1 fail, " + root.string());
   spdlog::debug("================ Builder2 Begin Scan: {} ================", root.string());
-  auto m2 = Scan(session, set, set.rules2, root, skip, true);
+  auto m2 = Scan(session, set, set.rules2, root, skip, true, known);
   if (!m2) return Fail(m2.error(), "generate codesources rule1 fail, " + root.string());
   (void)nested;
 
   const std::string& t = set.tmpl;
   const size_t at = t.find("<dict>\n") + 7;
   const std::string content = t.substr(0, at) + PlistData(*m1) + PlistData2(*m2) + t.substr(at);
+  // What is rewritten from here on (the seal folder, the main executable) no longer has the digests copied.
+  if (known) {
+    known->Forget(seal_dir);
+    known->Forget(skip);
+    known->Forget(main_exec);
+  }
   fs::remove_all(seal_dir, ec);
   fs::create_directories(seal_dir, ec);
   if (ec) return Fail(Error(ec.message()), fmt::format("CDRes MkdirAll fail {}", seal_dir.string()));

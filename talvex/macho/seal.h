@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "talvex/macho/rules.h"
 #include "talvex/macho/sig.h"
+#include "talvex/macho/staging.h"
 
 namespace macho::seal {
 
@@ -27,8 +28,11 @@ using SealMap = std::map<std::string, PathHash>;  // by escaped key, in byte ord
 
 // One scan of `root` with `rules`; `skip` is the main executable's path (left out, only that path);
 // `omit` makes omit rules drop files and records links.
+// `known` holds the digests of the files as they were copied into `root` (none: every file is read); files
+// signed on the way are forgotten there.
 common::Result<SealMap> Scan(Session& session, const RuleSet& set, const std::vector<PathRule>& rules,
-                             const std::filesystem::path& root, const std::filesystem::path& skip, bool omit);
+                             const std::filesystem::path& root, const std::filesystem::path& skip, bool omit,
+                             staging::Table* known = nullptr);
 
 std::string PlistData(const SealMap& m);
 std::string PlistData2(const SealMap& m);
@@ -36,7 +40,7 @@ std::string PlistData2(const SealMap& m);
 // Seals `root` (its _CodeSignature folder `seal_dir`) and signs its main executable.
 common::Result<SignResult> Make(Session& session, const RuleSet& set, const std::filesystem::path& root,
                                 const std::filesystem::path& seal_dir, const std::filesystem::path& main_exec,
-                                const std::filesystem::path& info_path, bool nested);
+                                const std::filesystem::path& info_path, bool nested, staging::Table* known = nullptr);
 
 struct NestedBundle {
   std::filesystem::path root, seal_dir, info_path;

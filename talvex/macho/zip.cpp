@@ -39,6 +39,8 @@ class FdReader : public cz::Reader {
 
 struct Packer {
   cz::SeekWriter& out;
+  cz::FdWriter* fast = nullptr;  // with `known`: where file data is copied in the kernel
+  const staging::Table* known = nullptr;
   cz::Directory dir;
 
   // `path` on disk, `name` in the archive (without the folder's "/").
@@ -71,10 +73,15 @@ struct Packer {
     if (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
       result = Fail(path.string() + ": changed while packing");
     } else {
-      ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-      FdReader r(fd);
-      if (auto f = dir.StreamStored(e, &r, static_cast<uint64_t>(now.st_size), out); !f)
-        result = Fail(f.error(), path.string());
+      const staging::Known* k = fast && known ? known->Find(path, now) : nullptr;
+      if (k) {
+        if (auto f = dir.StreamStoredCopy(e, fd, k->size, k->crc, *fast); !f) result = Fail(f.error(), path.string());
+      } else {
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        FdReader r(fd);
+        if (auto f = dir.StreamStored(e, &r, static_cast<uint64_t>(now.st_size), out); !f)
+          result = Fail(f.error(), path.string());
+      }
     }
     ::close(fd);
     return result;
@@ -93,9 +100,7 @@ struct Packer {
   }
 };
 
-}  // namespace
-
-Status Pack(cz::SeekWriter& out, const fs::path& bundle) {
+Status PackWith(Packer& p, const fs::path& bundle) {
   fs::path b = bundle;
   while (!b.has_filename() && b.has_relative_path()) b = b.parent_path();  // "X.app/" names the same folder
   const std::string name = b.filename().string();
@@ -103,9 +108,20 @@ Status Pack(cz::SeekWriter& out, const fs::path& bundle) {
   struct stat st {};
   if (::lstat(b.c_str(), &st) != 0) return std::unexpected(common::SysError("lstat " + b.string(), errno));
   if (!S_ISDIR(st.st_mode)) return Fail(b.string() + ": not a folder");
-  Packer p{out, {}};
   if (auto s = p.Add(b, "Payload/" + name); !s) return s;
-  return p.dir.WriteDirectory(out, out);
+  return p.dir.WriteDirectory(p.out, p.out);
+}
+
+}  // namespace
+
+Status Pack(cz::SeekWriter& out, const fs::path& bundle) {
+  Packer p{.out = out};
+  return PackWith(p, bundle);
+}
+
+Status Pack(cz::FdWriter& out, const fs::path& bundle, const staging::Table& known) {
+  Packer p{.out = out, .fast = &out, .known = &known};
+  return PackWith(p, bundle);
 }
 
 Status Zip(const std::string& out_path, const std::string& bundle) {

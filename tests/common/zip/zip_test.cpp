@@ -1,6 +1,9 @@
 // The ZIP slicer, the ZIP-as-tar stream and binary patch sets.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -429,6 +432,62 @@ TEST(BinPatch, ApplyWritesWholeOrNothing) {
   size_t n = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++n;
   EXPECT_EQ(n, 3u);  // in.bin, out.bin, fifo
+}
+
+// Entries whose data is copied from a file with a CRC known beforehand are byte for byte those streamed
+// through a reader (folder, empty, small, non-ASCII name, read-only, past one copy chunk); a file shorter
+// than the size given fails.
+TEST(ZipWrite, CopiedEntriesEqualStreamedOnes) {
+  TempDir dir;
+  struct Item {
+    std::string name, data;
+    uint32_t mode;
+  };
+  const std::vector<Item> items{{"Payload/", "", 040755},
+                                {"Payload/empty", "", 0100644},
+                                {"Payload/small", "hello", 0100755},
+                                {"Payload/caf\xc3\xa9", "utf-8", 0100444},
+                                {"Payload/big", std::string((3u << 20) + 7, 'z'), 0100600}};
+  auto build = [&](bool copied) {
+    const fs::path out = dir / (copied ? "copied.zip" : "streamed.zip");
+    int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    zip::FdWriter w(fd);
+    zip::Directory d;
+    for (const auto& it : items) {
+      const zip::StreamEntry e{.name = it.name, .mtime = 1700000001, .mode = it.mode};
+      if (!copied || it.name.ends_with("/")) {
+        zip::BytesReader r(it.data);
+        EXPECT_TRUE(d.StreamStored(e, it.name.ends_with("/") ? nullptr : &r, it.data.size(), w).has_value());
+        continue;
+      }
+      WriteBytes(dir / "src", it.data);
+      int in = ::open((dir / "src").c_str(), O_RDONLY | O_CLOEXEC);
+      const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(it.data.data()), it.data.size()));
+      auto f = d.StreamStoredCopy(e, in, it.data.size(), crc, w);
+      EXPECT_TRUE(f.has_value()) << f.error().Message();
+      ::close(in);
+    }
+    EXPECT_TRUE(d.WriteDirectory(w, w).has_value());
+    ::close(fd);
+    return out;
+  };
+  const fs::path streamed = build(false), copied = build(true);
+  EXPECT_EQ(ReadBytes(copied), ReadBytes(streamed));
+  auto t = common::RunProcess({"unzip", "-t", copied.string()});
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->exit_code, 0) << t->out << t->err;
+
+  WriteBytes(dir / "short", "abc");
+  int in = ::open((dir / "short").c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open((dir / "x.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  zip::FdWriter w(fd);
+  zip::Directory d;
+  auto f = d.StreamStoredCopy({.name = "s", .mode = 0100644}, in, 4, 0, w);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_NE(f.error().Message().find("zip entry s"), std::string::npos) << f.error().Message();
+  ::close(in);
+  ::close(fd);
 }
 
 }  // namespace
