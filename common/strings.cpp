@@ -35,4 +35,20 @@ std::string Utf16ToUtf8(std::u16string_view s) {
   return out;
 }
 
+void AppendXmlEscaped(std::string& out, std::string_view v) {
+  for (char c : v) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '\t': out += "&#x9;"; break;
+      case '\n': out += "&#xA;"; break;
+      case '\r': out += "&#xD;"; break;
+      default: out.push_back(c);
+    }
+  }
+}
+
 }  // namespace common

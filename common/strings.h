@@ -19,4 +19,13 @@ void AppendUtf8(std::string& out, char32_t cp);
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string Utf16ToUtf8(std::u16string_view s);
 
+// Appends `v` escaped for XML text and attribute values: markup characters, quotes, and the tab and line
+// breaks (as character references, so that attribute values keep them).
+void AppendXmlEscaped(std::string& out, std::string_view v);
+inline std::string XmlEscape(std::string_view v) {
+  std::string out;
+  AppendXmlEscaped(out, v);
+  return out;
+}
+
 }  // namespace common

@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/atomic_file.h"
+#include "common/strings.h"
 #include "dastrin/foundation/timestamp.h"
 
 namespace dastrin::config {
@@ -55,22 +56,6 @@ bool IsXmlChar(long cp) {
          (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
-void Escape(std::string& out, std::string_view v) {
-  for (char c : v) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\t': out += "&#x9;"; break;
-      case '\n': out += "&#xA;"; break;
-      case '\r': out += "&#xD;"; break;
-      default: out.push_back(c);
-    }
-  }
-}
-
 struct Writer {
   std::string out;
   Status status;
@@ -83,7 +68,7 @@ struct Writer {
     out += ' ';
     out += name;
     out += "=\"";
-    Escape(out, v);
+    common::AppendXmlEscaped(out, v);
     out += '"';
   }
   void TextElement(std::string_view indent, std::string_view name, std::string_view v) {
@@ -93,7 +78,7 @@ struct Writer {
     out += '<';
     out += name;
     out += '>';
-    Escape(out, v);
+    common::AppendXmlEscaped(out, v);
     out += "</";
     out += name;
     out += '>';

@@ -13,6 +13,7 @@
 
 #include "common/atomic_file.h"
 #include "common/hex.h"
+#include "common/strings.h"
 #include "talvex/formats/utils/pkcs7.h"
 #include "talvex/formats/utils/utils.h"
 
@@ -539,23 +540,7 @@ Result<std::string> EntitlementsFromUser(const std::filesystem::path& path) {
   return MakeBlob(kMagicEntitlements, *data);
 }
 
-std::string XmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\t': out += "&#x9;"; break;
-      case '\n': out += "&#xA;"; break;
-      case '\r': out += "&#xD;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string XmlEscape(std::string_view s) { return common::XmlEscape(s); }
 
 namespace {
 
