@@ -368,25 +368,23 @@ Result<std::optional<Bytes>> VerifySigner(const SignerInfo& si, X509* cert, cons
   std::optional<a::Oid> attr_type;
   a::Reader attrs(si.signed_attrs->content);
   while (!attrs.Empty()) {
-    auto at = attrs.EnterSequence();
+    auto at = a::ReadAttribute(attrs);
     if (!at) return std::unexpected(at.error());
-    auto type = at->ReadOid();
-    if (!type) return std::unexpected(type.error());
-    auto values = at->EnterSet();
-    if (!values) return std::unexpected(values.error());
-    if (*type != kAttrMessageDigest && *type != kAttrContentType) continue;
-    const bool is_md = *type == kAttrMessageDigest;
+    const a::Oid& type = at->type;
+    a::Reader& values = at->values;
+    if (type != kAttrMessageDigest && type != kAttrContentType) continue;
+    const bool is_md = type == kAttrMessageDigest;
     if ((is_md && message_digest) || (!is_md && attr_type)) return Bad("a signed attribute is given twice");
     if (is_md) {
-      auto v = values->ReadOctetString();
+      auto v = values.ReadOctetString();
       if (!v) return std::unexpected(v.error());
       message_digest = std::move(*v);
     } else {
-      auto v = values->ReadOid();
+      auto v = values.ReadOid();
       if (!v) return std::unexpected(v.error());
       attr_type = std::move(*v);
     }
-    if (auto s = values->ExpectEnd(); !s) return std::unexpected(s.error());
+    if (auto s = values.ExpectEnd(); !s) return std::unexpected(s.error());
   }
   if (!message_digest) return Bad("the signed attributes hold no message digest");
   if (content_type && attr_type && *attr_type != *content_type)
@@ -472,23 +470,21 @@ Status CheckEmbedded(const SignerInfo& si, const std::vector<a::RawElement>& cer
   if (depth + 1 > kMaxNesting) return Bad("embedded signatures nest too deep");
   a::Reader attrs(si.unsigned_attrs->content);
   while (!attrs.Empty()) {
-    auto at = attrs.EnterSequence();
+    auto at = a::ReadAttribute(attrs);
     if (!at) return std::unexpected(at.error());
-    auto type = at->ReadOid();
-    if (!type) return std::unexpected(type.error());
-    auto values = at->EnterSet();
-    if (!values) return std::unexpected(values.error());
-    while (!values->Empty()) {
-      auto v = values->Next();
+    const a::Oid& type = at->type;
+    a::Reader& values = at->values;
+    while (!values.Empty()) {
+      auto v = values.Next();
       if (!v) return std::unexpected(v.error());
-      if (*type == kAttrNestedSignature) {
+      if (type == kAttrNestedSignature) {
         ReplyExpectations w;
         w.cert_hash = want.cert_hash;  // every signer of the reply must be one the user asked for
         auto n = CheckSignedData(v->full, w, depth + 1);
         if (!n) return Embedded(n.error(), "nested signature", kBadNested);
         if (!n->content) return Embedded(Error("it holds no content"), "nested signature", kBadNested);
         *nested += 1 + n->nested;
-      } else if (*type == kAttrTimestampToken || *type == kAttrTimestampTokenCms) {
+      } else if (type == kAttrTimestampToken || type == kAttrTimestampTokenCms) {
         ReplyExpectations w;
         w.content_type = kTstInfo;
         auto t = CheckSignedData(v->full, w, depth + 1);
@@ -496,7 +492,7 @@ Status CheckEmbedded(const SignerInfo& si, const std::vector<a::RawElement>& cer
         if (!t->content) return Embedded(Error("the token holds no TSTInfo"), "timestamp", kBadTimestamp);
         if (auto s = CheckImprint(*t->content, si.signature); !s) return Embedded(s.error(), "timestamp", kBadTimestamp);
         stamps->push_back({true, GenTime(*t->content), std::move(t->cert_der), std::move(t->certificates)});
-      } else if (*type == kAttrCounterSignature) {
+      } else if (type == kAttrCounterSignature) {
         a::Reader one(v->full);
         auto cs = ReadSignerInfo(one);
         if (!cs) return Embedded(cs.error(), "countersignature", kBadTimestamp);

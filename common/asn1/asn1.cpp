@@ -412,6 +412,16 @@ Result<Reader> Reader::EnterSet() {
   return r;
 }
 
+Result<Attribute> ReadAttribute(Reader& attrs) {
+  auto at = attrs.EnterSequence();
+  if (!at) return std::unexpected(at.error());
+  auto type = at->ReadOid();
+  if (!type) return std::unexpected(type.error());
+  auto values = at->EnterSet();
+  if (!values) return std::unexpected(values.error());
+  return Attribute{std::move(*type), *values};
+}
+
 Result<Oid> Reader::ReadOid() {
   auto e = Expect(Class::kUniversal, tag::kOid);
   if (!e) return std::unexpected(e.error());

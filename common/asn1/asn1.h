@@ -168,6 +168,14 @@ class Reader {
   int depth_;
 };
 
+// An Attribute: SEQUENCE { type OID, values SET }, with a reader over the values.
+struct Attribute {
+  Oid type;
+  Reader values;
+};
+// The next Attribute of a SET OF Attribute.
+Result<Attribute> ReadAttribute(Reader& attrs);
+
 // Typed decoders of one element.
 Result<Oid> DecodeOid(const RawElement& e);
 Result<BigInt> DecodeInteger(const RawElement& e);

@@ -101,17 +101,13 @@ Result<std::vector<MemberEntry>> Members(const Catalog& c) {
       auto attrs = entry->EnterSet();
       if (!attrs) return std::unexpected(Bad(attrs.error(), "catalog member"));
       while (!attrs->Empty()) {
-        auto at = attrs->EnterSequence();
+        auto at = a::ReadAttribute(*attrs);
         if (!at) return std::unexpected(Bad(at.error(), "catalog member attribute"));
-        auto type = at->ReadOid();
-        if (!type) return std::unexpected(Bad(type.error(), "catalog member attribute"));
-        auto values = at->EnterSet();
-        if (!values) return std::unexpected(Bad(values.error(), "catalog member attribute"));
         Status s;
-        if (*type == kNameValue) s = ReadNameValue(*values, m);
-        else if (*type == kMemberInfo) s = ReadMemberInfo(*values, m);
-        else if (*type == kSpcIndirectData) s = ReadIndirect(*values, m);
-        if (!s) return std::unexpected(Bad(s.error(), "catalog member attribute " + type->ToString()));
+        if (at->type == kNameValue) s = ReadNameValue(at->values, m);
+        else if (at->type == kMemberInfo) s = ReadMemberInfo(at->values, m);
+        else if (at->type == kSpcIndirectData) s = ReadIndirect(at->values, m);
+        if (!s) return std::unexpected(Bad(s.error(), "catalog member attribute " + at->type.ToString()));
       }
     }
     out.push_back(std::move(m));
