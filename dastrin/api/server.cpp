@@ -74,9 +74,21 @@ grpc::Status Finish(const common::Status& result) { return result ? grpc::Status
     });                                                                                                \
   }
 
-class CertAdapter final : public drpc::DastrinCertService::Service {
+// What every service adapter holds: the implementation it forwards to and the dispatcher that runs the
+// interceptors first.
+template <typename Service, typename Impl>
+class Adapter : public Service {
  public:
-  CertAdapter(DastrinCertServiceServer& impl, const Dispatcher& d) : impl_(impl), d_(d) {}
+  Adapter(Impl& impl, const Dispatcher& d) : impl_(impl), d_(d) {}
+
+ protected:
+  Impl& impl_;
+  const Dispatcher& d_;
+};
+
+class CertAdapter final : public Adapter<drpc::DastrinCertService::Service, DastrinCertServiceServer> {
+ public:
+  using Adapter::Adapter;
   DRPC_UNARY(DastrinCertService, GetCertList, GetCertListReq, GetCertListResp)
   DRPC_SERVER_STREAM(DastrinCertService, GetCertListASYNC, GetCertListReq, GetCertListResp)
   DRPC_UNARY(DastrinCertService, GetCertDetail, GetCertDetailReq, Certificate)
@@ -91,15 +103,11 @@ class CertAdapter final : public drpc::DastrinCertService::Service {
   DRPC_UNARY(DastrinCertService, CheckUKeyStatus, CheckUKeyStatusReq, CheckUKeyStatusResp)
   DRPC_UNARY(DastrinCertService, VerifyUKeyInfo, VerifyUKeyInfoReq, VerifyUKeyInfoResp)
   DRPC_SERVER_STREAM(DastrinCertService, InstallEVCert, InstallEVCertReq, InstallEVCertResp)
-
- private:
-  DastrinCertServiceServer& impl_;
-  const Dispatcher& d_;
 };
 
-class SettingAdapter final : public drpc::DastrinSettingService::Service {
+class SettingAdapter final : public Adapter<drpc::DastrinSettingService::Service, DastrinSettingServiceServer> {
  public:
-  SettingAdapter(DastrinSettingServiceServer& impl, const Dispatcher& d) : impl_(impl), d_(d) {}
+  using Adapter::Adapter;
   DRPC_UNARY(DastrinSettingService, InstallOperator, InstallOperatorReq, EmptyResponse)
   DRPC_UNARY(DastrinSettingService, GetMirelleServer, EmptyRequest, GetSignServerResp)
   DRPC_UNARY(DastrinSettingService, GetPellionServer, EmptyRequest, GetSignServerResp)
@@ -108,28 +116,20 @@ class SettingAdapter final : public drpc::DastrinSettingService::Service {
   DRPC_UNARY(DastrinSettingService, GetLanguage, EmptyRequest, Language)
   DRPC_UNARY(DastrinSettingService, SetLanguage, Language, EmptyResponse)
   DRPC_UNARY(DastrinSettingService, Feedback, FeedbackInfos, EmptyResponse)
-
- private:
-  DastrinSettingServiceServer& impl_;
-  const Dispatcher& d_;
 };
 
-class ShareCertAdapter final : public drpc::DastrinShareCertService::Service {
+class ShareCertAdapter final : public Adapter<drpc::DastrinShareCertService::Service, DastrinShareCertServiceServer> {
  public:
-  ShareCertAdapter(DastrinShareCertServiceServer& impl, const Dispatcher& d) : impl_(impl), d_(d) {}
+  using Adapter::Adapter;
   DRPC_UNARY(DastrinShareCertService, GetShareCertList, Paging, GetShareCertResp)
   DRPC_UNARY(DastrinShareCertService, DeleteShareCert, DeleteShareCertReq, EmptyResponse)
   DRPC_UNARY(DastrinShareCertService, ShowShareCert, ShowShareCertReq, ShowShareCertResp)
   DRPC_UNARY(DastrinShareCertService, IsCertShared, IsCertSharedReq, IsCertSharedResp)
-
- private:
-  DastrinShareCertServiceServer& impl_;
-  const Dispatcher& d_;
 };
 
-class SignRuleAdapter final : public drpc::DastrinSignRuleService::Service {
+class SignRuleAdapter final : public Adapter<drpc::DastrinSignRuleService::Service, DastrinSignRuleServiceServer> {
  public:
-  SignRuleAdapter(DastrinSignRuleServiceServer& impl, const Dispatcher& d) : impl_(impl), d_(d) {}
+  using Adapter::Adapter;
   DRPC_UNARY(DastrinSignRuleService, GetSignRuleList, Paging, GetSignRuleResp)
   DRPC_UNARY(DastrinSignRuleService, AddSignRule, SignRule, EmptyResponse)
   DRPC_UNARY(DastrinSignRuleService, UpdateSignRule, SignRule, EmptyResponse)
@@ -137,15 +137,11 @@ class SignRuleAdapter final : public drpc::DastrinSignRuleService::Service {
   DRPC_UNARY(DastrinSignRuleService, GetTimestampServerNames, EmptyRequest, GetTimestampServerNamesResp)
   DRPC_UNARY(DastrinSignRuleService, GetDefultFileExt, EmptyRequest, GetDefultFileExtResp)
   DRPC_UNARY(DastrinSignRuleService, TimestampSpeedTest, TimestampSpeedTestReq, TimestampSpeedTestResp)
-
- private:
-  DastrinSignRuleServiceServer& impl_;
-  const Dispatcher& d_;
 };
 
-class SignAdapter final : public drpc::DastrinSignService::Service {
+class SignAdapter final : public Adapter<drpc::DastrinSignService::Service, DastrinSignServiceServer> {
  public:
-  SignAdapter(DastrinSignServiceServer& impl, const Dispatcher& d) : impl_(impl), d_(d) {}
+  using Adapter::Adapter;
   DRPC_SERVER_STREAM(DastrinSignService, Sign, SignReq, SignResp)
   DRPC_UNARY(DastrinSignService, GetSignModes, GetSignModeReq, GetSignModeResp)
   grpc::Status ApproveSign(grpc::ServerContext* c,
@@ -162,10 +158,6 @@ class SignAdapter final : public drpc::DastrinSignService::Service {
   DRPC_UNARY(DastrinSignService, SigDetail, FileNameMsg, SigDetailResp)
   DRPC_UNARY(DastrinSignService, MakeCab, MakeCabReq, MakeCabResp)
   DRPC_UNARY(DastrinSignService, MakeCat, MakeCabReq, MakeCabResp)
-
- private:
-  DastrinSignServiceServer& impl_;
-  const Dispatcher& d_;
 };
 
 #undef DRPC_UNARY

@@ -3,6 +3,7 @@
 // interfaces: the raw gRPC writer stays inside the dispatch, behind one lock, so the two relay
 // threads of a signing run (one per output pipe of talvex) can never write to a call at once.
 #include <mutex>
+#include <optional>
 
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/sync_stream.h>
@@ -48,6 +49,23 @@ inline common::Error StreamClosedError() {
 
 inline common::Error EndOfStreamError() { return common::Error("EOF").WithKind(kEndOfStreamKind); }
 
+// One send on a gRPC call: text with invalid UTF-8 repaired first (or the client would reject the message
+// and the stream would break), then the write under `mu`; after a failed write `closed` stays set.
+template <typename T, typename Writer>
+common::Status SendOnCall(const T& msg, Writer& writer, std::mutex& mu, bool& closed) {
+  std::optional<T> repaired;
+  if (HasInvalidUtf8(msg)) {
+    repaired = msg;
+    RepairUtf8(*repaired);
+  }
+  std::lock_guard lock(mu);
+  if (closed || !writer.Write(repaired ? *repaired : msg)) {
+    closed = true;
+    return std::unexpected(StreamClosedError());
+  }
+  return {};
+}
+
 // A server stream over a gRPC call. Every write goes through one lock; after a failed write the
 // stream stays closed. Text fields with invalid UTF-8 are repaired first, or the client would reject
 // the message and the stream would break. Valid only until the operation that received it returns.
@@ -57,26 +75,10 @@ class GrpcServerStream final : public ServerStream<T> {
   GrpcServerStream(grpc::ServerContext& ctx, grpc::ServerWriterInterface<T>& writer)
       : ctx_(ctx), writer_(writer) {}
 
-  common::Status Send(const T& msg) override {
-    if (HasInvalidUtf8(msg)) {
-      T repaired = msg;
-      RepairUtf8(repaired);
-      return Write(repaired);
-    }
-    return Write(msg);
-  }
+  common::Status Send(const T& msg) override { return SendOnCall(msg, writer_, mu_, closed_); }
   bool IsCancelled() const override { return ctx_.IsCancelled(); }
 
  private:
-  common::Status Write(const T& msg) {
-    std::lock_guard lock(mu_);
-    if (closed_ || !writer_.Write(msg)) {
-      closed_ = true;
-      return std::unexpected(StreamClosedError());
-    }
-    return {};
-  }
-
   grpc::ServerContext& ctx_;
   grpc::ServerWriterInterface<T>& writer_;
   std::mutex mu_;
@@ -89,14 +91,7 @@ class GrpcBidiStream final : public BidiStream<T> {
  public:
   GrpcBidiStream(grpc::ServerContext& ctx, grpc::ServerReaderWriterInterface<T, T>& rw) : ctx_(ctx), rw_(rw) {}
 
-  common::Status Send(const T& msg) override {
-    if (HasInvalidUtf8(msg)) {
-      T repaired = msg;
-      RepairUtf8(repaired);
-      return Write(repaired);
-    }
-    return Write(msg);
-  }
+  common::Status Send(const T& msg) override { return SendOnCall(msg, rw_, send_mu_, send_closed_); }
   bool IsCancelled() const override { return ctx_.IsCancelled(); }
 
   common::Result<T> Recv() override {
@@ -108,15 +103,6 @@ class GrpcBidiStream final : public BidiStream<T> {
   }
 
  private:
-  common::Status Write(const T& msg) {
-    std::lock_guard lock(send_mu_);
-    if (send_closed_ || !rw_.Write(msg)) {
-      send_closed_ = true;
-      return std::unexpected(StreamClosedError());
-    }
-    return {};
-  }
-
   grpc::ServerContext& ctx_;
   grpc::ServerReaderWriterInterface<T, T>& rw_;
   std::mutex send_mu_;
