@@ -28,11 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace a = common::asn1;
 
-BOOL Refuse(DWORD code) {
-  SetLastError(code);
-  return FALSE;
-}
-
 std::optional<SubjectForm> FormOfGuid(const GUID& g) {
   for (auto f : {SubjectForm::kPe, SubjectForm::kCabinet, SubjectForm::kInstaller, SubjectForm::kCatalog,
                  SubjectForm::kFlat})

@@ -287,10 +287,7 @@ DWORD CodeOf(const common::Error& e, DWORD fallback) {
 }
 
 BOOL CopyBytes(std::string_view v, BYTE* data, DWORD* size) {
-  if (!size) {
-    SetLastError(E_INVALIDARG);
-    return FALSE;
-  }
+  if (!size) return Refuse(E_INVALIDARG);
   DWORD need = static_cast<DWORD>(v.size());
   if (!data) {
     *size = need;
@@ -298,8 +295,7 @@ BOOL CopyBytes(std::string_view v, BYTE* data, DWORD* size) {
   }
   if (*size < need) {
     *size = need;
-    SetLastError(ERROR_MORE_DATA);
-    return FALSE;
+    return Refuse(ERROR_MORE_DATA);
   }
   std::memcpy(data, v.data(), need);
   *size = need;
@@ -388,21 +384,12 @@ std::string RandomName(std::string_view prefix) {
 // CryptoAPI
 
 BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR provider, DWORD prov_type, DWORD flags) {
-  if (!prov) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+  if (!prov) return Refuse(ERROR_INVALID_PARAMETER);
   *prov = 0;
   std::u16string pname = provider ? std::u16string(provider) : std::u16string(MS_STRONG_PROV_W);
   const ProviderDef* def = FindProvider(pname);
-  if (!def || !def->capi) {
-    SetLastError(NTE_KEYSET_NOT_DEF);
-    return FALSE;
-  }
-  if (prov_type != PROV_RSA_FULL && prov_type != PROV_RSA_AES) {
-    SetLastError(NTE_BAD_PROV_TYPE);
-    return FALSE;
-  }
+  if (!def || !def->capi) return Refuse(NTE_KEYSET_NOT_DEF);
+  if (prov_type != PROV_RSA_FULL && prov_type != PROV_RSA_AES) return Refuse(NTE_BAD_PROV_TYPE);
   auto obj = std::make_shared<ProvObj>();
   obj->provider = pname;
   obj->prov_type = prov_type;
@@ -415,32 +402,19 @@ BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR provider,
   }
   std::string name = container && *container ? Narrow(container) : std::string("default");
   obj->container = name;
-  if (!def->holds_keys) {
-    SetLastError(NTE_BAD_KEYSET);
-    return FALSE;
-  }
+  if (!def->holds_keys) return Refuse(NTE_BAD_KEYSET);
   if (action == CRYPT_DELETEKEYSET) {
-    if (auto s = DeleteKeyContainer(name); !s) {
-      SetLastError(CodeOf(s.error(), NTE_BAD_KEYSET));
-      return FALSE;
-    }
+    if (auto s = DeleteKeyContainer(name); !s) return Refuse(CodeOf(s.error(), NTE_BAD_KEYSET));
     SetLastError(ERROR_SUCCESS);
     return TRUE;
   }
   if (action == CRYPT_NEWKEYSET) {
-    if (auto s = CreateContainer(name, Narrow(pname), prov_type); !s) {
-      SetLastError(CodeOf(s.error(), NTE_FAIL));
-      return FALSE;
-    }
+    if (auto s = CreateContainer(name, Narrow(pname), prov_type); !s) return Refuse(CodeOf(s.error(), NTE_FAIL));
   } else if (action != 0) {
-    SetLastError(NTE_BAD_FLAGS);
-    return FALSE;
+    return Refuse(NTE_BAD_FLAGS);
   } else {
     auto info = GetKeyContainer(name);
-    if (!info) {
-      SetLastError(CodeOf(info.error(), NTE_BAD_KEYSET));
-      return FALSE;
-    }
+    if (!info) return Refuse(CodeOf(info.error(), NTE_BAD_KEYSET));
   }
   *prov = Put(T().provs, obj);
   SetLastError(ERROR_SUCCESS);
@@ -449,20 +423,14 @@ BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR provider,
 
 BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD flags) {
   (void)flags;
-  if (!Drop(T().provs, prov)) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  if (!Drop(T().provs, prov)) return Refuse(ERROR_INVALID_HANDLE);
   return TRUE;
 }
 
 BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* size, DWORD flags) {
   (void)flags;
   auto p = Get(T().provs, prov);
-  if (!p) {
-    SetLastError(NTE_BAD_UID);
-    return FALSE;
-  }
+  if (!p) return Refuse(NTE_BAD_UID);
   std::string v;
   switch (param) {
     case PP_NAME: v = Narrow(p->provider) + '\0'; break;
@@ -471,28 +439,18 @@ BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* size, DW
     case PP_KEYSPEC: v = Dword(AT_KEYEXCHANGE | AT_SIGNATURE); break;
     case PP_IMPTYPE: v = Dword(CRYPT_IMPL_SOFTWARE); break;
     default:
-      SetLastError(NTE_BAD_TYPE);
-      return FALSE;
+      return Refuse(NTE_BAD_TYPE);
   }
   return CopyBytes(v, data, size);
 }
 
 BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD key_spec, HCRYPTKEY* key) {
   auto p = Get(T().provs, prov);
-  if (!p || !key) {
-    SetLastError(p ? ERROR_INVALID_PARAMETER : NTE_BAD_UID);
-    return FALSE;
-  }
+  if (!p || !key) return Refuse(p ? ERROR_INVALID_PARAMETER : NTE_BAD_UID);
   *key = 0;
-  if (p->verify) {
-    SetLastError(NTE_NO_KEY);
-    return FALSE;
-  }
+  if (p->verify) return Refuse(NTE_NO_KEY);
   auto slot = LoadSlot(p->container, key_spec);
-  if (!slot) {
-    SetLastError(CodeOf(slot.error(), NTE_NO_KEY));
-    return FALSE;
-  }
+  if (!slot) return Refuse(CodeOf(slot.error(), NTE_NO_KEY));
   auto k = std::make_shared<KeyObj>();
   k->container = p->container;
   k->spec = key_spec;
@@ -506,10 +464,7 @@ BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD key_spec, HCRYPTKEY* key) {
 BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* size, DWORD flags) {
   (void)flags;
   auto k = Get(T().keys, key);
-  if (!k) {
-    SetLastError(NTE_BAD_KEY);
-    return FALSE;
-  }
+  if (!k) return Refuse(NTE_BAD_KEY);
   std::string v;
   switch (param) {
     case KP_PERMISSIONS: {
@@ -521,43 +476,24 @@ BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* size, DWORD
     case KP_ALGID: v = Dword(k->spec == AT_SIGNATURE ? CALG_RSA_SIGN : CALG_RSA_KEYX); break;
     case KP_KEYLEN: v = Dword(static_cast<DWORD>(EVP_PKEY_get_bits(k->key.get()))); break;
     default:
-      SetLastError(NTE_BAD_TYPE);
-      return FALSE;
+      return Refuse(NTE_BAD_TYPE);
   }
   return CopyBytes(v, data, size);
 }
 
 BOOL CryptDestroyKey(HCRYPTKEY key) {
-  if (!Drop(T().keys, key)) {
-    SetLastError(NTE_BAD_KEY);
-    return FALSE;
-  }
+  if (!Drop(T().keys, key)) return Refuse(NTE_BAD_KEY);
   return TRUE;
 }
 
 BOOL CryptCreateHash(HCRYPTPROV prov, ALG_ID alg, HCRYPTKEY key, DWORD flags, HCRYPTHASH* hash) {
-  if (!hash) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+  if (!hash) return Refuse(ERROR_INVALID_PARAMETER);
   *hash = 0;
-  if (!Get(T().provs, prov)) {
-    SetLastError(NTE_BAD_UID);
-    return FALSE;
-  }
-  if (key != 0) {
-    SetLastError(NTE_BAD_KEY);
-    return FALSE;
-  }
-  if (flags != 0) {
-    SetLastError(NTE_BAD_FLAGS);
-    return FALSE;
-  }
+  if (!Get(T().provs, prov)) return Refuse(NTE_BAD_UID);
+  if (key != 0) return Refuse(NTE_BAD_KEY);
+  if (flags != 0) return Refuse(NTE_BAD_FLAGS);
   const EVP_MD* md = MdOfAlg(alg);
-  if (!md) {
-    SetLastError(NTE_BAD_ALGID);
-    return FALSE;
-  }
+  if (!md) return Refuse(NTE_BAD_ALGID);
   auto h = std::make_shared<HashObj>();
   h->prov = prov;
   h->alg = alg;
@@ -586,18 +522,9 @@ std::string HashValue(HashObj& h) {
 BOOL CryptHashData(HCRYPTHASH hash, const BYTE* data, DWORD size, DWORD flags) {
   (void)flags;
   auto h = Get(T().hashes, hash);
-  if (!h) {
-    SetLastError(NTE_BAD_HASH);
-    return FALSE;
-  }
-  if (h->value) {
-    SetLastError(NTE_BAD_HASH_STATE);
-    return FALSE;
-  }
-  if (size && !data) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+  if (!h) return Refuse(NTE_BAD_HASH);
+  if (h->value) return Refuse(NTE_BAD_HASH_STATE);
+  if (size && !data) return Refuse(ERROR_INVALID_PARAMETER);
   EVP_DigestUpdate(h->ctx.get(), data, size);
   return TRUE;
 }
@@ -605,31 +532,21 @@ BOOL CryptHashData(HCRYPTHASH hash, const BYTE* data, DWORD size, DWORD flags) {
 BOOL CryptGetHashParam(HCRYPTHASH hash, DWORD param, BYTE* data, DWORD* size, DWORD flags) {
   (void)flags;
   auto h = Get(T().hashes, hash);
-  if (!h) {
-    SetLastError(NTE_BAD_HASH);
-    return FALSE;
-  }
+  if (!h) return Refuse(NTE_BAD_HASH);
   switch (param) {
     case HP_ALGID: return CopyBytes(Dword(h->alg), data, size);
     case HP_HASHSIZE: return CopyBytes(Dword(static_cast<DWORD>(EVP_MD_get_size(h->md))), data, size);
     case HP_HASHVAL: return CopyBytes(HashValue(*h), data, size);
     default:
-      SetLastError(NTE_BAD_TYPE);
-      return FALSE;
+      return Refuse(NTE_BAD_TYPE);
   }
 }
 
 BOOL CryptSetHashParam(HCRYPTHASH hash, DWORD param, const BYTE* data, DWORD flags) {
   (void)flags;
   auto h = Get(T().hashes, hash);
-  if (!h) {
-    SetLastError(NTE_BAD_HASH);
-    return FALSE;
-  }
-  if (param != HP_HASHVAL || !data) {
-    SetLastError(NTE_BAD_TYPE);
-    return FALSE;
-  }
+  if (!h) return Refuse(NTE_BAD_HASH);
+  if (param != HP_HASHVAL || !data) return Refuse(NTE_BAD_TYPE);
   h->value = std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(EVP_MD_get_size(h->md)));
   return TRUE;
 }
@@ -638,28 +555,13 @@ BOOL CryptSignHashW(HCRYPTHASH hash, DWORD key_spec, LPCWSTR description, DWORD 
                     DWORD* size) {
   (void)description;
   auto h = Get(T().hashes, hash);
-  if (!h || !size) {
-    SetLastError(h ? ERROR_INVALID_PARAMETER : NTE_BAD_HASH);
-    return FALSE;
-  }
+  if (!h || !size) return Refuse(h ? ERROR_INVALID_PARAMETER : NTE_BAD_HASH);
   auto p = Get(T().provs, h->prov);
-  if (!p || p->verify) {
-    SetLastError(NTE_NO_KEY);
-    return FALSE;
-  }
-  if (flags & ~CRYPT_NOHASHOID) {
-    SetLastError(NTE_BAD_FLAGS);
-    return FALSE;
-  }
+  if (!p || p->verify) return Refuse(NTE_NO_KEY);
+  if (flags & ~CRYPT_NOHASHOID) return Refuse(NTE_BAD_FLAGS);
   auto slot = LoadSlot(p->container, key_spec);
-  if (!slot) {
-    SetLastError(CodeOf(slot.error(), NTE_NO_KEY));
-    return FALSE;
-  }
-  if (EVP_PKEY_get_base_id(slot->key.get()) != EVP_PKEY_RSA) {
-    SetLastError(NTE_BAD_KEY);
-    return FALSE;
-  }
+  if (!slot) return Refuse(CodeOf(slot.error(), NTE_NO_KEY));
+  if (EVP_PKEY_get_base_id(slot->key.get()) != EVP_PKEY_RSA) return Refuse(NTE_BAD_KEY);
   DWORD need = static_cast<DWORD>(EVP_PKEY_get_size(slot->key.get()));
   if (!signature) {
     *size = need;
@@ -667,14 +569,10 @@ BOOL CryptSignHashW(HCRYPTHASH hash, DWORD key_spec, LPCWSTR description, DWORD 
   }
   if (*size < need) {
     *size = need;
-    SetLastError(ERROR_MORE_DATA);
-    return FALSE;
+    return Refuse(ERROR_MORE_DATA);
   }
   auto sig = RsaSign(slot->key.get(), (flags & CRYPT_NOHASHOID) ? nullptr : h->md, HashValue(*h));
-  if (!sig) {
-    SetLastError(NTE_FAIL);
-    return FALSE;
-  }
+  if (!sig) return Refuse(NTE_FAIL);
   // CryptoAPI hands out the signature least significant byte first.
   std::reverse(sig->begin(), sig->end());
   std::memcpy(signature, sig->data(), sig->size());
@@ -684,10 +582,7 @@ BOOL CryptSignHashW(HCRYPTHASH hash, DWORD key_spec, LPCWSTR description, DWORD 
 }
 
 BOOL CryptDestroyHash(HCRYPTHASH hash) {
-  if (!Drop(T().hashes, hash)) {
-    SetLastError(NTE_BAD_HASH);
-    return FALSE;
-  }
+  if (!Drop(T().hashes, hash)) return Refuse(NTE_BAD_HASH);
   return TRUE;
 }
 
@@ -697,20 +592,11 @@ BOOL CryptDestroyHash(HCRYPTHASH hash) {
 BOOL CryptImportPKCS8(CRYPT_PKCS8_IMPORT_PARAMS params, DWORD flags, HCRYPTPROV* prov_out, void* aux) {
   (void)aux;
   if (prov_out) *prov_out = 0;
-  if (params.pDecryptPrivateKeyFunc) {
-    SetLastError(NTE_NOT_SUPPORTED);
-    return FALSE;
-  }
-  if (!params.PrivateKey.pbData || params.PrivateKey.cbData == 0) {
-    SetLastError(E_INVALIDARG);
-    return FALSE;
-  }
+  if (params.pDecryptPrivateKeyFunc) return Refuse(NTE_NOT_SUPPORTED);
+  if (!params.PrivateKey.pbData || params.PrivateKey.cbData == 0) return Refuse(E_INVALIDARG);
   EVP_PKEY* key = ParsePkcs8(std::string_view(reinterpret_cast<const char*>(params.PrivateKey.pbData),
                                               params.PrivateKey.cbData));
-  if (!key) {
-    SetLastError(CRYPT_E_ASN1_BADTAG);
-    return FALSE;
-  }
+  if (!key) return Refuse(CRYPT_E_ASN1_BADTAG);
   Pkey holder(key, PkeyFree());
   std::string der = Pkcs8Der(key);
   HCRYPTPROV prov = 0;
@@ -721,16 +607,12 @@ BOOL CryptImportPKCS8(CRYPT_PKCS8_IMPORT_PARAMS params, DWORD flags, HCRYPTPROV*
     if (!CryptAcquireContextW(&prov, name.c_str(), MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_NEWKEYSET)) return FALSE;
   }
   auto p = Get(T().provs, prov);
-  if (!p || p->verify) {
-    SetLastError(NTE_BAD_KEYSET);
-    return FALSE;
-  }
+  if (!p || p->verify) return Refuse(NTE_BAD_KEYSET);
   auto st = PutSlot(p->container, AT_KEYEXCHANGE, der, flags & CRYPT_EXPORTABLE, false);
   OPENSSL_cleanse(der.data(), der.size());
   if (!st) {
     CryptReleaseContext(prov, 0);
-    SetLastError(CodeOf(st.error(), NTE_FAIL));
-    return FALSE;
+    return Refuse(CodeOf(st.error(), NTE_FAIL));
   }
   if (prov_out) *prov_out = prov;
   else CryptReleaseContext(prov, 0);
@@ -743,14 +625,8 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT cert, DWORD flags, void* p
   (void)parameters;
   if (key) *key = 0;
   auto view = detail::ViewOf(cert);
-  if (!view || !key) {
-    SetLastError(E_INVALIDARG);
-    return FALSE;
-  }
-  if (!view->props.key_prov) {
-    SetLastError(CRYPT_E_NO_KEY_PROPERTY);
-    return FALSE;
-  }
+  if (!view || !key) return Refuse(E_INVALIDARG);
+  if (!view->props.key_prov) return Refuse(CRYPT_E_NO_KEY_PROPERTY);
   const detail::KeyProv& kp = *view->props.key_prov;
   bool allow_cng = flags & (CRYPT_ACQUIRE_ALLOW_NCRYPT_KEY_FLAG | CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG |
                             CRYPT_ACQUIRE_ONLY_NCRYPT_KEY_FLAG);
@@ -763,30 +639,18 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT cert, DWORD flags, void* p
     EVP_PKEY* pub = detail::PublicKeyOf(view->der);
     bool same = loaded && pub && EVP_PKEY_eq(loaded->key.get(), pub) == 1;
     EVP_PKEY_free(pub);
-    if (!same) {
-      SetLastError(loaded ? NTE_BAD_PUBLIC_KEY : CodeOf(loaded.error(), NTE_BAD_KEYSET));
-      return FALSE;
-    }
+    if (!same) return Refuse(loaded ? NTE_BAD_PUBLIC_KEY : CodeOf(loaded.error(), NTE_BAD_KEYSET));
   }
   if (want_cng) {
-    if (!allow_cng) {
-      SetLastError(NTE_BAD_PROV_TYPE);
-      return FALSE;
-    }
+    if (!allow_cng) return Refuse(NTE_BAD_PROV_TYPE);
     NCRYPT_PROV_HANDLE p = 0;
     SECURITY_STATUS s = NCryptOpenStorageProvider(&p, kp.provider.c_str(), 0);
-    if (s != 0) {
-      SetLastError(static_cast<DWORD>(s));
-      return FALSE;
-    }
+    if (s != 0) return Refuse(static_cast<DWORD>(s));
     NCRYPT_KEY_HANDLE k = 0;
     DWORD legacy = (spec == AT_SIGNATURE || spec == AT_KEYEXCHANGE) ? spec : 0;
     s = NCryptOpenKey(p, &k, kp.container.c_str(), legacy, 0);
     NCryptFreeObject(p);
-    if (s != 0) {
-      SetLastError(static_cast<DWORD>(s));
-      return FALSE;
-    }
+    if (s != 0) return Refuse(static_cast<DWORD>(s));
     *key = k;
     if (key_spec) *key_spec = CERT_NCRYPT_KEY_SPEC;
   } else {
@@ -804,10 +668,7 @@ BOOL CryptFindCertificateKeyProvInfo(PCCERT_CONTEXT cert, DWORD flags, void* res
   (void)flags;
   (void)reserved;
   auto view = detail::ViewOf(cert);
-  if (!view) {
-    SetLastError(E_INVALIDARG);
-    return FALSE;
-  }
+  if (!view) return Refuse(E_INVALIDARG);
   EVP_PKEY* pub = detail::PublicKeyOf(view->der);
   auto list = ListKeyContainers();
   bool found = false;
@@ -831,14 +692,8 @@ BOOL CryptFindCertificateKeyProvInfo(PCCERT_CONTEXT cert, DWORD flags, void* res
 }
 
 BOOL CryptGenRandom(HCRYPTPROV prov, DWORD size, BYTE* buffer) {
-  if (!Get(T().provs, prov)) {
-    SetLastError(NTE_BAD_UID);
-    return FALSE;
-  }
-  if (size && (!buffer || RAND_bytes(buffer, static_cast<int>(size)) != 1)) {
-    SetLastError(NTE_FAIL);
-    return FALSE;
-  }
+  if (!Get(T().provs, prov)) return Refuse(NTE_BAD_UID);
+  if (size && (!buffer || RAND_bytes(buffer, static_cast<int>(size)) != 1)) return Refuse(NTE_FAIL);
   return TRUE;
 }
 
@@ -846,20 +701,11 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV prov, DWORD key_spec, DWORD encoding, C
                               DWORD* size) {
   (void)encoding;
   auto p = Get(T().provs, prov);
-  if (!p || !size) {
-    SetLastError(p ? ERROR_INVALID_PARAMETER : NTE_BAD_UID);
-    return FALSE;
-  }
+  if (!p || !size) return Refuse(p ? ERROR_INVALID_PARAMETER : NTE_BAD_UID);
   auto slot = LoadSlot(p->container, key_spec);
-  if (!slot) {
-    SetLastError(CodeOf(slot.error(), NTE_NO_KEY));
-    return FALSE;
-  }
+  if (!slot) return Refuse(CodeOf(slot.error(), NTE_NO_KEY));
   X509_PUBKEY* pk = nullptr;
-  if (X509_PUBKEY_set(&pk, slot->key.get()) != 1) {
-    SetLastError(NTE_BAD_KEY);
-    return FALSE;
-  }
+  if (X509_PUBKEY_set(&pk, slot->key.get()) != 1) return Refuse(NTE_BAD_KEY);
   ASN1_OBJECT* obj = nullptr;
   const unsigned char* bits = nullptr;
   int bits_len = 0;
@@ -890,8 +736,7 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV prov, DWORD key_spec, DWORD encoding, C
   if (*size < need) {
     X509_PUBKEY_free(pk);
     *size = need;
-    SetLastError(ERROR_MORE_DATA);
-    return FALSE;
+    return Refuse(ERROR_MORE_DATA);
   }
   auto* base = reinterpret_cast<BYTE*>(info);
   BYTE* q = base + sizeof(CERT_PUBLIC_KEY_INFO);

@@ -37,11 +37,6 @@ std::shared_ptr<Msg> Find(HCRYPTMSG h) {
   return it == T().msgs.end() ? nullptr : it->second;
 }
 
-BOOL Refuse(DWORD code) {
-  SetLastError(code);
-  return FALSE;
-}
-
 }  // namespace
 
 HCRYPTMSG CryptMsgOpenToDecode(DWORD encoding, DWORD, DWORD, HCRYPTPROV, CERT_INFO*, CMSG_STREAM_INFO* stream) {

@@ -558,11 +558,6 @@ Result<std::unique_ptr<PendingSubject>> PrepareSubject(const fs::path& path, Sub
 
 namespace {
 
-BOOL Refuse(DWORD code) {
-  SetLastError(code);
-  return FALSE;
-}
-
 BOOL RefuseWith(const Error& e, DWORD fallback) {
   return Refuse(e.Code() ? static_cast<DWORD>(e.Code()) : fallback);
 }

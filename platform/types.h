@@ -31,6 +31,11 @@ inline constexpr BOOL FALSE = 0;
 // The calling thread's last error, as GetLastError/SetLastError on Windows.
 DWORD GetLastError();
 void SetLastError(DWORD code);
+// The usual failure of a BOOL entry point: sets the last error, returns FALSE.
+inline BOOL Refuse(DWORD code) {
+  SetLastError(code);
+  return FALSE;
+}
 
 // Win32 error codes.
 inline constexpr DWORD ERROR_SUCCESS = 0;
