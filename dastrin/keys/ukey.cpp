@@ -97,6 +97,14 @@ Bytes I2d(F f, const auto* obj) {
   return b;
 }
 
+// Closes one session at the end of the scope. Only that one: closing all of the slot's sessions would end a
+// Signer's session in use elsewhere.
+struct SessionCloser {
+  pkcs11::Ctx& c;
+  pkcs11::SessionHandle s;
+  ~SessionCloser() { (void)c.CloseSession(s); }
+};
+
 }  // namespace
 
 std::optional<std::span<const uint8_t>> DigestInfoPrefix(int hash_nid) {
@@ -283,11 +291,7 @@ bool Manager::IsPresent(pkcs11::Ctx& ctx, CK_SLOT_ID slot) {
 Result<FIPSInfo> Manager::IsSupportFips(pkcs11::Ctx& ctx, CK_SLOT_ID slot) {
   auto sh = ctx.OpenSession(slot, kSessionFlags);
   if (!sh) return std::unexpected(sh.error());
-  struct Close {
-    pkcs11::Ctx& c;
-    pkcs11::SessionHandle s;
-    ~Close() { (void)c.CloseSession(s); }
-  } close{ctx, *sh};
+  SessionCloser close{ctx, *sh};
 
   const pkcs11::Attribute temp[] = {NewAttribute(CKA_CLASS, CKO_HW_FEATURE),
                                     NewAttribute(CKA_HW_FEATURE_TYPE, kFipsFeatureType)};
@@ -493,12 +497,7 @@ Status Manager::ImportCert(CK_SLOT_ID slot, std::string_view pin, std::string_vi
   auto& ctx = *use->ctx;
   auto sh = ctx.OpenSession(slot, kSessionFlags);
   if (!sh) return std::unexpected(sh.error());
-  // Only our own session is closed: closing all of the slot's would end a Signer's session in use elsewhere.
-  struct Close {
-    pkcs11::Ctx& c;
-    pkcs11::SessionHandle s;
-    ~Close() { (void)c.CloseSession(s); }
-  } close{ctx, *sh};
+  SessionCloser close{ctx, *sh};
   if (auto st = LoginUser(ctx, *sh, pin, false); !st) return st;
 
   for (X509* cert : certs) {
