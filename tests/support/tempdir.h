@@ -1,6 +1,11 @@
 #pragma once
 // A fresh temporary folder for one test, removed with everything in it afterwards.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 
 namespace testsupport {
@@ -37,6 +42,23 @@ void WriteBytes(const std::filesystem::path& p, const std::string& bytes);
 std::string ReadBytes(const std::filesystem::path& p);
 // A one-line file (a stand-in server's thumbprint or token) without its line end.
 std::string ReadLine(const std::filesystem::path& p);
+
+// An open file (O_CLOEXEC; created 0644 when `flags` ask for it), closed at the end of its scope; fd is -1
+// when the open failed.
+struct Fd {
+  explicit Fd(const std::filesystem::path& p, int flags = O_RDONLY) : fd(::open(p.c_str(), flags | O_CLOEXEC, 0644)) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int fd;
+};
+
+// The bytes of a string, for the readers that take a span.
+inline std::span<const uint8_t> Bytes(const std::string& s) {
+  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
 
 // build/bin/<name>, from SUITE_BIN_DIR.
 std::filesystem::path BinPath(const std::string& name);

@@ -17,13 +17,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::Bytes;
+using testsupport::Fd;
 using testsupport::ReadBytes;
 using testsupport::TempDir;
 using testsupport::WriteBytes;
-
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
 
 void Put16(std::string& b, size_t off, uint16_t v) {
   b[off] = static_cast<char>(v);
@@ -37,14 +35,6 @@ uint32_t Get32(const std::string& b, size_t off) {
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[off + i]);
   return v;
 }
-
-struct Fd {
-  explicit Fd(const fs::path& p, int flags = O_RDONLY) : fd(::open(p.c_str(), flags | O_CLOEXEC, 0644)) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd;
-};
 
 std::string Fixture(const TempDir& dir, size_t big = 5000) {
   testsupport::MakeCabinet(dir / "fixture.cab",

@@ -12,13 +12,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::Bytes;
 using testsupport::ReadBytes;
 using testsupport::TempDir;
 using testsupport::WriteBytes;
-
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
 
 std::string Built(const std::vector<common::catalog::Member>& members) {
   const std::string id(16, '\x42');

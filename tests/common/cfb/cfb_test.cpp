@@ -20,21 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace cfb = common::cfb;
+using testsupport::Bytes;
+using testsupport::Fd;
 using testsupport::ReadBytes;
 using testsupport::TempDir;
 using testsupport::WriteBytes;
-
-struct Fd {
-  explicit Fd(const fs::path& p, int flags = O_RDONLY) : fd(::open(p.c_str(), flags | O_CLOEXEC)) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd;
-};
-
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
 
 // A small document made by hand: sector 0 the SAT, sector 1 the directory, then stream "A" in regular
 // sectors and stream "B" in the short-sector stream. Tests change the parts before Bytes().

@@ -17,19 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace cfb = common::cfb;
+using testsupport::Bytes;
+using testsupport::Fd;
 using testsupport::TempDir;
-
-struct Fd {
-  explicit Fd(const fs::path& p, int flags = O_RDONLY) : fd(::open(p.c_str(), flags | O_CLOEXEC)) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd;
-};
-
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
 
 class MsiTest : public testsupport::SuitePkiTest {
  protected:

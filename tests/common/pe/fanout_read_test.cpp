@@ -12,11 +12,7 @@
 
 namespace {
 
-struct Fd {
-  explicit Fd(const std::filesystem::path& p) : fd(::open(p.c_str(), O_RDONLY)) {}
-  ~Fd() { ::close(fd); }
-  int fd;
-};
+using testsupport::Fd;
 
 TEST(FanOutRead, EveryConsumerSeesTheWholeFileInOrder) {
   testsupport::TempDir dir;

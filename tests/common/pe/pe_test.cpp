@@ -16,6 +16,8 @@
 namespace {
 
 using common::pe::Header;
+using testsupport::Bytes;
+using testsupport::Fd;
 
 void PutU16(std::string& b, size_t off, uint16_t v) {
   b[off] = static_cast<char>(v);
@@ -49,10 +51,6 @@ std::string Image(bool pe32plus, size_t extra, uint32_t lfanew = 0x80) {
   return b;
 }
 
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
 size_t EntryOffset(bool pe32plus, uint32_t lfanew = 0x80) { return lfanew + 152 + (pe32plus ? 16 : 0); }
 
 // The digest the format defines, computed the plain way over a whole image in memory.
@@ -65,14 +63,6 @@ std::string ReferenceDigest(const std::string& img, const Header& h, const EVP_M
   EVP_Digest(covered.data(), covered.size(), out, &len, md, nullptr);
   return std::string(reinterpret_cast<char*>(out), len);
 }
-
-struct Fd {
-  explicit Fd(const std::filesystem::path& p, int flags = O_RDONLY) : fd(::open(p.c_str(), flags, 0644)) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd;
-};
 
 struct BadCase {
   std::string name;

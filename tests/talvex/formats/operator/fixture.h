@@ -13,9 +13,7 @@
 
 namespace optest {
 
-inline std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using testsupport::Bytes;
 
 // PKCS#8 DER of a key.
 inline std::string KeyDer(EVP_PKEY* key) {
