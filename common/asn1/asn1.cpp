@@ -380,6 +380,8 @@ Result<std::optional<RawElement>> Reader::Optional(Class c, uint32_t t) {
 }
 
 Result<Reader> Reader::Enter(const RawElement& e) const {
+  // A primitive element's content was never checked as elements; a writer would put it back constructed.
+  if (!e.constructed) return Structure(fmt::format("primitive {} has no elements", TagText(e.cls, e.tag)));
   if (depth_ + 1 > kMaxDepth) return Syntax("nesting too deep");
   return Reader(e.content, rules_, depth_ + 1);
 }

@@ -144,7 +144,8 @@ class Reader {
   // The next element when it has this class and tag, else nothing (and nothing consumed).
   Result<std::optional<RawElement>> Optional(Class c, uint32_t t);
 
-  // A reader over the content of `e`, one level deeper (syntax error past kMaxDepth).
+  // A reader over the content of constructed `e`, one level deeper (structure error for a primitive one,
+  // syntax error past kMaxDepth).
   Result<Reader> Enter(const RawElement& e) const;
   // Expect(universal SEQUENCE) + Enter.
   Result<Reader> EnterSequence();

@@ -225,6 +225,8 @@ Result<SignedData> ParseSignedData(ByteView der) {
   auto content = in->Optional(a::Class::kContext, 0);
   if (!content) return Err(content);
   if (!r.Empty()) return std::unexpected(a::SyntaxError("contentInfo trailing data"));
+  // Marshal writes the wrapper constructed: a primitive one would not be the signature that was read.
+  if (*content && !(*content)->constructed) return std::unexpected(a::StructureError("primitive [0] content"));
   ByteView inner_bytes = *content ? ByteView((*content)->content) : ByteView();
   Reader inner(inner_bytes, a::Rules::kDer, 1);
   auto sd = ReadSignedData(inner);

@@ -113,6 +113,15 @@ TEST(Asn1Der, ReaderDepthLimitAndStructureErrors) {
   auto e = r3.ReadInteger();
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().Message(), "asn1: syntax error: sequence truncated");
+
+  // A primitive [0] whose octets happen to read as an INTEGER is not entered as if it held elements.
+  Bytes prim = Tlv(Class::kContext, false, 0, Integer(5));
+  Reader r4(prim);
+  auto p = r4.Next();
+  ASSERT_TRUE(p.has_value());
+  auto in = r4.Enter(*p);
+  ASSERT_FALSE(in.has_value());
+  EXPECT_EQ(in.error().Message(), "asn1: structure error: primitive class 2 tag 0 has no elements");
 }
 
 TEST(Asn1Der, ObjectIdentifiers) {

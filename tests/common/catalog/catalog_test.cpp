@@ -74,8 +74,20 @@ TEST_F(CatalogTest, RepliesAndBadInputAreRefused) {
                                            a::Sequence(a::Concat(a::Oid("1.2.840.113549.1.7.1").Encode(),
                                                                  a::Explicit(0, a::OctetString(a::View("x"))))),
                                            a::Set({}))))));
+  // The signed data's [0] wrapper, and the trust list's, turned primitive (their content unchanged).
+  auto primitive_after = [&](const std::string& oid_der) {
+    std::string s = signed_cat;
+    const size_t at = s.find(oid_der) + oid_der.size();
+    EXPECT_EQ(s[at], '\xa0');
+    s[at] = '\x80';
+    return s;
+  };
+  const std::string signed_data_oid("\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02", 11);
+  const std::string ctl_oid("\x06\x09\x2b\x06\x01\x04\x01\x82\x37\x0a\x01", 11);
   const std::vector<Case> cases = {
       {"the catalog unsigned", cat, "has no signer", common::catalog::kMismatch},
+      {"signed data in a primitive [0]", primitive_after(signed_data_oid), "primitive", common::catalog::kMalformed},
+      {"trust list in a primitive [0]", primitive_after(ctl_oid), "primitive", common::catalog::kMalformed},
       {"another catalog, signed", ReadBytes(dir_ / "other-signed.cat"), "lists other files", common::catalog::kMismatch},
       {"garbage", "<html>no</html>", "not a catalog", common::catalog::kMalformed},
       {"truncated", signed_cat.substr(0, signed_cat.size() / 2), "not a catalog", common::catalog::kMalformed},

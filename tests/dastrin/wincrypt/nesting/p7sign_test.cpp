@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "dastrin/wincrypt/pkcs7/verify.h"
 #include "tests/support/osslsign.h"
 #include "tests/support/pe_writer.h"
@@ -165,6 +167,13 @@ TEST_F(Nesting, Failures) {
                                                                                 a::Sequence(pkcs7::OidData.Encode()),
                                                                                 a::Set({}))))));
   Bytes damaged = a::Sequence(a::Concat(p7sign::oidPKCS7SignedData.Encode(), a::Explicit(0, a::Sequence(a::Null()))));
+  // The [0] around the signed data turned primitive, its content unchanged.
+  Bytes primitive = base;
+  const Bytes oid = p7sign::oidPKCS7SignedData.Encode();
+  const size_t wrap_at = static_cast<size_t>(std::search(primitive.begin(), primitive.end(), oid.begin(), oid.end()) -
+                                             primitive.begin()) + oid.size();
+  ASSERT_EQ(primitive.at(wrap_at), 0xa0);
+  primitive[wrap_at] = 0x80;
   struct Case { const char* name; Bytes input; const char* parse; const char* merge; };
   std::vector<Case> cases = {
       {"empty", {}, "p7sign: invalid data length", "p7sign: merge signture failed: p7sign: invalid data length"},
@@ -174,6 +183,8 @@ TEST_F(Nesting, Failures) {
        "asn1: structure error: tags don't match (class 0 tag 2 expected, got class 0 tag 5)",
        "p7sign: merge signture failed: asn1: structure error: tags don't match (class 0 tag 2 expected, got class 0 tag 5)"},
       {"no signers", no_signers, nullptr, "p7sign: merge signture failed: signature has no signer"},
+      {"primitive wrapper", primitive, "asn1: structure error: primitive [0] content",
+       "p7sign: merge signture failed: asn1: structure error: primitive [0] content"},
   };
   for (const auto& c : cases) {
     auto p = p7sign::ParseSignedData(c.input);
