@@ -19,13 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto o = ParseObject(cur);
   if (o) {
     fuzz::Check(cur.size() <= in.size());
-    // What we write must read back as the same text.
+    // What we write must read back, on its own, as the same text: a write the parser refuses would
+    // otherwise pass unseen.
     std::string text = PDFString(*o);
     (void)String(*o);
     std::string_view again(text);
     if (!std::holds_alternative<RawString>(*o)) {
       auto back = ParseObject(again);
-      if (back && !std::holds_alternative<Float>(*o)) fuzz::Check(PDFString(*back) == text);
+      fuzz::Check(back.has_value() && PDFString(*back) == text);
     }
     if (auto d = AsDict(*o)) {
       StreamDict sd;

@@ -146,7 +146,8 @@ Result<Object> ParseStringLiteral(std::string_view& s) {
 }
 
 Result<Object> ParseHexLiteral(std::string_view& s) {
-  if (s.size() < 3) return PE(kCorruptHexLiteral);
+  // "<>" is the empty string; an object cut from an object stream may end right after it.
+  if (s.size() < 2 || s[0] != '<') return PE(kCorruptHexLiteral);
   size_t end = s.find('>', 1);
   if (end == std::string_view::npos) return PE(kHexLiteralNotTerminated);
   std::string digits(s.substr(1, end - 1));

@@ -22,6 +22,7 @@ TEST(PdfParser, Objects) {
       {"<4865>", "<4865>", ""},
       {"<abc>", "<ABC0>", ""},
       {"<> ", "<>", " "},
+      {"<>", "<>", ""},  // the empty string ending the text (an object cut from an object stream)
       {"/A#20B", "/A#20B", ""},
       {"/ x", "/ ", " x"},
       {"//X", "/ ", "/X"},
@@ -65,7 +66,6 @@ TEST(PdfParser, Refusals) {
       {"(abc", kCorruptStringLiteral, ""},
       {"<48 65>", kCorruptHexLiteral, ""},
       {"<4G>", kCorruptHexLiteral, ""},
-      {"<>", kCorruptHexLiteral, ""},
       {"<48", kHexLiteralNotTerminated, ""},
       {"[1 2 ", kUnterminatedArray, ""},
       {"[", kUnterminatedArray, ""},
