@@ -117,7 +117,6 @@ class StreamReader {
   bool short_ = false;
   SecID next_ = kEndOfChain;
   uint64_t remaining_ = 0;
-  uint64_t steps_ = 0;
   std::vector<uint8_t> rest_;  // unread part of the last sector read
   size_t rest_pos_ = 0;
 };
