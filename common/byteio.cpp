@@ -1,5 +1,6 @@
 #include "common/byteio.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,10 +66,10 @@ Status PCopy(int in, uint64_t from, int out, uint64_t to, uint64_t len) {
   return {};
 }
 
-Status KernelCopy(int in, uint64_t from, int out, uint64_t to, uint64_t len) {
+Status KernelCopy(int in, uint64_t from, int out, uint64_t to, uint64_t len, bool start_writeback) {
   while (len > 0) {
     loff_t fi = static_cast<loff_t>(from), fo = static_cast<loff_t>(to);
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(len, 1u << 30));
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(len, start_writeback ? 32u << 20 : 1u << 30));
     ssize_t n = ::copy_file_range(in, &fi, out, &fo, want, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -76,6 +77,7 @@ Status KernelCopy(int in, uint64_t from, int out, uint64_t to, uint64_t len) {
       return std::unexpected(SysError("copy", errno));
     }
     if (n == 0) return Failf("unexpected end of file at offset {}", from);
+    if (start_writeback) ::sync_file_range(out, static_cast<off_t>(to), n, SYNC_FILE_RANGE_WRITE);
     from += static_cast<uint64_t>(n);
     to += static_cast<uint64_t>(n);
     len -= static_cast<uint64_t>(n);

@@ -123,8 +123,10 @@ Result<std::string> PReadString(int fd, uint64_t offset, size_t len);
 Status PWriteAll(int fd, const void* data, size_t len, uint64_t offset);
 // Copies bytes [from, from + len) of `in` to `out` at `to`, in large chunks.
 Status PCopy(int in, uint64_t from, int out, uint64_t to, uint64_t len);
-// The same within the kernel (copy_file_range; a plain copy where that is not available).
-Status KernelCopy(int in, uint64_t from, int out, uint64_t to, uint64_t len);
+// The same within the kernel (copy_file_range; a plain copy where that is not available). With
+// `start_writeback`, the write-back of each piece copied is started at once (not waited for), so a later
+// flush of `out` finds little left to do.
+Status KernelCopy(int in, uint64_t from, int out, uint64_t to, uint64_t len, bool start_writeback = false);
 // Size of an open regular file; anything else is refused.
 Result<uint64_t> RegularFileSize(int fd);
 

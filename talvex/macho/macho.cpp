@@ -398,7 +398,13 @@ Status HashPages(PageHasher& h, const Slice& s, uint64_t first_page, uint64_t re
 
 }  // namespace
 
-Result<MachO::SliceDigests> MachO::StreamSlice(size_t i, common::AtomicFile* out, uint64_t out_offset) const {
+Status MachO::CodeCopy::Finish() {
+  if (thread_.joinable()) thread_.join();
+  return result_;
+}
+
+Result<MachO::SliceDigests> MachO::StreamSlice(size_t i, common::AtomicFile* out, uint64_t out_offset,
+                                               CodeCopy* copy) const {
   const Slice& s = slices_[i];
   constexpr uint64_t kPage = Slice::kPageSizeBytes;
   const uint64_t prefix = s.PrefixLen();
@@ -426,21 +432,21 @@ Result<MachO::SliceDigests> MachO::StreamSlice(size_t i, common::AtomicFile* out
       return HashPages(*hashers[w], s, first_page, rel, c, d);
     });
   }
-  // The code after the prefix is copied by the kernel beside the hashing: far cheaper than writing it
-  // from the read buffers.
-  std::optional<std::jthread> copier;
-  Status copied;
+  // The code after the prefix is copied by the kernel beside the hashing (far cheaper than writing it from
+  // the read buffers), its write-back started piece by piece so the flush before the commit finds little
+  // left to do.
+  CodeCopy local;
+  CodeCopy& cp = copy ? *copy : local;
   if (out && s.code_size > prefix) {
-    copier.emplace([&] {
-      copied = common::KernelCopy(fd_, s.offset + prefix, out->fd(), out_offset + prefix, s.code_size - prefix);
-      // Start writing the copy back now, so the flush before the commit finds less to do.
-      if (copied) ::sync_file_range(out->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    cp.thread_ = std::jthread([&cp, in = fd_, from = s.offset + prefix, to_fd = out->fd(), to = out_offset + prefix,
+                               len = s.code_size - prefix] {
+      cp.result_ = common::KernelCopy(in, from, to_fd, to, len, /*start_writeback=*/true);
     });
   }
   auto read = common::FanOutRead(fd_, s.size, consumers, opts);
-  copier.reset();
   if (!read) return std::unexpected(read.error());
-  if (!copied) return std::unexpected(copied.error());
+  if (!copy)
+    if (auto c = local.Finish(); !c) return std::unexpected(c.error());
   auto hex = whole.HexFinal();
   if (!hex) return std::unexpected(hex.error());
   d.sha1_hex = std::move(*hex);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/atomic_file.h"
@@ -102,7 +103,25 @@ class MachO {
     std::string sha1_pages;    // NCodeSlots x 20
     std::string sha256_pages;  // NCodeSlots x 32
   };
-  common::Result<SliceDigests> StreamSlice(size_t i, common::AtomicFile* out, uint64_t out_offset) const;
+  //
+  // With `copy`, the copy is left running there (it goes on while the slice is signed); the caller waits for
+  // it before the output is committed, and `copy` must be destroyed before `out` (its destructor waits).
+  class CodeCopy {
+   public:
+    CodeCopy() = default;
+    CodeCopy(const CodeCopy&) = delete;
+    CodeCopy& operator=(const CodeCopy&) = delete;
+    ~CodeCopy() { (void)Finish(); }
+    // Waits for the copy; its result.
+    common::Status Finish();
+
+   private:
+    friend class MachO;
+    std::jthread thread_;
+    common::Status result_;
+  };
+  common::Result<SliceDigests> StreamSlice(size_t i, common::AtomicFile* out, uint64_t out_offset,
+                                           CodeCopy* copy = nullptr) const;
 
   // Fills the page hashes of the pages that hold the (edited) prefix.
   common::Status PrefixPageHashes(size_t i, const std::string& prefix, SliceDigests& d) const;

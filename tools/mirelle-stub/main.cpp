@@ -2,6 +2,8 @@
 // Writes there root.pem (trust anchor), signer.sha1 (the --cert_hash value) and install-token.
 #include <algorithm>
 #include <iostream>
+#include <optional>
+#include <string_view>
 
 #include "tools/mirelle-stub/routes.h"
 
@@ -19,8 +21,28 @@ std::map<std::pair<std::string, int>, TypeHandler>& TypeHandlers() {
 
 namespace {
 
+constexpr size_t kValueLeftInBody = 1u << 20;
+
+// Two scans for one character each (a scan for either of a set tests the set at every byte).
+bool NeedsDecoding(std::string_view s) {
+  return s.find('%') != std::string_view::npos || s.find('+') != std::string_view::npos;
+}
+
+// Calls f(name, raw value) for each member of name=value&... until f returns true.
+template <typename F>
+void ForEachMember(std::string_view rest, F f) {
+  while (!rest.empty()) {
+    const size_t amp = std::min(rest.find('&'), rest.size());
+    std::string_view pair = rest.substr(0, amp);
+    rest.remove_prefix(std::min(amp + 1, rest.size()));
+    if (pair.empty()) continue;
+    const size_t eq = std::min(pair.find('='), pair.size());
+    if (f(pair.substr(0, eq), pair.substr(std::min(eq + 1, pair.size())))) return;
+  }
+}
+
 // name=value&... with percent escapes and '+' for a blank (the library's own parser takes most of a second
-// for a few MiB).
+// for a few MiB). One pass; large values that need no decoding stay in the body (see FormValue).
 void ParseForm(const std::string& body, httplib::Params& params) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -29,7 +51,7 @@ void ParseForm(const std::string& body, httplib::Params& params) {
     return -1;
   };
   auto decode = [&](std::string_view s) {
-    if (std::none_of(s.begin(), s.end(), [](char c) { return c == '%' || c == '+'; })) return std::string(s);
+    if (!NeedsDecoding(s)) return std::string(s);
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
@@ -41,15 +63,10 @@ void ParseForm(const std::string& body, httplib::Params& params) {
     }
     return out;
   };
-  std::string_view rest(body);
-  while (!rest.empty()) {
-    const size_t amp = std::min(rest.find('&'), rest.size());
-    std::string_view pair = rest.substr(0, amp);
-    rest.remove_prefix(std::min(amp + 1, rest.size()));
-    if (pair.empty()) continue;
-    const size_t eq = std::min(pair.find('='), pair.size());
-    params.emplace(decode(pair.substr(0, eq)), decode(pair.substr(std::min(eq + 1, pair.size()))));
-  }
+  ForEachMember(body, [&](std::string_view name, std::string_view value) {
+    if (value.size() < kValueLeftInBody || NeedsDecoding(value)) params.emplace(decode(name), decode(value));
+    return false;
+  });
 }
 
 void InstallTypeDispatch(httplib::Server& server, State& state) {
@@ -109,6 +126,22 @@ void InstallTypeDispatch(httplib::Server& server, State& state) {
 RegisterRoutes reg_dispatch(InstallTypeDispatch);
 
 }  // namespace
+
+std::string_view FormValue(const httplib::Request& req, std::string_view name) {
+  std::optional<std::string_view> raw;
+  ForEachMember(req.body, [&](std::string_view n, std::string_view v) {
+    if (n != name) return false;
+    raw = v;
+    return true;
+  });
+  if (!raw) {  // a query parameter, or a member whose name was escaped
+    auto it = req.params.find(std::string(name));
+    return it == req.params.end() ? std::string_view() : std::string_view(it->second);
+  }
+  if (raw->size() >= kValueLeftInBody && !NeedsDecoding(*raw)) return *raw;
+  auto it = req.params.find(std::string(name));
+  return it == req.params.end() ? std::string_view() : std::string_view(it->second);
+}
 
 }  // namespace mirelle_stub
 

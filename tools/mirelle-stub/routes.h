@@ -38,6 +38,11 @@ std::map<std::pair<std::string, int>, TypeHandler>& TypeHandlers();
 bool IsDigestFormType(int type);
 std::string CheckDigestForm(const httplib::Request& req);
 
+// The decoded value of the first form member `name` of a URL-encoded request, empty when there is none. A
+// value of a MiB or more that needs no decoding (the hexadecimal code directories of a large Mach-O file)
+// is not copied into req.params: it is read where it lies in the body, so use this for such fields.
+std::string_view FormValue(const httplib::Request& req, std::string_view name);
+
 // The lang cookie every client request carries; the reason when it is missing or malformed, else empty.
 std::string CheckLangCookie(const httplib::Request& req);
 

@@ -13,8 +13,10 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/byteio.h"
@@ -30,16 +32,28 @@ void Reply(httplib::Response& res, int status, const std::string& text) {
   res.set_content(text, "text/plain");
 }
 
-bool IsLowerHex(const std::string& s) {
+bool IsLowerHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Lower-case hexadecimal (checked by the caller) to bytes.
-std::string Unhex(const std::string& h) {
-  auto v = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  std::string out(h.size() / 2, '\0');
-  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(v(h[2 * i]) << 4 | v(h[2 * i + 1]));
-  return out;
+// Lower-case hexadecimal to bytes, checked and decoded in one pass; false for an odd length or any other
+// character.
+bool UnhexLower(std::string_view h, std::string& out) {
+  static const std::array<int8_t, 256> kValue = [] {
+    std::array<int8_t, 256> v;
+    v.fill(-1);
+    for (int c = '0'; c <= '9'; ++c) v[c] = static_cast<int8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) v[c] = static_cast<int8_t>(c - 'a' + 10);
+    return v;
+  }();
+  if (h.size() % 2) return false;
+  out.resize(h.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int hi = kValue[static_cast<uint8_t>(h[2 * i])], lo = kValue[static_cast<uint8_t>(h[2 * i + 1])];
+    if ((hi | lo) < 0) return false;
+    out[i] = static_cast<char>(hi << 4 | lo);
+  }
+  return true;
 }
 
 uint32_t Be32(const std::string& s, size_t at) { return common::Be32(reinterpret_cast<const uint8_t*>(s.data()) + at); }
@@ -93,7 +107,7 @@ std::string CdHashPlist(const std::vector<CodeDirectory>& cds) {
   return x + "\t</array>\n</dict>\n</plist>\n";
 }
 
-std::string SignDetached(const testpki::Identity& signer, X509* intermediate, const std::string& content,
+std::string SignDetached(const testpki::Identity& signer, X509* intermediate, std::string_view content,
                          const std::string* cdhash_plist) {
   std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> certs(sk_X509_new_null(),
                                                                      [](STACK_OF(X509)* s) { sk_X509_free(s); });
@@ -146,13 +160,15 @@ void HandleSignV2(const State& state, const httplib::Request& req, httplib::Resp
   const std::string& size = get("size");
   if (size.empty() || size.size() > 10 || size.find_first_not_of("0123456789") != std::string::npos)
     return Reply(res, 400, "size must be a decimal number");
-  const std::string &dgst = get("dgst"), &dgst2 = get("dgst2");
-  if (dgst.empty() || dgst.size() % 2 || !IsLowerHex(dgst) || dgst2.size() % 2 || !IsLowerHex(dgst2))
+  // Read where they lie in the body: each is several MiB of hexadecimal for a large file.
+  const std::string_view dgst = FormValue(req, "dgst"), dgst2 = FormValue(req, "dgst2");
+  std::string cd1, cd2;
+  if (dgst.empty() || !UnhexLower(dgst, cd1) || !UnhexLower(dgst2, cd2))
     return Reply(res, 400, "dgst and dgst2 must be lower-case hex");
   std::vector<CodeDirectory> cds(dgst2.empty() ? 1 : 2);
-  if (auto why = ReadCodeDirectory(Unhex(dgst), cds[0]); !why.empty()) return Reply(res, 400, "dgst: " + why);
+  if (auto why = ReadCodeDirectory(std::move(cd1), cds[0]); !why.empty()) return Reply(res, 400, "dgst: " + why);
   if (!dgst2.empty())
-    if (auto why = ReadCodeDirectory(Unhex(dgst2), cds[1]); !why.empty()) return Reply(res, 400, "dgst2: " + why);
+    if (auto why = ReadCodeDirectory(std::move(cd2), cds[1]); !why.empty()) return Reply(res, 400, "dgst2: " + why);
   if (cds.size() == 1 && cds[0].hash_type != 2) return Reply(res, 400, "a lone code directory must be SHA-256");
   if (cds.size() == 2 && (cds[0].hash_type != 1 || cds[1].hash_type != 2))
     return Reply(res, 400, "dgst must be the SHA-1 and dgst2 the SHA-256 code directory");
@@ -168,8 +184,13 @@ void HandleSignV2(const State& state, const httplib::Request& req, httplib::Resp
   if (fault == "bundle-status" && type != "20") return Reply(res, 500, "signing backend unavailable");
   if (fault == "empty") return Reply(res, 200, "");
   if (fault == "garbage") return Reply(res, 200, "<html>not a signature</html>");
-  std::string content = cds[0].blob;
-  if (fault == "wrongsig") content.back() ^= 0x01;
+  std::string_view content = cds[0].blob;
+  std::string spoiled;
+  if (fault == "wrongsig") {
+    spoiled = cds[0].blob;
+    spoiled.back() ^= 0x01;
+    content = spoiled;
+  }
   const std::string plist = CdHashPlist(cds);
   const bool with_plist = !(fault == "grow" && fake == "true");
   testpki::Identity other;
