@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,11 @@
 #include "common/byteio.h"
 #include "talvex/macho/blobs.h"
 #include "talvex/macho/sig.h"
+#include "talvex/macho/app.h"
+#include "talvex/macho/machosrv.h"
+#include "talvex/macho/rules.h"
+#include "talvex/macho/seal.h"
+#include "talvex/macho/zip.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -766,6 +772,158 @@ TEST_F(MachoSignTest, DetachDumpGivesLldsCodeDirectory) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"dumped", "dumped_arch0_0_codedirectory"}));
   EXPECT_EQ(ReadBytes(dir_ / "work" / "dumped_arch0_0_codedirectory"), ReadBytes(dir_ / "lld" / "slice0_cd0"));
+}
+
+// The digests taken while staging give exactly what reading every file again gives (the driver as it was:
+// a library copy, both seal scans hashing every file, the package reading every file): the same files,
+// modes and links, byte-equal CodeResources, equal code directories, the same package entries, each
+// carrying the bytes of its signed file. The seal's hashes are also recomputed by the independent checker.
+TEST_F(MachoSignTest, StagedDigestsGiveWhatReadingEveryFileGives) {
+  testsupport::ScopedEnv root("WINPLAT_ROOT", (dir_ / "winplat").string());
+  auto plist = [](const std::string& exe, const std::string& type) {
+    return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>" + exe +
+           "</string><key>CFBundleIdentifier</key><string>com.example." + exe +
+           "</string><key>CFBundlePackageType</key><string>" + type +
+           "</string><key>DTSDKName</key><string>macosx11.0</string></dict></plist>\n";
+  };
+  auto mac_app = [&] {
+    const fs::path app = dir_ / "work" / "M.app", c = app / "Contents";
+    WriteBytes(c / "Info.plist", plist("App", "APPL"));
+    fs::create_directories(c / "MacOS");
+    fs::copy_file(*fx_ / "x86", c / "MacOS" / "App");
+    fs::copy_file(*fx_ / "libfoo.dylib", c / "MacOS" / "libfoo.dylib");
+    WriteBytes(c / "Resources/en.lproj/InfoPlist.strings", "strings");
+    WriteBytes(c / "Resources/Base.lproj/x.nib", "nib");
+    WriteBytes(c / "Resources/big.bin", std::string((17u << 20) + 5, 'b'));  // hashed on threads
+    WriteBytes(c / "Resources/App", "a resource named like the executable");
+    WriteBytes(c / "Resources/.DS_Store", "finder");
+    fs::create_symlink("x.nib", c / "Resources/Base.lproj/link");
+    const fs::path fw = c / "Frameworks/Foo.framework";
+    WriteBytes(fw / "Versions/A/Resources/Info.plist", plist("Foo", "FMWK"));
+    WriteBytes(fw / "Versions/A/Resources/data.txt", "framework data");
+    fs::copy_file(*fx_ / "libfoo.dylib", fw / "Versions/A/Foo");
+    fs::create_directory_symlink("A", fw / "Versions/Current");
+    fs::create_symlink("Versions/Current/Foo", fw / "Foo");
+    return app;
+  };
+  struct Case {
+    std::string name;
+    std::function<fs::path()> make;
+    bool deep, package;
+    std::vector<std::string> nested;  // for the seal checker, relative to the sealed root
+    std::string sealed;               // the sealed root, relative to the bundle
+  };
+  fs::path resigned;
+  const Case cases[] = {
+      {"iOS application", [&] { return MakeIosApp("X.app"); }, false, true, {}, ""},
+      {"macOS application, --deep", mac_app, true, false,
+       {"MacOS/libfoo.dylib=MacOS/libfoo.dylib", "Frameworks/Foo.framework=Frameworks/Foo.framework/Versions/A/Foo"},
+       "Contents"},
+      // Signed again: every CodeResources, executable and library is replaced by one of the same size.
+      {"macOS application signed again", [&] { return resigned; }, true, false,
+       {"MacOS/libfoo.dylib=MacOS/libfoo.dylib", "Frameworks/Foo.framework=Frameworks/Foo.framework/Versions/A/Foo"},
+       "Contents"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path made = c.make(), name = made.filename();
+    const fs::path ref = dir_ / "ref" / c.name, ours = dir_ / "ours" / c.name;
+    fs::create_directories(ref / "input");
+    fs::create_directories(ours);
+    fs::copy(made, ref / "input" / name, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::copy(made, ours / name, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+
+    macho::MirelleOptions mo;
+    mo.base_url = "http://" + stub_->host_port();
+    mo.cert_hash = hash_;
+    macho::MirelleRemote remote(mo);
+    // Reference: every file read again by both scans and by the package writer.
+    macho::Session rs({.out = (ref / "X.ipa").string(), .deep = c.deep}, remote);
+    ASSERT_TRUE(rs.Init(hash_));
+    const fs::path staged = ref / name;
+    fs::copy(ref / "input" / name, staged, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    auto a = macho::app::Init(staged.string(), "");
+    ASSERT_TRUE(a) << a.error().Message();
+    auto set = macho::InitCodeResourcesRulesBuilder(a->Type);
+    ASSERT_TRUE(set) << set.error().Message();
+    auto sealed = macho::seal::Make(rs, *set, a->BundlePath, a->CDResPath, a->ExecFileName, a->InfosPath, false);
+    ASSERT_TRUE(sealed) << sealed.error().Message();
+    if (c.package) {
+      ASSERT_TRUE(macho::zip::Zip((ref / "X.ipa").string(), staged.string()));
+    }
+    // Ours: the driver, staging with digests.
+    macho::Session os({.out = (ours / "X.ipa").string(), .deep = c.deep}, remote);
+    auto s = macho::machosrv::Sign(os, (ours / name).string(), hash_);
+    ASSERT_TRUE(s) << s.error().Message();
+
+    const auto want = machotest::Tree(staged), got = machotest::Tree(ours / name);
+    ASSERT_EQ(want.size(), got.size());
+    std::set<std::string> signed_code;
+    int i = 0;
+    for (const auto& [path, v] : want) {
+      SCOPED_TRACE(path);
+      ASSERT_TRUE(got.contains(path));
+      if (got.at(path) == v) continue;
+      // Only signatures may differ (their signing time, to the second): the code directories are the same.
+      auto cds = [&](const fs::path& f) {
+        const fs::path ex = dir_ / "cd" / std::to_string(i++);
+        Read(f, ex);
+        std::map<std::string, std::string> m;
+        for (auto& e : fs::directory_iterator(ex))
+          if (e.path().filename().string().find("_cd") != std::string::npos) m[e.path().filename()] = ReadBytes(e.path());
+        return m;
+      };
+      const auto w = cds(staged / path), g = cds(ours / name / path);
+      EXPECT_FALSE(w.empty());
+      EXPECT_EQ(w, g);
+      EXPECT_EQ(fs::file_size(staged / path), fs::file_size(ours / name / path));
+      signed_code.insert(path);
+    }
+    for (const auto& [path, v] : got) {
+      if (path.ends_with("CodeResources")) {
+        EXPECT_EQ(want.at(path), v) << path;
+      }
+    }
+
+    std::vector<std::string> argv{"python3", std::string(SUITE_SOURCE_DIR_DEFAULT) + "/tests/talvex/macho/sealcheck.py",
+                                  (ours / name / c.sealed).string()};
+    argv.insert(argv.end(), c.nested.begin(), c.nested.end());
+    auto check = RunTool(argv);
+    ASSERT_EQ(check.code, 0) << check.out;
+    EXPECT_EQ(json::parse(check.out)["errors"], json::array());
+
+    if (c.package) {
+      // Every header field but the times, and whether the entry's data (CRC checked on reading) is its file's.
+      const char* kList =
+          "import hashlib, json, os, sys, zipfile\n"
+          "z = zipfile.ZipFile(sys.argv[1]); out = []\n"
+          "for i in z.infolist():\n"
+          "    p = os.path.join(sys.argv[2], i.filename[len('Payload/'):])\n"
+          "    d = z.read(i)\n"
+          "    own = os.readlink(p).encode() if os.path.islink(p) else b'' if os.path.isdir(p) else open(p, 'rb').read()\n"
+          "    out.append([i.filename, i.external_attr, i.create_system, i.create_version, i.extract_version,\n"
+          "                i.flag_bits, i.compress_type, i.file_size, i.header_offset, d == own, i.CRC])\n"
+          "print(json.dumps(out))\n";
+      auto lr = RunTool({"python3", "-c", kList, (ref / "X.ipa").string(), ref.string()});
+      auto lo = RunTool({"python3", "-c", kList, (ours / "X.ipa").string(), ours.string()});
+      ASSERT_EQ(lr.code, 0) << lr.out;
+      ASSERT_EQ(lo.code, 0) << lo.out;
+      json jr = json::parse(lr.out), jo = json::parse(lo.out);
+      ASSERT_EQ(jr.size(), jo.size());
+      for (size_t k = 0; k < jr.size(); ++k) {
+        SCOPED_TRACE(jr[k][0].get<std::string>());
+        EXPECT_TRUE(jo[k][9].get<bool>());
+        const std::string rel = jr[k][0].get<std::string>().substr(std::string("Payload/").size() + name.string().size() + 1);
+        if (signed_code.contains(rel)) {
+          jr[k].erase(10);
+          jo[k].erase(10);
+        }
+        EXPECT_EQ(jr[k], jo[k]);
+      }
+      EXPECT_EQ(RunTool({"unzip", "-tq", (ours / "X.ipa").string()}).code, 0);
+    }
+    if (c.name == "macOS application, --deep") resigned = ours / name;
+  }
 }
 
 }  // namespace
