@@ -127,22 +127,15 @@ struct SignForm {
 
 bool ReadSignForm(const State& state, const httplib::Request& req, httplib::Response& res, SignForm& f, int type,
                   const char* type_oid) {
+  if (!CheckOperatorFields(state, req, res)) return false;
   auto get = [&](const char* key) { return req.get_param_value(key); };
   const std::string sha1 = get("hash");
-  if (!IsHex(sha1, 40) || !IsHex(get("md5"), 32)) return Reply(res, 400, "hash and md5 must be lower-case hex"), false;
-  if (get("operator").empty()) return Reply(res, 400, "operator is required"), false;
-  if (auto why = CheckAuthCode(state, get("operator"), sha1, get("authcode")); !why.empty())
-    return Reply(res, 403, "operator authentication failed: " + why), false;
   if (get("type") != std::to_string(type)) return Reply(res, 400, "file type not supported: " + get("type")), false;
 
   if (auto why = CheckCertHashes(state, get("cert_hash")); !why.empty()) return Reply(res, 400, why), false;
 
-  if (std::filesystem::exists(state.dir / "need-antivirus")) {
-    std::lock_guard lock(g_mu);
-    auto it = g_uploads.find(get("random"));
-    if (it == g_uploads.end() || it->second != sha1)
-      return Reply(res, 403, "the file has not passed the virus check"), false;
-  }
+  if (!VirusCheckPassed(state, get("random"), sha1))
+    return Reply(res, 403, "the file has not passed the virus check"), false;
 
   auto der = Unhex(get("dgst"));
   if (!der || der->empty()) return Reply(res, 400, "dgst is not hex"), false;
@@ -242,6 +235,16 @@ RegisterTypeHandler reg_pe("/api/sign", kTypePe, [](State& state, const httplib:
 });
 
 }  // namespace
+
+bool CheckOperatorFields(const State& state, const httplib::Request& req, httplib::Response& res) {
+  auto get = [&](const char* key) { return req.get_param_value(key); };
+  const std::string sha1 = get("hash");
+  if (!IsHex(sha1, 40) || !IsHex(get("md5"), 32)) return Reply(res, 400, "hash and md5 must be lower-case hex"), false;
+  if (get("operator").empty()) return Reply(res, 400, "operator is required"), false;
+  if (auto why = CheckAuthCode(state, get("operator"), sha1, get("authcode")); !why.empty())
+    return Reply(res, 403, "operator authentication failed: " + why), false;
+  return true;
+}
 
 bool VirusCheckPassed(const State& state, const std::string& token, const std::string& sha1) {
   if (!std::filesystem::exists(state.dir / "need-antivirus")) return true;

@@ -15,6 +15,9 @@ const EVP_MD* MdOfName(const std::string& name);
 Stamper TsaStamper(const State& state);
 // With the need-antivirus switch on, the file (by its SHA-1 hex) must have been uploaded under `token`.
 bool VirusCheckPassed(const State& state, const std::string& token, const std::string& sha1);
+// The fields every signing form carries: "hash" (SHA-1) and "md5" in lower-case hex, and an operator whose
+// "authcode" verifies over the hash. On failure the reply is set and the answer is false.
+bool CheckOperatorFields(const State& state, const httplib::Request& req, httplib::Response& res);
 // Every comma-separated thumbprint must be the stub's signer; the reason when not, else empty.
 std::string CheckCertHashes(const State& state, const std::string& hashes);
 // /api/sign for an Authenticode digest format: checks every field (operator code, hashes, certificate, virus

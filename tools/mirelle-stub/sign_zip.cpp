@@ -36,10 +36,6 @@ void Reply(httplib::Response& res, int status, const std::string& text) {
   res.set_content(text, "text/plain");
 }
 
-bool IsHex(const std::string& s, size_t len) {
-  return s.size() == len && s.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
 struct Form {
   std::string data;  // dgst decoded
   const EVP_MD* md = nullptr;
@@ -48,12 +44,9 @@ struct Form {
 
 // The fields every request carries; on failure the reply is already set.
 bool ReadForm(const State& state, int type, const httplib::Request& req, httplib::Response& res, Form& f) {
+  if (!CheckOperatorFields(state, req, res)) return false;
   auto get = [&](const char* key) { return req.get_param_value(key); };
   const std::string sha1 = get("hash");
-  if (!IsHex(sha1, 40) || !IsHex(get("md5"), 32)) return Reply(res, 400, "hash and md5 must be lower-case hex"), false;
-  if (get("operator").empty()) return Reply(res, 400, "operator is required"), false;
-  if (auto why = CheckAuthCode(state, get("operator"), sha1, get("authcode")); !why.empty())
-    return Reply(res, 403, "operator authentication failed: " + why), false;
   if (get("name").empty() || get("size").empty() || get("size").find_first_not_of("0123456789") != std::string::npos)
     return Reply(res, 400, "name and size are required"), false;
   for (const char* flag : {"ac", "dual_sign", "no_timestamp"}) {
