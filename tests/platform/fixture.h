@@ -79,4 +79,26 @@ inline bool ImportPfx(const std::string& pfx, const std::u16string& password, bo
   return ok;
 }
 
+// Adds a DER certificate to one of the current user's system stores (ROOT, CA, MY, ...), by default replacing
+// an equal one; false when the store does not open or refuses it.
+inline bool AddToSystemStore(const char16_t* store, const std::string& der,
+                             winplat::DWORD disposition = winplat::CERT_STORE_ADD_REPLACE_EXISTING) {
+  winplat::HCERTSTORE s = winplat::CertOpenStore(winplat::CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                                 winplat::CERT_SYSTEM_STORE_CURRENT_USER, store);
+  if (!s) return false;
+  const bool ok = winplat::CertAddEncodedCertificateToStore(s, winplat::X509_ASN_ENCODING,
+                                                            reinterpret_cast<const winplat::BYTE*>(der.data()),
+                                                            static_cast<winplat::DWORD>(der.size()), disposition,
+                                                            nullptr);
+  winplat::CertCloseStore(s, 0);
+  return ok;
+}
+
+// Trusts the PEM certificate in `pem_file` (a stand-in server's root) through the ROOT store.
+inline bool TrustRootPem(const std::filesystem::path& pem_file,
+                         winplat::DWORD disposition = winplat::CERT_STORE_ADD_REPLACE_EXISTING) {
+  auto cert = testpki::LoadCertPem(testsupport::ReadBytes(pem_file));
+  return AddToSystemStore(u"ROOT", testpki::CertDer(cert.get()), disposition);
+}
+
 }  // namespace platform_test

@@ -552,20 +552,7 @@ class TimestampTest : public SignerTest {
     SignerTest::SetUp();
     tsa_ = std::make_unique<testsupport::StubProcess>("tsa-stub", Dir().path() / "tsa");
     // The authority is trusted through the ROOT store.
-    auto pem = testsupport::ReadBytes(tsa_->state() / "tsa-root.pem");
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    ASSERT_NE(x, nullptr);
-    unsigned char* der = nullptr;
-    int n = i2d_X509(x, &der);
-    X509_free(x);
-    HCERTSTORE root = OpenSystem(u"ROOT");
-    ASSERT_EQ(CertAddEncodedCertificateToStore(root, X509_ASN_ENCODING, der, static_cast<DWORD>(n),
-                                               CERT_STORE_ADD_NEW, nullptr),
-              TRUE);
-    OPENSSL_free(der);
-    CertCloseStore(root, 0);
+    ASSERT_TRUE(platform_test::TrustRootPem(tsa_->state() / "tsa-root.pem", CERT_STORE_ADD_NEW));
     legacy_ = Wide(tsa_->url() + "/authenticode");
     rfc_ = Wide(tsa_->url() + "/rfc3161");
   }

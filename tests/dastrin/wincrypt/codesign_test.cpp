@@ -26,6 +26,7 @@
 #include "dastrin/wincrypt/nesting/p7sign.h"
 #include "platform/binding.h"
 #include "platform/certstore.h"
+#include "tests/platform/fixture.h"
 #include "tests/support/format_fixtures.h"
 #include "tests/support/osslsign.h"
 #include "tests/support/pe_writer.h"
@@ -131,13 +132,7 @@ class CodeSignTest : public ::testing::Test {
     AddTo(u"CA", testpki::CertDer(pki.intermediate.cert.get()));
     AddTo(u"ROOT", testpki::CertDer(pki.root.cert.get()));
     tsa_ = std::make_unique<testsupport::StubProcess>("tsa-stub", dir_.path() / "tsa");
-    auto pem = testsupport::ReadBytes(tsa_->state() / "tsa-root.pem");
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    ASSERT_NE(x, nullptr);
-    AddTo(u"ROOT", testpki::CertDer(x));
-    X509_free(x);
+    ASSERT_TRUE(platform_test::TrustRootPem(tsa_->state() / "tsa-root.pem"));
     servers_ = tsa_->url() + "/authenticode," + tsa_->url() + "/rfc3161";
     auto my = GetMyStore(true);
     ASSERT_TRUE(my.has_value()) << my.error().Message();
@@ -157,13 +152,7 @@ class CodeSignTest : public ::testing::Test {
     ASSERT_TRUE(ImportCert(pfx, "pw", false));
   }
   void AddTo(const char16_t* store, const std::string& der) {
-    auto s = winplat::CertOpenStore(winplat::CERT_STORE_PROV_SYSTEM_W, 0, 0, winplat::CERT_SYSTEM_STORE_CURRENT_USER,
-                                    store);
-    ASSERT_TRUE(winplat::CertAddEncodedCertificateToStore(s, winplat::X509_ASN_ENCODING,
-                                                          reinterpret_cast<const winplat::BYTE*>(der.data()),
-                                                          static_cast<winplat::DWORD>(der.size()),
-                                                          winplat::CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-    winplat::CertCloseStore(s, 0);
+    ASSERT_TRUE(platform_test::AddToSystemStore(store, der));
   }
 
   SignParam Param(const fs::path& f, const std::string& mode, const std::string& ts) {

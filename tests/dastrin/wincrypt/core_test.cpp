@@ -18,6 +18,7 @@
 #include "platform/certstore.h"
 #include "platform/errors.h"
 #include "platform/ui.h"
+#include "tests/platform/fixture.h"
 #include "tests/support/osslsign.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/stub_process.h"
@@ -163,13 +164,7 @@ TEST_F(CoreTest, SignVerifyGivesTheVerdictAndTheTree) {
 }
 
 void AddTo(const char16_t* store, const std::string& der) {
-  auto s = winplat::CertOpenStore(winplat::CERT_STORE_PROV_SYSTEM_W, 0, 0, winplat::CERT_SYSTEM_STORE_CURRENT_USER,
-                                  store);
-  ASSERT_TRUE(winplat::CertAddEncodedCertificateToStore(s, winplat::X509_ASN_ENCODING,
-                                                        reinterpret_cast<const winplat::BYTE*>(der.data()),
-                                                        static_cast<winplat::DWORD>(der.size()),
-                                                        winplat::CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-  winplat::CertCloseStore(s, 0);
+  ASSERT_TRUE(platform_test::AddToSystemStore(store, der));
 }
 
 // Files signed through the facade are accepted by osslsigncode; its own refusals keep their texts and leave
@@ -180,15 +175,7 @@ TEST_F(CoreTest, SignFileSignsThroughThePlatformSigner) {
   AddTo(u"CA", testpki::CertDer(Pki().intermediate.cert.get()));
   AddTo(u"ROOT", testpki::CertDer(Pki().root.cert.get()));
   testsupport::StubProcess tsa("tsa-stub", dir_.path() / "tsa");
-  {
-    auto pem = testsupport::ReadBytes(tsa.state() / "tsa-root.pem");
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    ASSERT_NE(x, nullptr);
-    AddTo(u"ROOT", testpki::CertDer(x));
-    X509_free(x);
-  }
+  ASSERT_TRUE(platform_test::TrustRootPem(tsa.state() / "tsa-root.pem"));
   const std::string servers = tsa.url() + "/authenticode," + tsa.url() + "/rfc3161";
   ASSERT_TRUE(mscrypt::GetMyStore(true).has_value());
   const std::string hash = testpki::Sha1Thumbprint(Pki().leaf_rsa.cert.get());

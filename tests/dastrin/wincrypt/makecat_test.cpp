@@ -16,6 +16,7 @@
 #include "platform/binding.h"
 #include "platform/certstore.h"
 #include "platform/trust.h"
+#include "tests/platform/fixture.h"
 #include "tests/support/format_fixtures.h"
 #include "tests/support/osslsign.h"
 #include "tests/support/pe_writer.h"
@@ -102,14 +103,8 @@ TEST_F(MakeCatTest, EveryMemberKindVerifiesThroughTheSignedCatalog) {
   auto s = testsign::Sign(dir_.path(), P("drivers.cat"), signed_cat);
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   // Our trust check, with the test root trusted.
-  winplat::HCERTSTORE root = winplat::CertOpenStore(winplat::CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                                    winplat::CERT_SYSTEM_STORE_CURRENT_USER, u"ROOT");
-  std::string der = testpki::CertDer(pki.root.cert.get());
-  ASSERT_TRUE(winplat::CertAddEncodedCertificateToStore(root, winplat::X509_ASN_ENCODING,
-                                                        reinterpret_cast<const winplat::BYTE*>(der.data()),
-                                                        static_cast<winplat::DWORD>(der.size()),
-                                                        winplat::CERT_STORE_ADD_NEW, nullptr));
-  winplat::CertCloseStore(root, 0);
+  ASSERT_TRUE(
+      platform_test::AddToSystemStore(u"ROOT", testpki::CertDer(pki.root.cert.get()), winplat::CERT_STORE_ADD_NEW));
   for (const auto& f : files) {
     SCOPED_TRACE(f);
     EXPECT_EQ(winplat::VerifyCatalogMemberTrust(signed_cat, f, ""), 0u);

@@ -15,6 +15,7 @@
 #include "platform/binding.h"
 #include "platform/pfx.h"
 #include "platform/ui.h"
+#include "tests/platform/fixture.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testpki.h"
 
@@ -88,14 +89,7 @@ class MscryptTest : public ::testing::Test {
     ASSERT_TRUE(ImportCert(pfx, "pw", exportable));
   }
   void AddTo(const char16_t* store, X509* cert) {
-    auto s = winplat::CertOpenStore(winplat::CERT_STORE_PROV_SYSTEM_W, 0, 0, winplat::CERT_SYSTEM_STORE_CURRENT_USER,
-                                    store);
-    std::string der = testpki::CertDer(cert);
-    ASSERT_TRUE(winplat::CertAddEncodedCertificateToStore(s, winplat::X509_ASN_ENCODING,
-                                                          reinterpret_cast<const winplat::BYTE*>(der.data()),
-                                                          static_cast<winplat::DWORD>(der.size()),
-                                                          winplat::CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-    winplat::CertCloseStore(s, 0);
+    ASSERT_TRUE(platform_test::AddToSystemStore(store, testpki::CertDer(cert)));
   }
   bool OpensslVerifies(X509* cert, const std::string& data, const std::string& sig, const char* md) {
     BIO* bio = BIO_new(BIO_s_mem());

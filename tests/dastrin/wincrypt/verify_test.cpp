@@ -15,6 +15,7 @@
 #include "platform/certstore.h"
 #include "platform/errors.h"
 #include "platform/trust.h"
+#include "tests/platform/fixture.h"
 #include "tests/support/osslsign.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/tempdir.h"
@@ -32,15 +33,7 @@ const testpki::Pki& Pki() {
 }
 
 void AddTo(const char16_t* store, X509* cert) {
-  winplat::HCERTSTORE s = winplat::CertOpenStore(winplat::CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                                 winplat::CERT_SYSTEM_STORE_CURRENT_USER, store);
-  ASSERT_NE(s, nullptr);
-  std::string der = testpki::CertDer(cert);
-  ASSERT_TRUE(winplat::CertAddEncodedCertificateToStore(s, winplat::X509_ASN_ENCODING,
-                                                        reinterpret_cast<const winplat::BYTE*>(der.data()),
-                                                        static_cast<winplat::DWORD>(der.size()),
-                                                        winplat::CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-  winplat::CertCloseStore(s, 0);
+  ASSERT_TRUE(platform_test::AddToSystemStore(store, testpki::CertDer(cert)));
 }
 
 class DetailTest : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include "common/process.h"
 #include "platform/certstore.h"
 #include "talvex/formats/winverify/wintrust.h"
+#include "tests/platform/fixture.h"
 #include "tests/support/osslsign.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/tempdir.h"
@@ -28,15 +29,8 @@ class VerifyTest : public ::testing::Test {
     pki_.WriteTo(dir_.path());
     // The test root is trusted: it is in the platform's ROOT store.
     testsupport::ScopedEnv env("WINPLAT_ROOT", root().string());
-    winplat::HCERTSTORE store = winplat::CertOpenStore(winplat::CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                                       winplat::CERT_SYSTEM_STORE_CURRENT_USER, u"ROOT");
-    ASSERT_NE(store, nullptr);
-    std::string der = testpki::CertDer(pki_.root.cert.get());
-    ASSERT_TRUE(winplat::CertAddEncodedCertificateToStore(store, winplat::X509_ASN_ENCODING,
-                                                          reinterpret_cast<const winplat::BYTE*>(der.data()),
-                                                          static_cast<winplat::DWORD>(der.size()),
-                                                          winplat::CERT_STORE_ADD_NEW, nullptr));
-    winplat::CertCloseStore(store, 0);
+    ASSERT_TRUE(platform_test::AddToSystemStore(u"ROOT", testpki::CertDer(pki_.root.cert.get()),
+                                                winplat::CERT_STORE_ADD_NEW));
     // A second PKI whose root nobody trusts.
     fs::create_directories(dir_.path() / "foreign");
     testpki::Make().WriteTo(dir_.path() / "foreign");
