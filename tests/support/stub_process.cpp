@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 
 #include "tests/support/tempdir.h"
@@ -139,5 +140,15 @@ int StubProcess::Stop() {
 }
 
 StubProcess::~StubProcess() { Stop(); }
+
+std::map<std::string, int> RequestCounts(const std::filesystem::path& state) {
+  std::map<std::string, int> out;
+  if (!std::filesystem::exists(state / "requests")) return out;
+  std::istringstream in(ReadBytes(state / "requests"));
+  std::string route;
+  int n = 0;
+  while (in >> route >> n) out[route] = n;
+  return out;
+}
 
 }  // namespace testsupport

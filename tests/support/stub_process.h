@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,5 +52,9 @@ class StubProcess {
              const std::vector<std::pair<std::string, std::string>>& env);
   std::filesystem::path state_;
 };
+
+// Requests a stand-in server received per route, from the `requests` file in its state folder ("route count"
+// lines); empty before the first request.
+std::map<std::string, int> RequestCounts(const std::filesystem::path& state);
 
 }  // namespace testsupport

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <map>
-#include <sstream>
 
 #include "common/tsp/client.h"
 #include "tests/support/stub_process.h"
@@ -13,22 +12,11 @@
 namespace {
 
 namespace tsp = common::tsp;
-using testsupport::ReadBytes;
+using testsupport::RequestCounts;
 using testsupport::StubProcess;
 using testsupport::TempDir;
 using testsupport::WriteBytes;
 namespace fs = std::filesystem;
-
-// Request counts per route, from the stub's `requests` file.
-std::map<std::string, int> Counts(const fs::path& state) {
-  std::map<std::string, int> out;
-  if (!fs::exists(state / "requests")) return out;
-  std::istringstream in(ReadBytes(state / "requests"));
-  std::string route;
-  int n = 0;
-  while (in >> route >> n) out[route] = n;
-  return out;
-}
 
 // Two stubs for the whole suite (each makes its PKI at start); counts are compared as differences.
 class TsClientTest : public ::testing::Test {
@@ -46,12 +34,12 @@ class TsClientTest : public ::testing::Test {
   void SetUp() override {
     WriteBytes(good_->state() / "tsa-fault", "\n");
     WriteBytes(bad_->state() / "tsa-fault", "\n");
-    good_before_ = Counts(good_->state());
-    bad_before_ = Counts(bad_->state());
+    good_before_ = RequestCounts(good_->state());
+    bad_before_ = RequestCounts(bad_->state());
   }
   // Requests a stub got since the test began.
   int Asked(const StubProcess* s, const std::string& route) {
-    auto now = Counts(s->state());
+    auto now = RequestCounts(s->state());
     auto& before = s == good_ ? good_before_ : bad_before_;
     return now[route] - before[route];
   }

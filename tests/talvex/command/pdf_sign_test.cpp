@@ -19,6 +19,9 @@
 #include "tests/talvex/command/stub_sign_test.h"
 #include "tests/talvex/command/talvex_run.h"
 
+using talvextest::kBegin;
+using talvextest::kDone;
+using talvextest::kSendDigest;
 using talvextest::RunTalvex;
 using talvextest::Tagged;
 using testsupport::PdfBuilder;
@@ -27,10 +30,6 @@ using testsupport::WriteBytes;
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kBegin = "mirelle>begin to sign and read the input file.";
-const std::string kSend = "mirelle>send the digest for signing...";
-const std::string kDone = "mirelle>sign successfully!";
 
 common::ProcessResult Exec(const std::vector<std::string>& argv) {
   auto r = common::RunProcess(argv, {.timeout = std::chrono::minutes(2)});
@@ -269,7 +268,7 @@ TEST_F(PdfSignTest, EverySourceSignsAndVerifies) {
     if (!s.at.picture.empty()) flags.insert(flags.end(), {"--pdf_image", (dir_ / s.at.picture).string()});
     auto r = Sign(in, out, flags);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_EQ(Tagged(r.out), (std::vector<std::string>{kBegin, kSend, kDone})) << r.out;
+    EXPECT_EQ(Tagged(r.out), (std::vector<std::string>{kBegin, kSendDigest, kDone})) << r.out;
     EXPECT_EQ(r.err, "");
     if (!s.stdout_has.empty()) {
       EXPECT_NE(r.out.find(s.stdout_has), std::string::npos) << r.out;

@@ -12,37 +12,26 @@
 #include "tests/support/stub_process.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testpki.h"
+#include "tests/talvex/command/stub_sign_test.h"
 #include "tests/talvex/command/talvex_run.h"
 
-using talvextest::RunTalvex;
+using talvextest::kBegin;
+using talvextest::kDone;
+using talvextest::kFail;
+using talvextest::kSendData;
+using talvextest::kSendDigest;
 using talvextest::Tagged;
 using testsupport::Catalog;
 using testsupport::ReadBytes;
-using testsupport::ReadLine;
-using testsupport::StubProcess;
 using testsupport::TempDir;
 using testsupport::WriteBytes;
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kBegin = "mirelle>begin to sign and read the input file.";
-const std::string kSendDigest = "mirelle>send the digest for signing...";
-const std::string kSendData = "mirelle>send data for signing...";
-const std::string kDone = "mirelle>sign successfully!";
-const std::string kFail = "mirelle>fail to sign! (";
-
-class SignInstallerTest : public ::testing::Test {
+class SignInstallerTest : public talvextest::StubSignTest {
  protected:
-  void SetUp() override {
-    stub_ = std::make_unique<StubProcess>("mirelle-stub", dir_ / "state");
-    hash_ = ReadLine(dir_ / "state" / "signer.sha1");
-    auto r = Talvex({"install", "-s", stub_->host_port(), "--auth", ReadLine(dir_ / "state" / "install-token")});
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  }
-
-  talvextest::Run Talvex(const std::vector<std::string>& args) { return RunTalvex(dir_ / "winplat", args); }
-
+  // --dual names the stub's signer twice.
   talvextest::Run Sign(const fs::path& in, const fs::path& out, std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"sign", "-i", in.string(), "-o", out.string(), "-s", stub_->host_port(),
                                   "--cert_hash", hash_};
@@ -51,10 +40,6 @@ class SignInstallerTest : public ::testing::Test {
     }
     args.insert(args.end(), extra.begin(), extra.end());
     return Talvex(args);
-  }
-
-  testsign::Verdict Verify(const fs::path& file) {
-    return testsign::VerifyWith(file, dir_ / "state" / "root.pem", dir_ / "state" / "root.pem");
   }
 
   // Files in the test folder other than `keep` (a temporary file left behind shows up here).
@@ -72,10 +57,6 @@ class SignInstallerTest : public ::testing::Test {
   void Clean() {
     for (const auto& n : Others({})) fs::remove_all(dir_ / n);
   }
-
-  TempDir dir_;
-  std::unique_ptr<StubProcess> stub_;
-  std::string hash_;
 };
 
 struct Format {

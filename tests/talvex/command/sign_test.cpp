@@ -20,23 +20,20 @@
 #include "tests/support/pe_writer.h"
 #include "tests/support/stub_process.h"
 #include "tests/support/tempdir.h"
+#include "tests/talvex/command/stub_sign_test.h"
 #include "tests/talvex/command/talvex_run.h"
 
+using talvextest::kBegin;
+using talvextest::kDone;
+using talvextest::kFail;
+using talvextest::kSendDigest;
 using talvextest::RunTalvex;
 using talvextest::Tagged;
 using testsupport::ReadBytes;
-using testsupport::ReadLine;
-using testsupport::StubProcess;
-using testsupport::TempDir;
 using testsupport::WriteBytes;
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kBegin = "mirelle>begin to sign and read the input file.";
-const std::string kSend = "mirelle>send the digest for signing...";
-const std::string kDone = "mirelle>sign successfully!";
-const std::string kFail = "mirelle>fail to sign! (";
 
 std::string Pe(bool plus, size_t overlay = 0) {
   auto v = testpe::MakePe(plus, 300);
@@ -46,38 +43,12 @@ std::string Pe(bool plus, size_t overlay = 0) {
   return s;
 }
 
-class SignTest : public ::testing::Test {
+class SignTest : public talvextest::StubSignTest {
  protected:
   void SetUp() override {
     ASSERT_FALSE(common::FindInPath("osslsigncode").empty()) << "osslsigncode is needed (scripts/setup)";
-    stub_ = std::make_unique<StubProcess>("mirelle-stub", dir_ / "state");
-    hash_ = ReadLine(dir_ / "state" / "signer.sha1");
-    auto r = Talvex({"install", "-s", stub_->host_port(), "--auth", ReadLine(dir_ / "state" / "install-token")});
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    StubSignTest::SetUp();
   }
-
-  talvextest::Run Talvex(const std::vector<std::string>& args, const std::string& lang = "en_US.UTF-8") {
-    return RunTalvex(dir_ / "winplat", args, lang);
-  }
-
-  talvextest::Run Sign(const fs::path& in, const fs::path& out, std::vector<std::string> extra = {},
-                       const std::string& server = {}) {
-    std::vector<std::string> args{"sign",          "-i", in.string(), "-o", out.string(),
-                                  "-s",            server.empty() ? stub_->host_port() : server,
-                                  "--cert_hash",   hash_};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return Talvex(args);
-  }
-
-  testsign::Verdict Verify(const fs::path& file) {
-    return testsign::VerifyWith(file, dir_ / "state" / "root.pem", dir_ / "state" / "root.pem");
-  }
-
-  void SetFault(const std::string& mode) { WriteBytes(dir_ / "state" / "sign-fault", mode + "\n"); }
-
-  TempDir dir_;
-  std::unique_ptr<StubProcess> stub_;
-  std::string hash_;
 };
 
 TEST_F(SignTest, SignedImagesVerify) {
@@ -115,7 +86,7 @@ TEST_F(SignTest, SignedImagesVerify) {
     }
     auto r = Sign(in, out, flags);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_EQ(Tagged(r.out), (std::vector<std::string>{kBegin, kSend, kDone}));
+    EXPECT_EQ(Tagged(r.out), (std::vector<std::string>{kBegin, kSendDigest, kDone}));
     EXPECT_EQ(r.err, "");
     if (!c.in_place) {
       EXPECT_EQ(ReadBytes(in), original);
@@ -290,7 +261,7 @@ TEST_F(SignTest, FailuresLeaveNothingBehind) {
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     auto tags = Tagged(r.out);
     const std::vector<std::string> want =
-        c.reached_request ? std::vector<std::string>{kBegin, kSend} : std::vector<std::string>{kBegin};
+        c.reached_request ? std::vector<std::string>{kBegin, kSendDigest} : std::vector<std::string>{kBegin};
     EXPECT_EQ(tags, want);
     EXPECT_FALSE(fs::exists(out));
     if (c.input != "<missing>") {

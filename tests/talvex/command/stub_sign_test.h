@@ -4,46 +4,65 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/support/osslsign.h"
 #include "tests/support/stub_process.h"
 #include "tests/support/tempdir.h"
 #include "tests/talvex/command/talvex_run.h"
 
 namespace talvextest {
 
+// What talvex prints, tagged "mirelle>", while it signs through the stub.
+inline const std::string kBegin = "mirelle>begin to sign and read the input file.";
+inline const std::string kSendDigest = "mirelle>send the digest for signing...";
+inline const std::string kSendData = "mirelle>send data for signing...";
+inline const std::string kDone = "mirelle>sign successfully!";
+inline const std::string kFail = "mirelle>fail to sign! (";
+
 class StubSignTest : public ::testing::Test {
  protected:
+  // The stub keeps its state in dir_ / `state_name`.
+  explicit StubSignTest(std::string state_name = "state") : state_(dir_ / state_name) {}
+
   void SetUp() override {
-    stub_ = std::make_unique<testsupport::StubProcess>("mirelle-stub", dir_ / "state");
-    hash_ = Trimmed(testsupport::ReadBytes(dir_ / "state" / "signer.sha1"));
-    auto r = Talvex({"install", "-s", stub_->host_port(), "--auth",
-                     Trimmed(testsupport::ReadBytes(dir_ / "state" / "install-token"))});
+    stub_ = std::make_unique<testsupport::StubProcess>("mirelle-stub", state_);
+    hash_ = testsupport::ReadLine(state_ / "signer.sha1");
+    auto r = Talvex({"install", "-s", stub_->host_port(), "--auth", testsupport::ReadLine(state_ / "install-token")});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   }
 
-  static std::string Trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
+  // talvex with the test's own platform root and the variables in env_.
+  talvextest::Run Talvex(const std::vector<std::string>& args, const std::string& lang = "en_US.UTF-8") {
+    return RunTalvex(dir_ / "winplat", args, lang, false, env_);
   }
 
-  talvextest::Run Talvex(const std::vector<std::string>& args) { return RunTalvex(dir_ / "winplat", args); }
-
-  talvextest::Run Sign(const std::filesystem::path& in, const std::filesystem::path& out, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"sign", "-i", in.string(), "-o", out.string(), "-s", stub_->host_port(),
-                                  "--cert_hash", hash_};
+  // talvex sign through the stub (or through `server`), naming the stub's signer.
+  talvextest::Run Sign(const std::filesystem::path& in, const std::filesystem::path& out,
+                       std::vector<std::string> extra = {}, const std::string& server = {}) {
+    std::vector<std::string> args{"sign",          "-i", in.string(), "-o", out.string(),
+                                  "-s",            server.empty() ? stub_->host_port() : server,
+                                  "--cert_hash",   hash_};
     args.insert(args.end(), extra.begin(), extra.end());
     return Talvex(args);
   }
 
+  // osslsigncode's verdict, trusting the stub's root for signatures and timestamps.
+  testsign::Verdict Verify(const std::filesystem::path& file) {
+    return testsign::VerifyWith(file, state_ / "root.pem", state_ / "root.pem");
+  }
+
   // One word making the stub's signing routes misbehave; empty: none.
-  void SetFault(const std::string& mode) { testsupport::WriteBytes(dir_ / "state" / "sign-fault", mode + "\n"); }
+  void SetFault(const std::string& mode) { testsupport::WriteBytes(state_ / "sign-fault", mode + "\n"); }
 
   testsupport::TempDir dir_;
+  std::filesystem::path state_;
   std::unique_ptr<testsupport::StubProcess> stub_;
   std::string hash_;
+  std::map<std::string, std::string> env_;
 };
 
 }  // namespace talvextest

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <sstream>
 
 #include "common/asn1/asn1.h"
 #include "common/pe/pe.h"
@@ -17,42 +16,28 @@
 #include "tests/support/stub_process.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testpki.h"
+#include "tests/talvex/command/stub_sign_test.h"
 #include "tests/talvex/command/talvex_run.h"
 
 using testsupport::ReadBytes;
-using testsupport::ReadLine;
+using testsupport::RequestCounts;
 using testsupport::StubProcess;
-using testsupport::TempDir;
 using testsupport::WriteBytes;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::map<std::string, int> Counts(const fs::path& state) {
-  std::map<std::string, int> out;
-  if (!fs::exists(state / "requests")) return out;
-  std::istringstream in(ReadBytes(state / "requests"));
-  std::string route;
-  int n = 0;
-  while (in >> route >> n) out[route] = n;
-  return out;
-}
-
-class TimestampTest : public ::testing::Test {
+class TimestampTest : public talvextest::StubSignTest {
  protected:
+  TimestampTest() : StubSignTest("mirelle") {}
+
   void SetUp() override {
     ASSERT_FALSE(common::FindInPath("osslsigncode").empty()) << "osslsigncode is needed (scripts/setup)";
-    mirelle_ = std::make_unique<StubProcess>("mirelle-stub", dir_ / "mirelle");
+    StubSignTest::SetUp();
+    if (HasFatalFailure()) return;
     tsa_ = std::make_unique<StubProcess>("tsa-stub", dir_ / "tsa");
-    hash_ = ReadLine(dir_ / "mirelle" / "signer.sha1");
-    auto r = Talvex({"install", "-s", mirelle_->host_port(), "--auth", ReadLine(dir_ / "mirelle" / "install-token")});
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     env_["TALVEX_TSA_CAFILE"] = (dir_ / "tsa" / "tsa-root.pem").string();
     ts_ = tsa_->url() + "/authenticode," + tsa_->url() + "/rfc3161";
-  }
-
-  talvextest::Run Talvex(const std::vector<std::string>& args) {
-    return talvextest::RunTalvex(dir_ / "winplat", args, "en_US.UTF-8", false, env_);
   }
 
   // A PE image signed by mirelle-stub without a timestamp: sha256, sha1 or dual.
@@ -66,7 +51,7 @@ class TimestampTest : public ::testing::Test {
     WriteBytes(dir_ / ("plain" + ext), plain);
     const fs::path out = dir_ / ("signed" + ext);
     std::vector<std::string> args{"sign", "-i", (dir_ / ("plain" + ext)).string(), "-o", out.string(),
-                                  "-s", mirelle_->host_port(), "--nots", "--cert_hash", hash_};
+                                  "-s", stub_->host_port(), "--nots", "--cert_hash", hash_};
     if (kind == "sha1") args.insert(args.end(), {"--hash", "sha1"});
     // Dual as it is usually made: SHA-1 outside, SHA-256 nested.
     if (kind == "dual") args.insert(args.end(), {"--hash", "sha1", "--dual", "--cert_hash", hash_ + "," + hash_});
@@ -78,7 +63,7 @@ class TimestampTest : public ::testing::Test {
 
   // Requests each route of the authority received since `before`.
   std::map<std::string, int> NewRequests(const std::map<std::string, int>& before) {
-    auto counts = Counts(dir_ / "tsa");
+    auto counts = RequestCounts(dir_ / "tsa");
     for (auto& [route, n] : counts) n -= before.count(route) ? before.at(route) : 0;
     std::erase_if(counts, [](const auto& kv) { return kv.second == 0; });
     return counts;
@@ -98,10 +83,8 @@ class TimestampTest : public ::testing::Test {
     return s;
   }
 
-  TempDir dir_;
-  std::unique_ptr<StubProcess> mirelle_, tsa_;
-  std::string hash_, ts_;
-  std::map<std::string, std::string> env_;
+  std::unique_ptr<StubProcess> tsa_;
+  std::string ts_;
 };
 
 TEST_F(TimestampTest, TimestampedImagesVerifyAndRemovalTakesTheTimestampsAway) {
@@ -120,7 +103,7 @@ TEST_F(TimestampTest, TimestampedImagesVerifyAndRemovalTakesTheTimestampsAway) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind + (c.in_place ? " in place" : ""));
-    const auto counts_before = Counts(dir_ / "tsa");
+    const auto counts_before = RequestCounts(dir_ / "tsa");
     const std::string original = SignedPe(c.kind);
     const fs::path in = dir_ / "signed.exe";
     const fs::path out = c.in_place ? in : dir_ / "stamped.exe";
@@ -185,7 +168,7 @@ TEST_F(TimestampTest, CabinetsAndCatalogs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ext + " " + c.kind + (c.in_place ? " in place" : ""));
     const std::string plain = c.ext == ".cab" ? cabinet : testsupport::Catalog("hello.exe");
-    const auto before = Counts(dir_ / "tsa");
+    const auto before = RequestCounts(dir_ / "tsa");
     const std::string original = Signed(c.ext, plain, c.kind);
     const fs::path in = dir_ / ("signed" + c.ext);
     const fs::path out = c.in_place ? in : dir_ / ("stamped" + c.ext);
@@ -230,7 +213,7 @@ TEST_F(TimestampTest, CabinetsAndCatalogs) {
     }
   }
   // Another signer's cabinet (osslsigncode) gets its timestamp too.
-  TempDir pki;
+  testsupport::TempDir pki;
   testpki::Make().WriteTo(pki.path());
   WriteBytes(dir_ / "u.cab", cabinet);
   ASSERT_TRUE(testsign::Sign(pki.path(), dir_ / "u.cab", dir_ / "foreign.cab"));
@@ -241,7 +224,7 @@ TEST_F(TimestampTest, CabinetsAndCatalogs) {
   EXPECT_EQ(fv.timestamps, 1) << fv.text;
 
   // An unsigned cabinet has nothing to stamp; no server is asked.
-  const auto before = Counts(dir_ / "tsa");
+  const auto before = RequestCounts(dir_ / "tsa");
   auto r = Talvex({"timestamp", "-i", (dir_ / "u.cab").string(), "-o", (dir_ / "u2.cab").string(), "-t", ts_});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE((r.out + r.err).find("fail to attach timestamp, 未检测到数字签名数据"), std::string::npos) << r.out << r.err;
@@ -345,16 +328,16 @@ TEST_F(TimestampTest, NamedServersFailOverAndDefaultToTheFirstRow) {
   EXPECT_NE(r.err.find("warning: timestamping failed: " + broken.url() + "/rfc3161: HTTP 500"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("  trying next server " + tsa_->url() + "/rfc3161..."), std::string::npos) << r.err;
-  EXPECT_EQ(Counts(dir_ / "broken")["rfc3161"], 1);
-  EXPECT_EQ(Counts(dir_ / "tsa")["rfc3161"], 1);
+  EXPECT_EQ(RequestCounts(dir_ / "broken")["rfc3161"], 1);
+  EXPECT_EQ(RequestCounts(dir_ / "tsa")["rfc3161"], 1);
   EXPECT_TRUE(Verify(dir_ / "out.exe").ok);
 
   // Without -t: the first row, which here is the broken server alone.
   fs::remove(dir_ / "out.exe");
   r = Talvex({"timestamp", "-i", (dir_ / "in.exe").string(), "-o", (dir_ / "out.exe").string()});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(Counts(dir_ / "broken")["rfc3161"], 2);
-  EXPECT_EQ(Counts(dir_ / "tsa")["rfc3161"], 1);
+  EXPECT_EQ(RequestCounts(dir_ / "broken")["rfc3161"], 2);
+  EXPECT_EQ(RequestCounts(dir_ / "tsa")["rfc3161"], 1);
   WriteBytes(dir_ / "broken" / "tsa-fault", "\n");
   env_["TALVEX_TSA_CAFILE"] = (dir_ / "broken" / "tsa-root.pem").string();
   r = Talvex({"timestamp", "-i", (dir_ / "in.exe").string(), "-o", (dir_ / "out.exe").string()});
@@ -383,7 +366,7 @@ TEST_F(TimestampTest, TrustAndInputErrors) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE((r.out + r.err).find("提取数字签名发生错误: 未检测到数字签名数据"), std::string::npos) << r.out << r.err;
   EXPECT_FALSE(fs::exists(dir_ / "out.exe"));
-  EXPECT_EQ(Counts(dir_ / "tsa")["rfc3161"], 1);
+  EXPECT_EQ(RequestCounts(dir_ / "tsa")["rfc3161"], 1);
 }
 
 }  // namespace

@@ -13,7 +13,10 @@
 #include "tests/talvex/command/stub_sign_test.h"
 #include "tests/talvex/command/talvex_run.h"
 
-using talvextest::RunTalvex;
+using talvextest::kBegin;
+using talvextest::kDone;
+using talvextest::kFail;
+using talvextest::kSendDigest;
 using talvextest::Tagged;
 using testsupport::ReadBytes;
 using testsupport::WriteBytes;
@@ -21,10 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kBegin = "mirelle>begin to sign and read the input file.";
-const std::string kSend = "mirelle>send the digest for signing...";
-const std::string kDone = "mirelle>sign successfully!";
-const std::string kFail = "mirelle>fail to sign! (";
 // The binary manifest of an empty Android package, enough for the verifier.
 const std::string kAndroidManifest("\x03\x00\x08\x00\x08\x00\x00\x00", 8);
 
@@ -171,7 +170,7 @@ TEST_F(ZipSignTest, SignedArchivesVerify) {
     const std::string original = ReadBytes(in);
     auto r = Sign(in, out, c.flags);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_EQ(Tagged(r.out), (std::vector<std::string>{kBegin, kSend, kDone}));
+    EXPECT_EQ(Tagged(r.out), (std::vector<std::string>{kBegin, kSendDigest, kDone}));
     if (!c.in_place) {
       EXPECT_EQ(ReadBytes(in), original);
     }
@@ -270,7 +269,7 @@ TEST_F(ZipSignTest, FailuresLeaveNothingBehind) {
     ASSERT_TRUE(r.err.starts_with(kFail)) << r.err;
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     const std::vector<std::string> want =
-        c.reached_request ? std::vector<std::string>{kBegin, kSend} : std::vector<std::string>{kBegin};
+        c.reached_request ? std::vector<std::string>{kBegin, kSendDigest} : std::vector<std::string>{kBegin};
     EXPECT_EQ(Tagged(r.out), want);
     EXPECT_FALSE(fs::exists(out));
     EXPECT_EQ(ReadBytes(in), c.input);
