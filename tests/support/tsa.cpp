@@ -10,6 +10,7 @@
 
 #include "common/asn1/asn1.h"
 #include "common/base64.h"
+#include "tests/support/cms_fixture.h"
 
 namespace testtsa {
 
@@ -40,6 +41,17 @@ common::Error SslError(const char* what) {
   if (e) ERR_error_string_n(e, buf, sizeof buf);
   ERR_clear_error();
   return common::Error(std::string(what) + (e ? std::string(": ") + buf : ""));
+}
+
+// The DER of an OpenSSL object through its i2d function.
+template <typename I2d, typename T>
+common::Result<Bytes> Der(I2d i2d, const T* obj, const char* what) {
+  unsigned char* der = nullptr;
+  int n = i2d(obj, &der);
+  if (n <= 0) return std::unexpected(SslError(what));
+  Bytes out(der, der + n);
+  OPENSSL_free(der);
+  return out;
 }
 
 std::string MdOid(const EVP_MD* md) {
@@ -92,12 +104,8 @@ common::Result<Bytes> Respond(ByteView request_der, const testpki::Identity& tsa
   TS_RESP* resp = TS_RESP_create_response(ctx, in);
   BIO_free(in);
   if (!resp) return std::unexpected(SslError("TS_RESP_create_response"));
-  unsigned char* der = nullptr;
-  int n = i2d_TS_RESP(resp, &der);
+  auto out = Der(i2d_TS_RESP, resp, "i2d_TS_RESP");
   TS_RESP_free(resp);
-  if (n <= 0) return std::unexpected(SslError("i2d_TS_RESP"));
-  Bytes out(der, der + n);
-  OPENSSL_free(der);
   return out;
 }
 
@@ -153,16 +161,8 @@ common::Result<Bytes> LegacyRespond(ByteView request_der, const testpki::Identit
   for (X509* c : opts.extra_certs)
     if (ok) ok = PKCS7_add_certificate(p7, c) == 1;
   if (ok && opts.legacy_ber) {
-    BIO* out = BIO_new(BIO_s_mem());
-    BIO* in = BIO_new_mem_buf(sig->data(), static_cast<int>(sig->size()));
-    Bytes ber;
-    if (i2d_PKCS7_bio_stream(out, p7, in, PKCS7_BINARY | PKCS7_STREAM) == 1) {
-      char* p = nullptr;
-      long n = BIO_get_mem_data(out, &p);
-      ber.assign(p, p + n);
-    }
-    BIO_free(in);
-    BIO_free(out);
+    Bytes ber = testsupport::StreamOut(
+        *sig, [&](BIO* out, BIO* in) { return i2d_PKCS7_bio_stream(out, p7, in, PKCS7_BINARY | PKCS7_STREAM); });
     BIO_free(data);
     PKCS7_free(p7);
     if (ber.empty()) return std::unexpected(SslError("legacy timestamp signature (streamed)"));
@@ -174,12 +174,8 @@ common::Result<Bytes> LegacyRespond(ByteView request_der, const testpki::Identit
     PKCS7_free(p7);
     return std::unexpected(SslError("legacy timestamp signature"));
   }
-  unsigned char* der = nullptr;
-  int n = i2d_PKCS7(p7, &der);
+  auto out = Der(i2d_PKCS7, p7, "i2d_PKCS7");
   PKCS7_free(p7);
-  if (n <= 0) return std::unexpected(SslError("i2d_PKCS7"));
-  Bytes out(der, der + n);
-  OPENSSL_free(der);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include "common/base64.h"
 #include "common/process.h"
 #include "common/tsp/tsp.h"
+#include "tests/support/cms_fixture.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testpki.h"
 #include "tests/support/tsa.h"
@@ -241,17 +242,9 @@ Bytes StreamedPkcs7(const testpki::Identity& id, const testpki::Identity& issuer
     PKCS7_add_crl(p7, crl);
     X509_CRL_free(crl);
   }
-  BIO* out = BIO_new(BIO_s_mem());
-  BIO* in2 = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
-  Bytes ber;
-  if (i2d_PKCS7_bio_stream(out, p7, in2, flags) == 1) {
-    char* p = nullptr;
-    long n = BIO_get_mem_data(out, &p);
-    ber.assign(p, p + n);
-  }
+  Bytes ber =
+      testsupport::StreamOut(data, [&](BIO* out, BIO* in2) { return i2d_PKCS7_bio_stream(out, p7, in2, flags); });
   BIO_free(in);
-  BIO_free(in2);
-  BIO_free(out);
   PKCS7_free(p7);
   return ber;
 }
