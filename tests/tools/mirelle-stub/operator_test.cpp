@@ -151,13 +151,24 @@ TEST_F(StubOperator, PackageSigningRoutesCheckEveryField) {
     int status;
     std::string says;
   };
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  // The form's members as a case spoils them: its key dropped ("-"), sent twice ("+") or set to its value.
+  auto spoiled = [](const Fields& m, const Bad* bad) {
+    Fields out;
+    for (const auto& [k, v] : m) {
+      if (bad && bad->key == k && bad->value == "-") continue;
+      out.emplace_back(k, bad && bad->key == k && bad->value != "+" ? bad->value : v);
+      if (bad && bad->key == k && bad->value == "+") out.emplace_back(k, v);
+    }
+    return out;
+  };
   auto send = [](const http::Request& q) {
     auto r = http::Client().Do(q);
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : http::Response{};
   };
   auto digest_form = [&](const std::string& type, const std::string& dgst, const Bad* bad) {
-    std::vector<std::pair<std::string, std::string>> m = {
+    Fields m = {
         {"ac", "false"},         {"authcode", AuthCode(key.get(), sha1)}, {"cert_hash", cert_hash},
         {"desc", "a b"},         {"desc_url", ""},                        {"dgst", dgst},
         {"dgst_algo", "sha256"}, {"dual_sign", "false"},                  {"hash", sha1},
@@ -165,11 +176,7 @@ TEST_F(StubOperator, PackageSigningRoutesCheckEveryField) {
         {"operator", "Op1"},     {"random", ""},                          {"size", "4096"},
         {"ts", "Orvalmark"},     {"type", type}};
     http::Form f;
-    for (const auto& [k, v] : m) {
-      if (bad && bad->key == k && bad->value == "-") continue;
-      f.Add(k, bad && bad->key == k && bad->value != "+" ? bad->value : v);
-      if (bad && bad->key == k && bad->value == "+") f.Add(k, v);
-    }
+    for (const auto& [k, v] : spoiled(m, bad)) f.Add(k, v);
     http::Request q;
     q.method = "POST";
     q.url = stub_->url() + "/api/sign";
@@ -228,7 +235,7 @@ TEST_F(StubOperator, PackageSigningRoutesCheckEveryField) {
   auto upload = [&](const Bad& u) {
     const fs::path file = dir_ / "up" / (u.key == "file" ? u.value : "in.cat");
     const std::string bytes = testsupport::ReadBytes(file);
-    const std::vector<std::pair<std::string, std::string>> m = {
+    const Fields m = {
         {"iscat", "true"},      {"dgst_algo", "sha256"}, {"name", "in.cat"},  {"size", std::to_string(bytes.size())},
         {"hash", hex(EVP_sha1(), bytes)}, {"dual_sign", "false"}, {"ac", "false"}, {"desc", ""}, {"desc_url", ""},
         {"ts", "Orvalmark"},    {"no_timestamp", "true"}, {"operator", "Op1"}, {"cert_hash", cert_hash},
@@ -238,14 +245,9 @@ TEST_F(StubOperator, PackageSigningRoutesCheckEveryField) {
     q.url = stub_->url() + "/api/sign_with_upload" + (u.key == "query" ? "?x=1" : "");
     q.cookies = {{"lang", "en-us"}};
     if (u.key == "cookie") q.cookies.clear();
-    for (const auto& [k, v] : m) {
-      if (u.key == k && u.value == "-") continue;
-      if (u.key == k && u.value == "as a file") {
-        q.parts.push_back({.name = k, .file = dir_ / "up" / "hash.txt"});
-        continue;
-      }
-      q.parts.push_back({.name = k, .value = u.key == k && u.value != "+" ? u.value : v});
-      if (u.key == k && u.value == "+") q.parts.push_back({.name = k, .value = v});
+    for (const auto& [k, v] : spoiled(m, &u)) {
+      if (u.key == k && v == "as a file") q.parts.push_back({.name = k, .file = dir_ / "up" / "hash.txt"});
+      else q.parts.push_back({.name = k, .value = v});
     }
     if (u.key == "extra") q.parts.push_back({.name = "zz", .value = "1"});
     q.parts.push_back({.name = "file", .file = file, .filename = file.string()});
