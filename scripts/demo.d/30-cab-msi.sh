@@ -48,3 +48,27 @@ fi
 
 result "sample-signed.cab (SHA-256 + RFC 3161 timestamp)"
 result "sample-signed.msi (SHA-256 + nested SHA-1, both timestamped, signed in place)"
+
+# The timestamp step uses the tsa-stub that 20-timestamp.sh starts (tsa_url, TALVEX_TSA_CAFILE).
+if [ -n "${tsa_url:-}" ]; then
+  step "talvex timestamp on a cabinet signed without one (tsa-stub, as in the timestamp part)"
+  talvex sign -i "$work/sample.cab" -o "$work/sample-nots.cab" -s "$addr" --cert_hash "$thumb" --nots
+  talvex timestamp -i "$work/sample-nots.cab" -o "$work/sample-timestamped.cab" \
+    -t "$tsa_url/authenticode,$tsa_url/rfc3161"
+
+  step "osslsigncode verify -CAfile <mirelle root> -TSA-CAfile <tsa root>"
+  if osslsigncode verify -CAfile "$work/mirelle/root.pem" -TSA-CAfile "$work/tsa/tsa-root.pem" \
+      -in "$work/sample-timestamped.cab" >"$work/verify-cab-ts.txt" 2>&1; then
+    n=$(sed -n 's/^Number of verified signatures: //p' "$work/verify-cab-ts.txt")
+    ts=$(grep -c 'Timestamp Server Signature verification: ok' "$work/verify-cab-ts.txt" || true)
+    echo "sample-timestamped.cab: osslsigncode verify ok, $n signature(s), $ts timestamp(s)"
+    if [ "$n" != 1 ] || [ "$ts" != 1 ]; then echo "  expected 1 signature and 1 timestamp"; ok=1; fi
+  else
+    echo "sample-timestamped.cab: NOT verified"
+    tail -5 "$work/verify-cab-ts.txt"
+    ok=1
+  fi
+  result "sample-timestamped.cab (signed with --nots, then an RFC 3161 timestamp from tsa-stub by talvex timestamp)"
+else
+  echo "no tsa-stub running (scripts/demo.d/20-timestamp.sh): the cabinet timestamp step is left out"
+fi
