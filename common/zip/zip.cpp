@@ -28,6 +28,22 @@ void Put64(std::string& s, uint64_t v) {
   Put32(s, static_cast<uint32_t>(v >> 32));
 }
 
+// The fixed part of a local file header; name and extra field follow it.
+void AppendLocalHeader(std::string& lh, const File& f, uint32_t crc, uint32_t compressed, uint32_t uncompressed,
+                       size_t name_len, size_t extra_len) {
+  Put32(lh, kLocalHeaderSig);
+  Put16(lh, f.ReaderVersion);
+  Put16(lh, f.Flags);
+  Put16(lh, f.Method);
+  Put16(lh, f.ModifiedTime);
+  Put16(lh, f.ModifiedDate);
+  Put32(lh, crc);
+  Put32(lh, compressed);
+  Put32(lh, uncompressed);
+  Put16(lh, static_cast<uint16_t>(name_len));
+  Put16(lh, static_cast<uint16_t>(extra_len));
+}
+
 std::unexpected<Error> Malformed(std::string text) {
   return std::unexpected(Error(std::move(text)).WithKind(kMalformed));
 }
@@ -607,17 +623,8 @@ Result<File*> Directory::NewFile(std::string_view name, std::string_view extra, 
   if (name.size() > 0xffff || extra.size() > 0xffff) return Fail("zip entry name or extra data too long");
   if (data.size() >= kMax32 || contents.size() >= kMax32) return Fail("zip entry too large for a 32-bit local header");
   std::string lh;
-  Put32(lh, kLocalHeaderSig);
-  Put16(lh, f.ReaderVersion);
-  Put16(lh, f.Flags);
-  Put16(lh, f.Method);
-  Put16(lh, f.ModifiedTime);
-  Put16(lh, f.ModifiedDate);
-  Put32(lh, data_descriptor ? 0 : f.CRC32);
-  Put32(lh, data_descriptor ? 0 : static_cast<uint32_t>(f.CompressedSize));
-  Put32(lh, data_descriptor ? 0 : static_cast<uint32_t>(f.UncompressedSize));
-  Put16(lh, static_cast<uint16_t>(name.size()));
-  Put16(lh, static_cast<uint16_t>(extra.size()));
+  AppendLocalHeader(lh, f, data_descriptor ? 0 : f.CRC32, data_descriptor ? 0 : static_cast<uint32_t>(f.CompressedSize),
+                    data_descriptor ? 0 : static_cast<uint32_t>(f.UncompressedSize), name.size(), extra.size());
   f.lfh = lh;
   f.lfhName = f.Name;
   f.lfhExtra = f.Extra;
@@ -675,18 +682,8 @@ Result<StoredHead> MakeStoredHead(const StreamEntry& e, uint64_t size, uint64_t 
     Put64(h.local_extra, size);
   }
   h.local_extra += f.Extra;
-  std::string& lh = h.lh;
-  Put32(lh, kLocalHeaderSig);
-  Put16(lh, f.ReaderVersion);
-  Put16(lh, f.Flags);
-  Put16(lh, f.Method);
-  Put16(lh, f.ModifiedTime);
-  Put16(lh, f.ModifiedDate);
-  Put32(lh, 0);  // CRC, once known
-  Put32(lh, big ? kMax32 : static_cast<uint32_t>(size));
-  Put32(lh, big ? kMax32 : static_cast<uint32_t>(size));
-  Put16(lh, static_cast<uint16_t>(f.Name.size()));
-  Put16(lh, static_cast<uint16_t>(h.local_extra.size()));
+  const uint32_t size32 = big ? kMax32 : static_cast<uint32_t>(size);
+  AppendLocalHeader(h.lh, f, 0 /* CRC, once known */, size32, size32, f.Name.size(), h.local_extra.size());
   return h;
 }
 
