@@ -150,6 +150,7 @@ void RegisterBuiltins(Registry& r) {
   Builtin(r, u32, "GetSystemMetrics", &GetSystemMetrics);
   Builtin(r, u32, "SetWindowPos", &SetWindowPos);
   Builtin(r, "shell32.dll", "ShellExecuteExW", &ShellExecuteExW);
+  Builtin(r, "shell32.dll", "SHGetFolderPathW", &SHGetFolderPathW, ResultKind::Status);
 
   constexpr std::string_view k32 = "kernel32.dll";
   Builtin(r, k32, "FormatMessageW", &FormatMessageW);

@@ -1,0 +1,287 @@
+#include "Tarlow/Config_u.h"
+
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include "common/atomic_file.h"
+#include "common/strings.h"
+#include "platform/system.h"
+
+namespace tarlow {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDefaultFileExts = "*.exe;*.dll;*.ocx;*.sys;*.cat;*.cab;*.msi;*.mui;*.bin;";
+// Configuration files are a few KiB; anything far larger is not one.
+constexpr uint64_t kMaxConfigSize = 16ull << 20;
+
+// What MSXML keeps: declaration, comments and processing instructions; no DTD, no entity expansion. Line ends
+// stay as written, so a rewrite changes nothing but what it adds.
+constexpr unsigned kParseOptions = (pugi::parse_default & ~pugi::parse_eol) | pugi::parse_declaration |
+                                   pugi::parse_comments | pugi::parse_pi | pugi::parse_ws_pcdata;
+
+std::string Serialise(const pugi::xml_document& doc, unsigned flags) {
+  std::ostringstream out;
+  doc.save(out, "\t", flags, pugi::encoding_utf8);
+  return out.str();
+}
+
+void WriteDocument(const std::string& path, const std::string& text) {
+  if (auto s = common::WriteFileAtomic(path, text, 0644); !s)
+    throw EInOutError("Cannot write " + path + ": " + s.error().Message());
+}
+
+bool IsBlankText(const pugi::xml_node& n) {
+  if (n.type() != pugi::node_pcdata) return false;
+  for (const char* p = n.value(); *p; ++p)
+    if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') return false;
+  return true;
+}
+
+std::string NodeKind(const pugi::xml_node& n) {
+  switch (n.type()) {
+    case pugi::node_comment: return "a comment";
+    case pugi::node_pcdata:
+    case pugi::node_cdata: return "text";
+    case pugi::node_pi: return "a processing instruction";
+    default: return "a node that is not an element";
+  }
+}
+
+std::string Text(const pugi::xml_node& node, const char* name) { return node.attribute(name).value(); }
+
+// `text` with name="value" added at the end of the root element's start tag; none when the tag cannot be found
+// in it (another encoding than UTF-8).
+std::optional<std::string> WithRootAttribute(const std::string& text, const pugi::xml_node& root, const char* name,
+                                             const std::string& value) {
+  size_t at = static_cast<size_t>(root.offset_debug());
+  if (text.starts_with("\xEF\xBB\xBF")) at += 3;
+  const std::string tag = root.name();
+  if (at == 0 || at > text.size() || text.compare(at, tag.size(), tag) != 0 || text[at - 1] != '<') return std::nullopt;
+  size_t i = at + tag.size();
+  // Well-formed (it parsed): attributes are name = quoted value, up to '>' or "/>".
+  while (i < text.size() && text[i] != '>' && text[i] != '/') {
+    if (text[i] == '"' || text[i] == '\'') {
+      const size_t close = text.find(text[i], i + 1);
+      if (close == std::string::npos) return std::nullopt;
+      i = close;
+    }
+    ++i;
+  }
+  if (i >= text.size()) return std::nullopt;
+  std::string out = text;
+  out.insert(i, " " + std::string(name) + "=\"" + common::XmlEscape(value) + "\"");
+  return out;
+}
+
+const char* Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (size_t start = 0;;) {
+    size_t at = s.find(sep, start);
+    out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
+}  // namespace
+
+// ---- TRule ----
+
+TRule::TRule(TRules* AOwner, pugi::xml_node ANode) : FOwner(AOwner), FNode(ANode) {}
+
+void TRule::ReadAttributes() {
+  auto boolean = [&](const char* name) {
+    pugi::xml_attribute a = FNode.attribute(name);
+    std::string value = a.value();
+    try {
+      return VarToBool(a ? &value : nullptr);
+    } catch (const EVariantTypeCastError& e) {
+      throw EVariantTypeCastError("Rule \"" + FName + "\", attribute " + name + "=\"" + value + "\": " + e.Message());
+    }
+  };
+  FName = Text(FNode, "Name");
+  FCert = Text(FNode, "Cert");
+  if (FNode.attribute("Sha2Cert")) FSha2Cert = Text(FNode, "Sha2Cert");
+  FDesc = Text(FNode, "Desc");
+  FInfoUrl = Text(FNode, "InfoUrl");
+  FTimestamp = Text(FNode, "Timestamp");
+  FFileExts = Text(FNode, "FileExts");
+  FEnumSubDir = boolean("EnumSubDir");
+  if (FNode.attribute("SkipSigned")) FSkipSigned = boolean("SkipSigned");
+  FTime = Text(FNode, "Time");
+}
+
+bool TRule::AllowFileExt(std::string_view FileName) const {
+  for (const auto& mask : ExtractStrings(";", " ", FFileExts))
+    if (MatchesMask(FileName, mask)) return true;
+  return false;
+}
+
+// ---- TRules ----
+
+TRules::TRules(TConfig* AOwner, pugi::xml_node ANode) : FOwner(AOwner), FNode(ANode) {
+  for (pugi::xml_node child = FNode.first_child(); child; child = child.next_sibling()) {
+    // Layout between the rules is kept in the document, but is no child of RULES to the reader.
+    if (IsBlankText(child)) continue;
+    if (child.type() != pugi::node_element)
+      throw EXMLDocError("RULES holds " + NodeKind(child) + " where only rule elements may stand (offset " +
+                         std::to_string(child.offset_debug()) + ")");
+    FList.push_back(std::make_unique<TRule>(this, child));
+    TRule& rule = *FList.back();
+    rule.ReadAttributes();
+    FOwner->DoAddRule(rule, true, true);
+  }
+}
+
+TRule* TRules::Find(std::string_view ARuleName) const {
+  for (const auto& r : FList)
+    if (r->Name() == ARuleName) return r.get();
+  return nullptr;
+}
+
+// ---- TConfig ----
+
+TConfig::TConfig(TOnAddRule OnAddRule) : TConfig(std::move(OnAddRule), ConfigFileName()) {}
+
+TConfig::TConfig(TOnAddRule OnAddRule, std::string FileName)
+    : FFileName(std::move(FileName)), FOnAddRule(std::move(OnAddRule)) {}
+
+std::string TConfig::AppDataDir() {
+  static std::mutex mu;
+  static std::string dir;
+  std::lock_guard lock(mu);
+  if (dir.empty()) {
+    winplat::WCHAR path[260];
+    const winplat::HRESULT hr = winplat::SHGetFolderPathW(nullptr, winplat::CSIDL_APPDATA, nullptr, 0, path);
+    if (hr != 0)
+      throw EOSError(
+          "No application-data folder for this user (set APPDATA, XDG_CONFIG_HOME or HOME): " +
+              SysErrorMessage(static_cast<uint32_t>(hr)),
+          static_cast<uint32_t>(hr));
+    dir = winplat::Narrow(path) + "/Orvalmark/Zembra";
+  }
+  return dir;
+}
+
+std::string TConfig::ConfigFileName() { return AppDataDir() + "/Config.xml"; }
+
+void TConfig::Load() {
+  const std::string path = FFileName;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    fs::path folder = fs::path(path).parent_path();
+    if (!folder.empty()) {
+      fs::create_directories(folder, ec);
+      if (ec) RaiseErrno("Cannot create the folder " + folder.string(), ec.value());
+    }
+    pugi::xml_document doc;
+    pugi::xml_node decl = doc.append_child(pugi::node_declaration);
+    decl.append_attribute("version") = "1.0";
+    decl.append_attribute("encoding") = "UTF-8";
+    pugi::xml_node root = doc.append_child("CONFIG");
+    root.append_attribute("FileExts") = kDefaultFileExts;
+    root.append_attribute("UUID") = NewGUIDText().c_str();
+    root.append_child("RULES");
+    WriteDocument(path, Serialise(doc, pugi::format_indent));
+  }
+
+  auto bytes = common::ReadFile(path, kMaxConfigSize);
+  if (!bytes) throw EInOutError("Cannot read " + path + ": " + bytes.error().Message());
+  FXML.reset();
+  pugi::xml_parse_result parsed = FXML.load_buffer(bytes->data(), bytes->size(), kParseOptions);
+  if (!parsed)
+    throw EXMLDocError(path + ": " + parsed.description() + " at offset " + std::to_string(parsed.offset));
+  pugi::xml_node root = FXML.document_element();
+  if (!root) throw EXMLDocError(path + ": the document has no root element");
+
+  FFileExts = Text(root, "FileExts");
+  if (root.attribute("UUID")) {
+    FUUID = Text(root, "UUID");
+  } else {
+    FUUID = NewGUIDText();
+    root.append_attribute("UUID") = FUUID.c_str();
+    // The attribute goes into the file's own text, so nothing else of it changes; a file in another encoding
+    // is written back whole.
+    if (auto spliced = WithRootAttribute(*bytes, root, "UUID", FUUID)) WriteDocument(path, *spliced);
+    else Save();
+  }
+
+  FRules.reset();
+  pugi::xml_node rules = root.child("RULES");
+  if (!rules) rules = root.append_child("RULES");  // in memory only: the file is not written for it
+  FRules = std::make_unique<TRules>(this, rules);
+}
+
+void TConfig::Save() { WriteDocument(FFileName, Serialise(FXML, pugi::format_raw)); }
+
+void TConfig::DoAddRule(TRule& ARule, bool AFire, bool ANoSave) {
+  if (AFire && FOnAddRule) FOnAddRule(ARule);
+  if (!ANoSave) Save();
+}
+
+// ---- timestamp providers ----
+
+std::vector<TTimestampProvider> TimestampProviders() {
+  std::vector<TTimestampProvider> rows = {
+      {"Orvalmark", "http://timestamp.orvalmark.com/timstamp.dll", "http://timestamp.orvalmark.com/rfc3161"},
+      {"Symantec", "http://timestamp.verisign.com/scripts/timstamp.dll", "http://sha256timestamp.ws.symantec.com/sha256/"},
+      {"Geotrust", "http://timestamp.verisign.com/scripts/timstamp.dll", "https://timestamp.geotrust.com/tsa"},
+      {"Comodo", "http://timestamp.comodoca.com/authenticode", "http://timestamp.comodoca.com/"},
+      {"DigiCert", "http://timestamp.digicert.com/", "http://timestamp.digicert.com/"},
+      {"Quenwick", "http://timestamp.quenwick.com/timestamp", "http://timestamp.quenwick.com/rfc3161"},
+      {"Globalsign", "http://timestamp.globalsign.com/scripts/timstamp.dll", "http://timestamp.globalsign.com/?signature=sha2"},
+      {"Entrust", "http://timestamp.entrust.net/TSS/AuthenticodeTS", "http://timestamp.entrust.net/TSS/RFC3161sha2TS"},
+      {"GoDaddy", "http://tsa.starfieldtech.com/", "http://tsa.starfieldtech.com/"},
+  };
+  if (const char* o = Env("TARLOW_TSA_SERVERS")) {
+    for (auto entry : Split(o, ';')) {
+      auto eq = entry.find('=');
+      if (eq == std::string_view::npos) continue;
+      auto urls = Split(entry.substr(eq + 1), ',');
+      if (urls.size() != 2) continue;
+      for (auto& r : rows) {
+        if (r.Name != entry.substr(0, eq)) continue;
+        r.Authenticode = std::string(urls[0]);
+        r.RFC3161 = std::string(urls[1]);
+      }
+    }
+  }
+  return rows;
+}
+
+std::string GetTimestampURL(std::string_view Name, bool RFC3161) {
+  for (const auto& r : TimestampProviders())
+    if (r.Name == Name) return RFC3161 ? r.RFC3161 : r.Authenticode;
+  return {};
+}
+
+std::string NewGUIDText() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) throw EOSError("CreateGUID: the random source failed", 0x80090020);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  std::string out = "{";
+  const char* hex = "0123456789ABCDEF";
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 0xF];
+  }
+  return out + "}";
+}
+
+}  // namespace tarlow

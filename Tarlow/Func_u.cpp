@@ -1,0 +1,84 @@
+#include "Tarlow/Func_u.h"
+
+#include "Tarlow/Quennet_u.h"
+#include "Tarlow/Rtl.h"
+
+namespace tarlow {
+
+namespace {
+std::vector<std::string>& Args() {
+  static std::vector<std::string> args;
+  return args;
+}
+}  // namespace
+
+void SetCommandLine(int argc, const char* const* argv) {
+  std::vector<std::string> a;
+  for (int i = 0; i < argc; ++i) a.emplace_back(argv[i]);
+  SetCommandLine(std::move(a));
+}
+
+void SetCommandLine(std::vector<std::string> args) { Args() = std::move(args); }
+
+int ParamCount() { return Args().empty() ? 0 : static_cast<int>(Args().size()) - 1; }
+
+std::string ParamStr(int Index) {
+  return Index >= 0 && static_cast<size_t>(Index) < Args().size() ? Args()[static_cast<size_t>(Index)] : std::string();
+}
+
+std::string GetParamValue(std::string_view Switch) {
+  for (int i = 1; i <= ParamCount(); ++i)
+    if (ParamStr(i) == Switch && i < ParamCount()) return ParamStr(i + 1);
+  return {};
+}
+
+bool FindCmdLineSwitch(std::string_view Switch, bool IgnoreCase) {
+  for (int i = 1; i <= ParamCount(); ++i) {
+    const std::string a = ParamStr(i);
+    if (a.empty() || (a[0] != '-' && a[0] != '/')) continue;
+    std::string_view rest = std::string_view(a).substr(1);
+    if (IgnoreCase ? LowerCase(rest) == LowerCase(Switch) : rest == Switch) return true;
+  }
+  return false;
+}
+
+TLogger* Logger = nullptr;
+TConfig* AppConfig = nullptr;
+TRule* ActiveRule = nullptr;
+ICertificatesPtr MyCertificates;
+IStorePtr CAStore;
+IStorePtr MSCVStore;
+IStorePtr SystemCAStore;
+IStorePtr MyStore;
+TQuennet* Quennet = nullptr;
+
+void StartUp() {
+  Logger = new TLogger;
+  Logger->SetFilePrefix("C");
+  Logger->SetLogDir(TConfig::AppDataDir() + "/Log");
+  Logger->SetActive(true);
+  LoadCertData();
+  Quennet = new TQuennet;
+}
+
+void ShutDown() {
+  delete Quennet;
+  Quennet = nullptr;
+  delete AppConfig;
+  AppConfig = nullptr;
+  ActiveRule = nullptr;
+  if (Logger) Logger->SetActive(false);
+  MyCertificates.reset();
+  CAStore.reset();
+  MSCVStore.reset();
+  SystemCAStore.reset();
+  MyStore.reset();
+  delete Logger;
+  Logger = nullptr;
+}
+
+void LoadCertData() {}
+
+void LoadMyCertificates() {}
+
+}  // namespace tarlow

@@ -1,0 +1,66 @@
+// Fuzz entry point for Tarlow's Config.xml: any file must load or raise one of the tool's errors; a file that
+// loads without a UUID gets one, and the rewritten file must load again with that same UUID and the same rules.
+// The rules' masks are tried on a name too.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "Tarlow/Config_u.h"
+#include "fuzz/fuzz_util.h"
+
+namespace {
+
+const std::string& Folder() {
+  static const std::string dir = [] {
+    // Every rewrite is flushed to disk: in memory where the system offers it, the runs stay fast.
+    std::error_code ec;
+    const std::filesystem::path base =
+        std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+    std::string t = (base / "tarlow-config-fuzz.XXXXXX").string();
+    if (!::mkdtemp(t.data())) std::abort();
+    std::atexit([] { std::filesystem::remove_all(Folder()); });
+    return t;
+  }();
+  return dir;
+}
+
+void ConfigFile(const uint8_t* data, size_t size) {
+  const std::string path = Folder() + "/Config.xml";
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  tarlow::TConfig config(nullptr, path);
+  try {
+    config.Load();
+  } catch (const tarlow::Exception&) {
+    return;
+  }
+  tarlow::TConfig again(nullptr, path);
+  try {
+    again.Load();
+  } catch (const tarlow::Exception&) {
+    fuzz::Check(false);  // what loaded once must load again after its own rewrite
+  }
+  fuzz::Check(again.UUID() == config.UUID());
+  fuzz::Check(again.Rules()->Items().size() == config.Rules()->Items().size());
+  for (const auto& rule : config.Rules()->Items()) {
+    fuzz::Check(config.Rules()->Find(rule->Name()) != nullptr);
+    try {
+      (void)rule->AllowFileExt("dir/sub/setup.EXE");
+    } catch (const tarlow::EMaskException&) {
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ConfigFile(data, size);
+  return 0;
+}

@@ -1,0 +1,198 @@
+// Config.xml: the first run's file read back with xmllint, the UUID rewrite (comments and layout kept, through a
+// new file), the reading of rules (booleans, required attributes, what RULES may hold), masks and the
+// timestamp providers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "Tarlow/Config_u.h"
+#include "common/process.h"
+#include "tests/Tarlow/tarlow_run.h"
+
+namespace {
+
+using namespace tarlow;
+namespace fs = std::filesystem;
+
+std::string Xpath(const fs::path& file, const std::string& expr) {
+  auto r = common::RunProcess({"xmllint", "--xpath", expr, file.string()});
+  EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->err : r.error().Message());
+  std::string out = r ? r->out : std::string();
+  if (out.ends_with("\n")) out.pop_back();
+  return out;
+}
+
+TEST(TarlowConfig, FirstRunCreatesTheFile) {
+  tarlowtest::TarlowEnv env;
+  fs::remove_all(env.AppData());
+  auto r = env.Tarlow({"verify", "/r", "Release"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, tarlowtest::kBanner + "The specific rule \"Release\" is invalid!\r\n");
+  ASSERT_TRUE(fs::exists(env.ConfigFile()));
+  EXPECT_EQ(Xpath(env.ConfigFile(), "name(/*)"), "CONFIG");
+  EXPECT_EQ(Xpath(env.ConfigFile(), "string(/CONFIG/@FileExts)"), "*.exe;*.dll;*.ocx;*.sys;*.cat;*.cab;*.msi;*.mui;*.bin;");
+  EXPECT_TRUE(std::regex_match(Xpath(env.ConfigFile(), "string(/CONFIG/@UUID)"),
+                               std::regex(R"(\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\})")));
+  EXPECT_EQ(Xpath(env.ConfigFile(), "count(/CONFIG/RULES/node())"), "0");
+  EXPECT_EQ(testsupport::ReadBytes(env.ConfigFile()).substr(0, 38), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
+  // No run without HOME, APPDATA and XDG_CONFIG_HOME ever makes a folder at the root.
+  env.SetEnv("APPDATA", std::nullopt);
+  env.SetEnv("XDG_CONFIG_HOME", std::nullopt);
+  env.SetEnv("HOME", std::nullopt);
+  if (::getuid() != 0) {  // root has a home in the account database
+    auto r2 = env.Tarlow({"verify"});
+    EXPECT_EQ(r2.exit_code, 1);
+    EXPECT_TRUE(r2.err.starts_with("EOSError: No application-data folder")) << r2.err;
+  }
+}
+
+TEST(TarlowConfig, MissingUUIDIsAddedThroughANewFileKeepingComments) {
+  testsupport::TempDir dir;
+  const fs::path file = dir.path() / "Config.xml";
+  const std::string before =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<!-- signing rules of the build farm -->\r\n"
+      "<CONFIG FileExts=\"*.exe\">\r\n  <RULES>\r\n    <Rule Name=\"Release\" EnumSubDir=\"true\"/>\r\n"
+      "    <Rule Name=\"Debug &amp; test\" EnumSubDir=\"0\"/>\r\n  </RULES>\r\n  <!-- kept -->\r\n</CONFIG>\r\n";
+  testsupport::WriteBytes(file, before);
+  ::chmod(file.c_str(), 0640);
+  struct stat old_st {};
+  ::stat(file.c_str(), &old_st);
+
+  TConfig config(nullptr, file.string());
+  config.Load();
+  const std::string after = testsupport::ReadBytes(file);
+  ASSERT_TRUE(std::regex_match(config.UUID(), std::regex(R"(\{[0-9A-F-]{36}\})"))) << config.UUID();
+  // Only the attribute is new; every other byte, comments and CR LF included, is as it was.
+  std::string expected = before;
+  expected.insert(expected.find("*.exe\"") + 6, " UUID=\"" + config.UUID() + "\"");
+  EXPECT_EQ(after, expected);
+  EXPECT_EQ(Xpath(file, "string(/CONFIG/@UUID)"), config.UUID());
+  EXPECT_EQ(Xpath(file, "count(//comment())"), "2");
+  struct stat new_st {};
+  ::stat(file.c_str(), &new_st);
+  EXPECT_NE(new_st.st_ino, old_st.st_ino) << "rewritten in place instead of through a new file";
+  EXPECT_EQ(new_st.st_mode & 07777, 0640u);
+  ASSERT_EQ(config.Rules()->Items().size(), 2u);
+  EXPECT_EQ(config.Rules()->Items()[1]->Name(), "Debug & test");
+
+  // The second load finds the UUID and writes nothing.
+  TConfig again(nullptr, file.string());
+  again.Load();
+  EXPECT_EQ(again.UUID(), config.UUID());
+  struct stat third {};
+  ::stat(file.c_str(), &third);
+  EXPECT_EQ(third.st_ino, new_st.st_ino);
+}
+
+std::unique_ptr<TConfig> LoadRules(const testsupport::TempDir& dir, const std::string& rules) {
+  const fs::path file = dir.path() / "Config.xml";
+  testsupport::WriteBytes(file, "<CONFIG UUID=\"u\"><RULES>" + rules + "</RULES></CONFIG>");
+  auto config = std::make_unique<TConfig>(nullptr, file.string());
+  config->Load();
+  return config;
+}
+
+TEST(TarlowConfig, Booleans) {
+  struct Row {
+    std::string value;  // "-" = attribute absent
+    bool ok;
+    bool result;
+  } rows[] = {
+      {"true", true, true},   {"TRUE", true, true},   {"False", true, false}, {"1", true, true},
+      {"-1", true, true},     {"0", true, false},     {"0.0", true, false},   {"2.5", true, true},
+      {"yes", false, false},  {"", false, false},     {" 1", false, false},   {"-", false, false},
+      {"nan", false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("EnumSubDir=" + row.value);
+    testsupport::TempDir dir;
+    const std::string attr = row.value == "-" ? "" : " EnumSubDir=\"" + row.value + "\"";
+    const std::string rule = "<R Name=\"a\"" + attr + " SkipSigned=\"" + (row.value == "-" ? "1" : row.value) + "\"/>";
+    if (!row.ok) {
+      EXPECT_THROW(LoadRules(dir, rule), EVariantTypeCastError);
+      continue;
+    }
+    auto c = LoadRules(dir, rule);
+    EXPECT_EQ(c->Rules()->Find("a")->EnumSubDir(), row.result);
+    EXPECT_EQ(c->Rules()->Find("a")->SkipSigned(), row.result);
+  }
+  testsupport::TempDir dir;
+  auto c = LoadRules(dir, "<R Name=\"a\" EnumSubDir=\"1\"/>");
+  EXPECT_FALSE(c->Rules()->Find("a")->SkipSigned());  // absent: false
+}
+
+TEST(TarlowConfig, RulesAndWhatRulesMayHold) {
+  testsupport::TempDir dir;
+  auto c = LoadRules(dir,
+                        "<A Name=\"Release\" Cert=\"aa\" Desc=\"first\" EnumSubDir=\"1\"/>"
+                        "<B Name=\"Release\" Desc=\"second\" EnumSubDir=\"1\"/>"
+                        "<C Name=\"release\" Sha2Cert=\"bb\" Timestamp=\"DigiCert\" EnumSubDir=\"0\"/>");
+  EXPECT_EQ(c->Rules()->Find("Release")->Desc(), "first");
+  EXPECT_EQ(c->Rules()->Find("release")->Sha2Cert(), "bb");
+  EXPECT_EQ(c->Rules()->Find("release")->Cert(), "");
+  EXPECT_EQ(c->Rules()->Find("RELEASE"), nullptr);
+  for (const std::string bad : {"<!-- c --><R Name=\"a\" EnumSubDir=\"1\"/>", "text<R Name=\"a\" EnumSubDir=\"1\"/>",
+                                "<?pi x?><R Name=\"a\" EnumSubDir=\"1\"/>"}) {
+    SCOPED_TRACE(bad);
+    testsupport::TempDir d;
+    EXPECT_THROW(LoadRules(d, bad), EXMLDocError);
+  }
+  // No RULES element: no rules, and the file is not rewritten for it.
+  testsupport::TempDir d;
+  const fs::path file = d.path() / "Config.xml";
+  testsupport::WriteBytes(file, "<X UUID=\"u\"/>");
+  TConfig none(nullptr, file.string());
+  none.Load();
+  EXPECT_TRUE(none.Rules()->Items().empty());
+  EXPECT_EQ(testsupport::ReadBytes(file), "<X UUID=\"u\"/>");
+}
+
+TEST(TarlowConfig, Masks) {
+  struct Row {
+    std::string masks;
+    std::string name;
+    bool allowed;
+  } rows[] = {
+      {"*.exe; *.dll", "dir/sub/a.DLL", true},  // the blank after ';' is skipped; '*' crosses folders
+      {"*.exe ;*.dll", "a.exe", false},           // the trailing blank stays in the mask
+      {"*.exe", "a.exe.txt", false},
+      {"", "a.exe", false},
+      {"[!a]*.sys", "b.sys", true},
+      {"[!a]*.sys", "A.sys", false},
+      {"[a-c]?.cat", "B1.cat", true},
+      {"[a-c]?.cat", "d1.cat", false},
+      {"setup*", "setup.exe", true},
+      {"setup*", "./setup.exe", false},  // a mask matches the whole text as listed
+      {"*.ÉXE", "prüfung.éxe", true},    // letters beyond ASCII fold too
+      {"'a;b'.exe", "'a;b'.exe", true},  // quotes keep the separator and stay in the mask
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.masks + " / " + row.name);
+    testsupport::TempDir dir;
+    auto c = LoadRules(dir, "<R Name=\"a\" EnumSubDir=\"1\" FileExts=\"" + row.masks + "\"/>");
+    EXPECT_EQ(c->Rules()->Find("a")->AllowFileExt(row.name), row.allowed);
+  }
+  testsupport::TempDir dir;
+  auto c = LoadRules(dir, "<R Name=\"a\" EnumSubDir=\"1\" FileExts=\"[abc.exe\"/>");
+  EXPECT_THROW(c->Rules()->Find("a")->AllowFileExt("a.exe"), EMaskException);
+}
+
+TEST(TarlowConfig, TimestampProviders) {
+  testsupport::ScopedEnv clean("TARLOW_TSA_SERVERS", "");
+  EXPECT_EQ(TimestampProviders().size(), 9u);
+  EXPECT_EQ(GetTimestampURL("DigiCert", true), GetTimestampURL("DigiCert", false));
+  EXPECT_EQ(TimestampProviders()[4].Name, "DigiCert");
+  EXPECT_EQ(GetTimestampURL("digicert", false), "");
+  EXPECT_EQ(GetTimestampURL("http://a,http://b", true), "");
+  EXPECT_TRUE(GetTimestampURL("Globalsign", true).ends_with("/?signature=sha2"));
+  EXPECT_TRUE(GetTimestampURL("Geotrust", true).starts_with("https://"));
+  EXPECT_EQ(GetTimestampURL("Geotrust", false), GetTimestampURL("Symantec", false));
+  testsupport::ScopedEnv moved("TARLOW_TSA_SERVERS",
+                               "DigiCert=http://127.0.0.1:9/authenticode,http://127.0.0.1:9/rfc3161;comodo=http://x,http://y");
+  EXPECT_EQ(GetTimestampURL("DigiCert", false), "http://127.0.0.1:9/authenticode");
+  EXPECT_EQ(GetTimestampURL("DigiCert", true), "http://127.0.0.1:9/rfc3161");
+  EXPECT_TRUE(GetTimestampURL("Comodo", false).ends_with("/authenticode"));  // names are exact
+}
+
+}  // namespace
