@@ -16,11 +16,9 @@
 #include <string>
 
 #include "common/asn1/asn1.h"
-#include "tests/support/tsa.h"
 #include "common/strings.h"
 #include "tools/mirelle-stub/operator.h"
 #include "tools/mirelle-stub/routes.h"
-#include "tools/mirelle-stub/sign_authenticode.h"
 #include "tools/mirelle-stub/sign_routes.h"
 
 namespace mirelle_stub {
@@ -52,19 +50,6 @@ std::string Digest(const EVP_MD* md, const std::string& data) {
   return std::string(reinterpret_cast<char*>(out), n);
 }
 
-}  // namespace
-
-const EVP_MD* MdOfName(const std::string& name) {
-  std::string n = Lower(name);
-  if (n == "sha1") return EVP_sha1();
-  if (n == "sha2" || n == "sha256") return EVP_sha256();
-  if (n == "sha384") return EVP_sha384();
-  if (n == "sha512") return EVP_sha512();
-  return nullptr;
-}
-
-namespace {
-
 bool IsHex(const std::string& s, size_t len) {
   return s.size() == len && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
@@ -87,21 +72,6 @@ bool HeadersAuthorised(const State& state, const httplib::Request& req, httplib:
 
 }  // namespace
 
-Stamper TsaStamper(const State& state) {
-  return [&state](const std::string& value) -> common::Result<std::string> {
-    std::string imprint = Digest(EVP_sha256(), value);
-    uint64_t nonce = 0;
-    RAND_bytes(reinterpret_cast<unsigned char*>(&nonce), sizeof nonce);
-    auto resp = testtsa::Stamp(EVP_sha256(),
-                               testtsa::ByteView(reinterpret_cast<const uint8_t*>(imprint.data()), imprint.size()),
-                               nonce >> 1, state.pki.tsa);
-    if (!resp) return std::unexpected(resp.error());
-    auto token = testtsa::TokenOf(*resp);
-    if (!token) return std::unexpected(token.error());
-    return std::string(token->begin(), token->end());
-  };
-}
-
 std::string CheckCertHashes(const State& state, const std::string& hashes) {
   const std::string signer = Lower(stubkit::ReadStateText(state.dir / "signer.sha1"));
   if (hashes.empty()) return "cert_hash is required";
@@ -119,7 +89,7 @@ namespace {
 // Everything /api/sign checks before it signs; on failure the reply is already set.
 struct SignForm {
   std::string indirect_data;
-  IndirectDataInfo info;
+  signkit::IndirectDataInfo info;
   bool dual = false;
   bool timestamp = true;
   std::string desc, desc_url;
@@ -137,9 +107,9 @@ bool ReadSignForm(const State& state, const httplib::Request& req, httplib::Resp
   if (!VirusCheckPassed(state, get("random"), sha1))
     return Reply(res, 403, "the file has not passed the virus check"), false;
 
-  auto der = Unhex(get("dgst"));
+  auto der = signkit::Unhex(get("dgst"));
   if (!der || der->empty()) return Reply(res, 400, "dgst is not hex"), false;
-  auto info = ParseIndirectData(*der);
+  auto info = signkit::ParseIndirectData(*der);
   if (!info) return Reply(res, 400, "dgst: " + info.error().Message()), false;
   if (info->type_oid != type_oid) return Reply(res, 400, "dgst is not " + std::string(type_oid) + " data"), false;
   const EVP_MD* named = MdOfName(get("dgst_algo"));
@@ -156,17 +126,8 @@ bool ReadSignForm(const State& state, const httplib::Request& req, httplib::Resp
 }
 
 common::Result<std::string> SignPe(const State& state, const SignForm& f) {
-  Stamper stamp = f.timestamp ? TsaStamper(state) : Stamper();
-  std::string nested;
-  if (f.dual) {
-    // Second signature over the same indirect data with the other of SHA-1 and SHA-256.
-    const EVP_MD* other = EVP_MD_get_type(f.info.md) == NID_sha1 ? EVP_sha256() : EVP_sha1();
-    auto n = BuildSignedData({f.indirect_data, other, f.desc, f.desc_url}, state.pki.signer, state.pki.ca, {}, stamp);
-    if (!n) return n;
-    nested = std::move(*n);
-  }
-  return BuildSignedData({f.indirect_data, f.info.md, f.desc, f.desc_url}, state.pki.signer, state.pki.ca, nested,
-                         stamp);
+  return signkit::AuthenticodeSignature({f.indirect_data, f.info.md, f.desc, f.desc_url}, f.dual, state.pki.signer,
+                                       {state.pki.ca.cert.get()}, f.timestamp ? TsaStamper(state) : Stamper());
 }
 
 // A SignedData a forger without the key could send: the client's own indirect data, no certificate, and a
@@ -195,7 +156,7 @@ void Install(httplib::Server& server, State& state) {
   server.Post("/api/upload_file", [&state](const httplib::Request& req, httplib::Response& res) {
     if (!HeadersAuthorised(state, req, res)) return;
     if (req.get_header_value("X-Pellion-Filename").empty()) return Reply(res, 400, "X-Pellion-Filename is required");
-    const std::string sha1 = Hex(Digest(EVP_sha1(), req.body));
+    const std::string sha1 = signkit::Hex(Digest(EVP_sha1(), req.body));
     if (sha1 != req.get_header_value("X-Pellion-Payload")) return Reply(res, 400, "upload does not match its payload");
     std::string token = stubkit::RandomHex(16);
     {

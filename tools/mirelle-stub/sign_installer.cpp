@@ -103,16 +103,9 @@ void SignCatalog(State& state, const httplib::Request& req, httplib::Response& r
   }
   if (fault == "other") ctl.back() ^= 0x01;
   Stamper stamp = field("no_timestamp") == "true" ? Stamper() : TsaStamper(state);
-  SignRequest sr{ctl, md, field("desc"), field("desc_url"), common::catalog::kCtlOid};
-  std::string nested;
-  if (field("dual_sign") == "true") {
-    SignRequest other = sr;
-    other.md = EVP_MD_get_type(md) == NID_sha1 ? EVP_sha256() : EVP_sha1();
-    auto n = BuildSignedData(other, state.pki.signer, state.pki.ca, {}, stamp);
-    if (!n) return Reply(res, 500, n.error().Message());
-    nested = std::move(*n);
-  }
-  auto sig = BuildSignedData(sr, state.pki.signer, state.pki.ca, nested, stamp);
+  const signkit::SignRequest sr{ctl, md, field("desc"), field("desc_url"), common::catalog::kCtlOid};
+  auto sig = signkit::AuthenticodeSignature(sr, field("dual_sign") == "true", state.pki.signer,
+                                            {state.pki.ca.cert.get()}, stamp);
   if (!sig) return Reply(res, 500, sig.error().Message());
   res.status = 200;
   res.set_content(*sig, "application/octet-stream");

@@ -19,7 +19,6 @@
 
 #include "tools/mirelle-stub/operator.h"
 #include "tools/mirelle-stub/routes.h"
-#include "tools/mirelle-stub/sign_authenticode.h"
 #include "tools/mirelle-stub/sign_routes.h"
 
 namespace mirelle_stub {
@@ -50,7 +49,7 @@ bool ReadForm(const State& state, const httplib::Request& req, httplib::Response
   if (get("size") == "0") return Reply(res, 400, "size of an empty document"), false;
   f.md = MdOfName(get("dgst_algo"));
   if (!f.md) return Reply(res, 400, "unknown dgst_algo: " + get("dgst_algo")), false;
-  auto digest = Unhex(get("dgst"));
+  auto digest = signkit::Unhex(get("dgst"));
   if (!digest || digest->size() != static_cast<size_t>(EVP_MD_get_size(f.md)))
     return Reply(res, 400, "dgst is not a " + get("dgst_algo") + " digest"), false;
   f.digest = std::move(*digest);
@@ -58,55 +57,20 @@ bool ReadForm(const State& state, const httplib::Request& req, httplib::Response
   return true;
 }
 
-struct CmsFree {
-  void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
-};
-
-// CMS over a digest the stub never sees the data of: contentType and messageDigest are set here and the
-// signed attributes signed directly (OpenSSL 3.0 has no call that takes a ready digest).
 common::Result<std::string> SignDigest(const State& state, const PdfForm& f, const std::string& fault) {
   const testpki::Identity& signer = fault == "othercert" ? state.pki.ca : state.pki.signer;
-  const EVP_MD* md = fault == "otheralgo" ? EVP_sha512() : f.md;
-  std::string digest = f.digest;
-  if (fault == "wrongsig") digest.back() ^= 0x01;
-  unsigned flags = CMS_DETACHED | CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP;
-  if (fault == "nocert") flags |= CMS_NOCERTS;
-  std::unique_ptr<CMS_ContentInfo, CmsFree> cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
-  if (!cms) return common::Fail("cannot make SignedData");
-  CMS_SignerInfo* si = CMS_add1_signer(cms.get(), signer.cert.get(), signer.key.get(), md, flags);
-  if (!si) return common::Fail("cannot add the signer");
-  if (CMS_signed_add1_attr_by_NID(si, NID_pkcs9_contentType, V_ASN1_OBJECT, OBJ_nid2obj(NID_pkcs7_data), -1) != 1 ||
-      CMS_signed_add1_attr_by_NID(si, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING, digest.data(),
-                                  static_cast<int>(digest.size())) != 1)
-    return common::Fail("cannot set the signed attributes");
-  if (CMS_SignerInfo_sign(si) != 1) return common::Fail("signing failed");
-  // The chain up to the root (the signer's own certificate is already in).
-  if (fault != "nocert" && ((&signer != &state.pki.ca && CMS_add1_cert(cms.get(), state.pki.ca.cert.get()) != 1) ||
-                            CMS_add1_cert(cms.get(), state.pki.root.cert.get()) != 1))
-    return common::Fail("cannot add the chain");
-  ASN1_OCTET_STRING* value = CMS_SignerInfo_get0_signature(si);
-  if (fault == "badsig") value->data[value->length / 2] ^= 0x01;
-  if (f.timestamp) {
-    auto token = TsaStamper(state)(
-        std::string(reinterpret_cast<const char*>(value->data), static_cast<size_t>(value->length)));
-    if (!token) return std::unexpected(token.error());
-    if (CMS_unsigned_add1_attr_by_NID(si, NID_id_smime_aa_timeStampToken, V_ASN1_SEQUENCE, token->data(),
-                                      static_cast<int>(token->size())) != 1)
-      return common::Fail("cannot add the timestamp");
-  }
-  if (fault == "oversize") {
-    // An unsigned attribute no verifier looks at, enough to outgrow the 7000-byte placeholder.
-    const std::string filler(8000, 'x');
-    if (CMS_unsigned_add1_attr_by_txt(si, "1.3.6.1.4.1.99999.1", V_ASN1_OCTET_STRING, filler.data(),
-                                      static_cast<int>(filler.size())) != 1)
-      return common::Fail("cannot add the filler");
-  }
-  unsigned char* der = nullptr;
-  const int n = i2d_CMS_ContentInfo(cms.get(), &der);
-  if (n <= 0) return common::Fail("cannot encode the signature");
-  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-  OPENSSL_free(der);
-  return out;
+  signkit::PdfRequest r{.digest = f.digest,
+                        .md = fault == "otheralgo" ? EVP_sha512() : f.md,
+                        .no_certs = fault == "nocert",
+                        .corrupt = fault == "badsig",
+                        // Enough to outgrow the 7000-byte placeholder.
+                        .filler = fault == "oversize" ? 8000u : 0u};
+  if (fault == "wrongsig") r.digest.back() ^= 0x01;
+  // The chain up to the root (the signer's own certificate is always in).
+  if (&signer != &state.pki.ca) r.chain.push_back(state.pki.ca.cert.get());
+  r.chain.push_back(state.pki.root.cert.get());
+  if (f.timestamp) r.stamp = TsaStamper(state);
+  return signkit::PdfSignature(r, signer);
 }
 
 void Route(State& state, const httplib::Request& req, httplib::Response& res) {

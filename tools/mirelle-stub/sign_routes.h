@@ -5,14 +5,14 @@
 #include <string>
 
 #include "tools/mirelle-stub/routes.h"
-#include "tools/mirelle-stub/sign_authenticode.h"
+#include "tools/signkit/signkit.h"
 
 namespace mirelle_stub {
 
-// "sha1", "sha2"/"sha256", "sha384", "sha512" (any letter case); null for anything else.
-const EVP_MD* MdOfName(const std::string& name);
+using signkit::MdOfName;
+using signkit::Stamper;
 // RFC 3161 timestamps from the stub's test TSA.
-Stamper TsaStamper(const State& state);
+inline Stamper TsaStamper(const State& state) { return signkit::TsaStamper(state.pki.tsa); }
 // With the need-antivirus switch on, the file (by its SHA-1 hex) must have been uploaded under `token`.
 bool VirusCheckPassed(const State& state, const std::string& token, const std::string& sha1);
 // The fields every signing form carries: "hash" (SHA-1) and "md5" in lower-case hex, and an operator whose

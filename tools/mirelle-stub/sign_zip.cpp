@@ -22,7 +22,6 @@
 #include "common/zip/jar.h"
 #include "tools/mirelle-stub/operator.h"
 #include "tools/mirelle-stub/routes.h"
-#include "tools/mirelle-stub/sign_authenticode.h"
 #include "tools/mirelle-stub/sign_routes.h"
 
 namespace mirelle_stub {
@@ -57,7 +56,7 @@ bool ReadForm(const State& state, int type, const httplib::Request& req, httplib
   if (!VirusCheckPassed(state, get("random"), sha1)) return Reply(res, 403, "the file has not passed the virus check"), false;
   f.md = MdOfName(get("dgst_algo"));
   if (!f.md) return Reply(res, 400, "unknown dgst_algo: " + get("dgst_algo")), false;
-  auto data = Unhex(get("dgst"));
+  auto data = signkit::Unhex(get("dgst"));
   if (!data || data->empty()) return Reply(res, 400, "dgst is not hex"), false;
   f.data = std::move(*data);
   f.timestamp = get("no_timestamp") == "false";
@@ -84,64 +83,20 @@ bool ReadForm(const State& state, int type, const httplib::Request& req, httplib
   return true;
 }
 
-std::string Der(PKCS7* p7) {
-  unsigned char* der = nullptr;
-  int n = i2d_PKCS7(p7, &der);
-  if (n <= 0) return {};
-  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-  OPENSSL_free(der);
-  return out;
-}
-
-// A detached PKCS#7 over the signature file, optionally timestamped (id-aa-timeStampToken).
 const testpki::Identity& Signer(const State& state, const std::string& fault) {
   return fault == "othercert" ? state.pki.ca : state.pki.signer;
 }
 
+// A detached PKCS#7 over the signature file with the whole chain, root included, as a verifier holding only
+// the root expects it.
 common::Result<std::string> SignJar(const State& state, const Form& f, const std::string& fault) {
-  std::string data = f.data;
-  if (fault == "wrongsig") data.back() ^= 0x01;
-  BIO* in = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
-  int flags = PKCS7_DETACHED | PKCS7_BINARY | PKCS7_NOSMIMECAP | PKCS7_PARTIAL;
-  if (fault == "nocert" || fault == "cafirst") flags |= PKCS7_NOCERTS;
-  PKCS7* p7 = PKCS7_sign(nullptr, nullptr, nullptr, in, flags);
-  bool ok = p7 && PKCS7_sign_add_signer(p7, Signer(state, fault).cert.get(), Signer(state, fault).key.get(), f.md, flags);
-  if (ok && fault != "nocert") {
-    if (fault == "cafirst") {
-      ok = PKCS7_add_certificate(p7, state.pki.ca.cert.get()) && PKCS7_add_certificate(p7, state.pki.root.cert.get()) &&
-           PKCS7_add_certificate(p7, Signer(state, fault).cert.get());
-    } else {
-      // The whole chain, root included, as a verifier holding only the root expects it.
-      ok = PKCS7_add_certificate(p7, state.pki.ca.cert.get()) && PKCS7_add_certificate(p7, state.pki.root.cert.get());
-    }
-  }
-  ok = ok && PKCS7_final(p7, in, flags);
-  BIO_free(in);
-  if (!ok) {
-    PKCS7_free(p7);
-    return common::Fail("PKCS#7 signing failed");
-  }
-  PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7), 0);
-  if (fault == "badsig") si->enc_digest->data[si->enc_digest->length / 2] ^= 0x01;
-  if (f.timestamp) {
-    auto token = TsaStamper(state)(std::string(reinterpret_cast<char*>(si->enc_digest->data),
-                                               static_cast<size_t>(si->enc_digest->length)));
-    if (!token) {
-      PKCS7_free(p7);
-      return std::unexpected(token.error());
-    }
-    ASN1_STRING* seq = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
-    ASN1_STRING_set(seq, token->data(), static_cast<int>(token->size()));
-    if (PKCS7_add_attribute(si, NID_id_smime_aa_timeStampToken, V_ASN1_SEQUENCE, seq) != 1) {
-      ASN1_STRING_free(seq);
-      PKCS7_free(p7);
-      return common::Fail("cannot add the timestamp");
-    }
-  }
-  std::string out = Der(p7);
-  PKCS7_free(p7);
-  if (out.empty()) return common::Fail("PKCS#7 encoding failed");
-  return out;
+  const testpki::Identity& signer = Signer(state, fault);
+  signkit::JarRequest r{.signature_file = f.data, .md = f.md, .corrupt = fault == "badsig"};
+  if (fault == "wrongsig") r.signature_file.back() ^= 0x01;
+  if (fault == "cafirst") r.certs = {state.pki.ca.cert.get(), state.pki.root.cert.get(), signer.cert.get()};
+  else if (fault != "nocert") r.certs = {signer.cert.get(), state.pki.ca.cert.get(), state.pki.root.cert.get()};
+  if (f.timestamp) r.stamp = TsaStamper(state);
+  return signkit::JarSignature(r, signer);
 }
 
 common::Result<std::string> SignApk(const State& state, const Form& f, const std::string& fault) {

@@ -1,17 +1,21 @@
-#include "tools/mirelle-stub/sign_authenticode.h"
-#include "common/hex.h"
-
-#include "common/asn1/asn1.h"
+#include "tools/signkit/signkit.h"
 
 #include <openssl/asn1.h>
+#include <openssl/cms.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 
 #include <cstdint>
 #include <memory>
 
-namespace mirelle_stub {
+#include "common/asn1/asn1.h"
+#include "common/hex.h"
+#include "common/strings.h"
+#include "tests/support/tsa.h"
+
+namespace signkit {
 
 using common::Fail;
 using common::Result;
@@ -109,7 +113,7 @@ Result<IndirectDataInfo> ParseIndirectData(const std::string& der) {
 }
 
 Result<std::string> BuildSignedData(const SignRequest& req, const testpki::Identity& signer,
-                                    const testpki::Identity& issuer, const std::string& nested,
+                                    const std::vector<X509*>& chain, const std::string& nested,
                                     const Stamper& stamp) {
   std::unique_ptr<PKCS7, P7Free> p7(PKCS7_new());
   if (!p7 || !PKCS7_set_type(p7.get(), NID_pkcs7_signed)) return Fail("cannot make SignedData");
@@ -124,7 +128,7 @@ Result<std::string> BuildSignedData(const SignRequest& req, const testpki::Ident
       !AddAttr(&si->auth_attr, kSpcStatementType, statement))
     return Fail("cannot add the Authenticode attributes");
   PKCS7_add_certificate(p7.get(), signer.cert.get());
-  PKCS7_add_certificate(p7.get(), issuer.cert.get());
+  for (X509* c : chain) PKCS7_add_certificate(p7.get(), c);
   if (!PKCS7_content_new(p7.get(), NID_pkcs7_data)) return Fail("cannot set the content");
 
   // The message digest covers the content of the SpcIndirectDataContent, without its SEQUENCE header.
@@ -168,4 +172,126 @@ Result<std::string> BuildSignedData(const SignRequest& req, const testpki::Ident
   return der;
 }
 
-}  // namespace mirelle_stub
+const EVP_MD* MdOfName(const std::string& name) {
+  const std::string n = common::AsciiLower(name);
+  if (n == "sha1") return EVP_sha1();
+  if (n == "sha2" || n == "sha256") return EVP_sha256();
+  if (n == "sha384") return EVP_sha384();
+  if (n == "sha512") return EVP_sha512();
+  return nullptr;
+}
+
+Stamper TsaStamper(const testpki::Identity& tsa) {
+  return [tsa](const std::string& value) -> Result<std::string> {
+    unsigned char imprint[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(value.data(), value.size(), imprint, &n, EVP_sha256(), nullptr);
+    uint64_t nonce = 0;
+    RAND_bytes(reinterpret_cast<unsigned char*>(&nonce), sizeof nonce);
+    auto resp = testtsa::Stamp(EVP_sha256(), testtsa::ByteView(imprint, n), nonce >> 1, tsa);
+    if (!resp) return std::unexpected(resp.error());
+    auto token = testtsa::TokenOf(*resp);
+    if (!token) return std::unexpected(token.error());
+    return std::string(token->begin(), token->end());
+  };
+}
+
+Result<std::string> AuthenticodeSignature(const SignRequest& req, bool dual, const testpki::Identity& signer,
+                                          const std::vector<X509*>& chain, const Stamper& stamp) {
+  std::string nested;
+  if (dual) {
+    SignRequest other = req;
+    other.md = EVP_MD_get_type(req.md) == NID_sha1 ? EVP_sha256() : EVP_sha1();
+    auto n = BuildSignedData(other, signer, chain, {}, stamp);
+    if (!n) return n;
+    nested = std::move(*n);
+  }
+  return BuildSignedData(req, signer, chain, nested, stamp);
+}
+
+namespace {
+
+std::string Der(PKCS7* p7) {
+  unsigned char* der = nullptr;
+  int n = i2d_PKCS7(p7, &der);
+  if (n <= 0) return {};
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
+
+struct CmsFree {
+  void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
+};
+
+}  // namespace
+
+Result<std::string> JarSignature(const JarRequest& req, const testpki::Identity& signer) {
+  BIO* in = BIO_new_mem_buf(req.signature_file.data(), static_cast<int>(req.signature_file.size()));
+  const int flags = PKCS7_DETACHED | PKCS7_BINARY | PKCS7_NOSMIMECAP | PKCS7_PARTIAL | PKCS7_NOCERTS;
+  std::unique_ptr<PKCS7, P7Free> p7(PKCS7_sign(nullptr, nullptr, nullptr, in, flags));
+  bool ok = p7 && PKCS7_sign_add_signer(p7.get(), signer.cert.get(), signer.key.get(), req.md, flags);
+  for (X509* c : req.certs) ok = ok && PKCS7_add_certificate(p7.get(), c);
+  ok = ok && PKCS7_final(p7.get(), in, flags);
+  BIO_free(in);
+  if (!ok) return Fail("PKCS#7 signing failed");
+  PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7.get()), 0);
+  if (req.corrupt) si->enc_digest->data[si->enc_digest->length / 2] ^= 0x01;
+  if (req.stamp) {
+    auto token = req.stamp(std::string(reinterpret_cast<char*>(si->enc_digest->data),
+                                       static_cast<size_t>(si->enc_digest->length)));
+    if (!token) return std::unexpected(token.error());
+    ASN1_STRING* seq = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
+    ASN1_STRING_set(seq, token->data(), static_cast<int>(token->size()));
+    if (PKCS7_add_attribute(si, NID_id_smime_aa_timeStampToken, V_ASN1_SEQUENCE, seq) != 1) {
+      ASN1_STRING_free(seq);
+      return Fail("cannot add the timestamp");
+    }
+  }
+  std::string out = Der(p7.get());
+  if (out.empty()) return Fail("PKCS#7 encoding failed");
+  return out;
+}
+
+// CMS over a digest the stub never sees the data of: contentType and messageDigest are set here and the
+// signed attributes signed directly (OpenSSL 3.0 has no call that takes a ready digest).
+Result<std::string> PdfSignature(const PdfRequest& req, const testpki::Identity& signer) {
+  unsigned flags = CMS_DETACHED | CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP;
+  if (req.no_certs) flags |= CMS_NOCERTS;
+  std::unique_ptr<CMS_ContentInfo, CmsFree> cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
+  if (!cms) return Fail("cannot make SignedData");
+  CMS_SignerInfo* si = CMS_add1_signer(cms.get(), signer.cert.get(), signer.key.get(), req.md, flags);
+  if (!si) return Fail("cannot add the signer");
+  if (CMS_signed_add1_attr_by_NID(si, NID_pkcs9_contentType, V_ASN1_OBJECT, OBJ_nid2obj(NID_pkcs7_data), -1) != 1 ||
+      CMS_signed_add1_attr_by_NID(si, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING, req.digest.data(),
+                                  static_cast<int>(req.digest.size())) != 1)
+    return Fail("cannot set the signed attributes");
+  if (CMS_SignerInfo_sign(si) != 1) return Fail("signing failed");
+  if (!req.no_certs) {
+    for (X509* c : req.chain)
+      if (CMS_add1_cert(cms.get(), c) != 1) return Fail("cannot add the chain");
+  }
+  ASN1_OCTET_STRING* value = CMS_SignerInfo_get0_signature(si);
+  if (req.corrupt) value->data[value->length / 2] ^= 0x01;
+  if (req.stamp) {
+    auto token = req.stamp(std::string(reinterpret_cast<const char*>(value->data), static_cast<size_t>(value->length)));
+    if (!token) return std::unexpected(token.error());
+    if (CMS_unsigned_add1_attr_by_NID(si, NID_id_smime_aa_timeStampToken, V_ASN1_SEQUENCE, token->data(),
+                                      static_cast<int>(token->size())) != 1)
+      return Fail("cannot add the timestamp");
+  }
+  if (req.filler > 0) {
+    const std::string filler(req.filler, 'x');
+    if (CMS_unsigned_add1_attr_by_txt(si, "1.3.6.1.4.1.99999.1", V_ASN1_OCTET_STRING, filler.data(),
+                                      static_cast<int>(filler.size())) != 1)
+      return Fail("cannot add the filler");
+  }
+  unsigned char* der = nullptr;
+  const int n = i2d_CMS_ContentInfo(cms.get(), &der);
+  if (n <= 0) return Fail("cannot encode the signature");
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
+
+}  // namespace signkit
