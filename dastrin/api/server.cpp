@@ -248,6 +248,13 @@ Interceptor CallLogger() {
   };
 }
 
+Interceptor WaitForStart(std::shared_ptr<std::latch> ready) {
+  return [ready = std::move(ready)](const CallInfo&, const Next& next) {
+    ready->wait();
+    return next();
+  };
+}
+
 std::vector<Interceptor> DefaultInterceptors() {
   return {SameUserGuard(::geteuid(), LookupPeerUid), CallLogger()};
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ Interceptor SameUserGuard(uid_t uid, PeerUidLookup lookup);
 Interceptor CallLogger();
 // SameUserGuard for this process's effective uid, then CallLogger.
 std::vector<Interceptor> DefaultInterceptors();
+// Holds every call until `ready` is counted down: the listener is bound before the service's start-up is
+// done, and a client that calls early waits instead of seeing half-filled state.
+Interceptor WaitForStart(std::shared_ptr<std::latch> ready);
 
 // The one-line text form of a message with every password, PIN, token, code and signature replaced
 // by "***"; the only form in which a request may reach a log.

@@ -3,8 +3,12 @@
 # each of its five services from an independent client (Debian's gRPC for Python, stubs made from proto/).
 
 step "dastrin: local API on a free loopback port"
+# Its folder: configuration file, audit database, and the bin folder with the programs it runs.
+mkdir -p "$work/dastrin/bin"
+ln -sf "$bin/talvex" "$work/dastrin/bin/talvex"
 mkfifo "$work/dastrin.out"
-DASTRIN_LISTEN=127.0.0.1:0 "$bin/dastrin" >"$work/dastrin.out" 2>"$work/dastrin.err" &
+DASTRIN_LISTEN=127.0.0.1:0 "$bin/dastrin" -config "$work/dastrin/config.xml" -dbPath "$work/dastrin/dastrin.db" \
+  -binPath "$work/dastrin/bin" >"$work/dastrin.out" 2>"$work/dastrin.err" &
 dastrin_pid=$!
 exec 4<"$work/dastrin.out"
 api_addr=""

@@ -26,10 +26,13 @@ StubProcess::StubProcess(const std::string& name, const std::filesystem::path& s
   Spawn(name, args, {});
 }
 
-StubProcess::StubProcess(const std::string& name, const Launch& launch) { Spawn(name, launch.args, launch.env); }
+StubProcess::StubProcess(const std::string& name, const Launch& launch) {
+  Spawn(name, launch.args, launch.env, launch.cwd, launch.ready_file);
+}
 
 void StubProcess::Spawn(const std::string& name, const std::vector<std::string>& extra,
-                        const std::vector<std::pair<std::string, std::string>>& env) {
+                        const std::vector<std::pair<std::string, std::string>>& env, const std::string& cwd,
+                        const std::string& ready_file) {
   auto exe = BinPath(name).string();
   std::vector<std::string> args = {exe};
   args.insert(args.end(), extra.begin(), extra.end());
@@ -55,6 +58,7 @@ void StubProcess::Spawn(const std::string& name, const std::vector<std::string>&
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   int rc = ::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
@@ -66,8 +70,13 @@ void StubProcess::Spawn(const std::string& name, const std::vector<std::string>&
     throw std::runtime_error("cannot start " + exe);
   }
 
-  // Read until a whole line with "listening on HOST:PORT" has arrived.
+  // Read until a whole line with "listening on HOST:PORT" has arrived (in a ready file: after what it held).
   std::string text;
+  size_t ready_from = 0;
+  if (!ready_file.empty()) {
+    std::error_code ec;
+    if (std::filesystem::exists(ready_file, ec)) ready_from = ReadBytes(ready_file).size();
+  }
   std::string line;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
@@ -82,6 +91,13 @@ void StubProcess::Spawn(const std::string& name, const std::vector<std::string>&
     }
     if (found) break;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!ready_file.empty()) {
+      if (left.count() <= 0) break;
+      std::error_code ec;
+      if (std::filesystem::exists(ready_file, ec)) text = ReadBytes(ready_file).substr(ready_from);
+      if (text.find("listening on ") == std::string::npos) ::usleep(20000);
+      continue;
+    }
     pollfd p{out_fd_, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     char c[256];
@@ -91,7 +107,7 @@ void StubProcess::Spawn(const std::string& name, const std::vector<std::string>&
   }
   {
     std::lock_guard lock(out_mu_);
-    out_ = text;
+    if (ready_file.empty()) out_ = text;  // otherwise Output() holds standard output only
   }
   auto colon = line.rfind(':');
   if (line.empty() || colon == std::string::npos) {
@@ -115,10 +131,10 @@ std::string StubProcess::Output() const {
   return out_;
 }
 
-int StubProcess::Stop() {
+int StubProcess::Stop(int sig) {
   int status = -1;
   if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, sig);
     int st = 0;
     for (int i = 0; i < 500; ++i) {
       if (::waitpid(pid_, &st, WNOHANG) == pid_) {

@@ -2,6 +2,7 @@
 // Starts one of our stand-in servers (build/bin/<name>) on 127.0.0.1 with an ephemeral port and a state folder,
 // waits for its "listening on" line, and stops it when the object goes away. Also starts our own programs
 // that announce their address the same way (dastrin), with arguments and environment of their own.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -18,6 +19,10 @@ namespace testsupport {
 struct Launch {
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;
+  std::string cwd;  // empty: the test's own
+  // When set, the "listening on" line is looked for in this file (a program logging there) instead of
+  // on standard output.
+  std::string ready_file;
 };
 
 class StubProcess {
@@ -35,9 +40,10 @@ class StubProcess {
   std::string host_port() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string url() const { return "http://" + host_port(); }
   const std::filesystem::path& state() const { return state_; }
-  // Stops the server now with SIGTERM (also done by the destructor). Returns its exit status, or -1 when it
+  // Stops the server now with `sig` (SIGTERM by the destructor). Returns its exit status, or -1 when it
   // had to be killed or was already stopped.
-  int Stop();
+  int Stop(int sig = SIGTERM);
+  pid_t pid() const { return pid_; }
   // Everything the program wrote to standard output so far.
   std::string Output() const;
 
@@ -49,7 +55,8 @@ class StubProcess {
   mutable std::mutex out_mu_;
   std::string out_;
   void Spawn(const std::string& name, const std::vector<std::string>& args,
-             const std::vector<std::pair<std::string, std::string>>& env);
+             const std::vector<std::pair<std::string, std::string>>& env, const std::string& cwd = {},
+             const std::string& ready_file = {});
   std::filesystem::path state_;
 };
 

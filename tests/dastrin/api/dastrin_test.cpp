@@ -11,13 +11,15 @@
 #include <string>
 
 #include "common/process.h"
+#include "proto/setting.grpc.pb.h"
+#include "tests/dastrin/api/api_fixture.h"
+#include "tests/support/dastrin_home.h"
 #include "tests/support/stub_process.h"
 #include "tests/support/tempdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::Launch;
 using testsupport::StubProcess;
 
 constexpr const char* kPython = "/usr/bin/python3";
@@ -74,7 +76,8 @@ constexpr const char* kCalls[] = {"/drpc.DastrinCertService/GetCertList", "/drpc
 
 TEST(DastrinProgramTest, PythonClientGetsUnimplementedFromEveryService) {
   PythonStubs stubs;
-  StubProcess dastrin("dastrin", Launch{{}, {{"DASTRIN_LISTEN", "127.0.0.1:0"}}});
+  testsupport::DastrinHome home;
+  StubProcess dastrin("dastrin", home.Start());
   std::string addr = dastrin.host_port();
   auto r = RunClient(ClientArgs(stubs, addr, "UNIMPLEMENTED"));
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -89,7 +92,8 @@ TEST(DastrinProgramTest, AnotherUsersClientIsRefused) {
   const passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr) << "no user nobody";
   PythonStubs stubs;
-  StubProcess dastrin("dastrin", Launch{{}, {{"DASTRIN_LISTEN", "127.0.0.1:0"}}});
+  testsupport::DastrinHome home;
+  StubProcess dastrin("dastrin", home.Start());
   std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
                                    "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
   auto client = ClientArgs(stubs, dastrin.host_port(), "PERMISSION_DENIED");
@@ -104,26 +108,40 @@ TEST(DastrinProgramTest, AnotherUsersClientIsRefused) {
 }
 
 TEST(DastrinProgramTest, SecondInstanceOnTheSamePortStopsWithTheListenError) {
-  StubProcess first("dastrin", Launch{{}, {{"DASTRIN_LISTEN", "127.0.0.1:0"}}});
+  testsupport::DastrinHome home, second;
+  StubProcess first("dastrin", home.Start());
   std::string addr = first.host_port();
   common::ProcessOptions opts;
   opts.timeout = std::chrono::seconds(30);
-  opts.env["DASTRIN_LISTEN"] = addr;
-  auto r = common::RunProcess({testsupport::BinPath("dastrin").string()}, opts);
+  auto launch = second.Start({{"DASTRIN_LISTEN", addr}});
+  for (const auto& [k, v] : launch.env) opts.env[k] = v;
+  std::vector<std::string> argv{testsupport::BinPath("dastrin").string()};
+  argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+  auto r = common::RunProcess(argv, opts);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_code, 1);
   EXPECT_NE(r->out.find("Failed to listen rpc: listen tcp " + addr + ": bind: Address already in use"),
             std::string::npos)
       << r->out << r->err;
+  // The first one keeps serving.
+  auto stub = drpc::DastrinSettingService::NewStub(apitest::Channel(addr));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  drpc::Language lang;
+  EXPECT_EQ(stub->GetLanguage(&ctx, drpc::EmptyRequest(), &lang).error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(first.Stop(), 0);
 }
 
 TEST(DastrinProgramTest, ListenAddressOutsideLoopbackIsRefused) {
   for (const char* addr : {"0.0.0.0:0", "192.0.2.1:8811", "localhost:0"}) {
+    testsupport::DastrinHome home;
     common::ProcessOptions opts;
     opts.timeout = std::chrono::seconds(30);
-    opts.env["DASTRIN_LISTEN"] = addr;
-    auto r = common::RunProcess({testsupport::BinPath("dastrin").string()}, opts);
+    auto launch = home.Start({{"DASTRIN_LISTEN", addr}});
+    for (const auto& [k, v] : launch.env) opts.env[k] = v;
+    std::vector<std::string> argv{testsupport::BinPath("dastrin").string()};
+    argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+    auto r = common::RunProcess(argv, opts);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->exit_code, 1) << addr;
     EXPECT_NE(r->out.find("Failed to listen rpc: listen address"), std::string::npos) << r->out;
