@@ -114,6 +114,7 @@ void RegisterBuiltins(Registry& r) {
   Builtin(r, c32, "CryptMsgUpdate", &CryptMsgUpdate);
   Builtin(r, c32, "CryptMsgGetParam", &CryptMsgGetParam);
   Builtin(r, c32, "CryptMsgClose", &CryptMsgClose);
+  Builtin(r, c32, "CryptImportPublicKeyInfo", &CryptImportPublicKeyInfo);
   Declare(r, c32, {"CryptSIPLoad",
                    "CryptQueryObject"});
 
@@ -131,6 +132,8 @@ void RegisterBuiltins(Registry& r) {
   Builtin(r, adv, "CryptSignHashW", &CryptSignHashW);
   Builtin(r, adv, "CryptDestroyHash", &CryptDestroyHash);
   Builtin(r, adv, "CryptGenRandom", &CryptGenRandom);
+  Builtin(r, adv, "CryptExportKey", &CryptExportKey);
+  Builtin(r, adv, "CryptDeriveKey", &CryptDeriveKey);
 
   constexpr std::string_view nc = "ncrypt.dll";
   Builtin(r, nc, "NCryptOpenStorageProvider", &NCryptOpenStorageProvider, ResultKind::Status);

@@ -15,13 +15,16 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "common/asn1/asn1.h"
 #include "common/atomic_file.h"
+#include "common/rc4.h"
 #include "platform/internal.h"
 #include "platform/root.h"
 
@@ -115,17 +118,40 @@ common::Result<Locked> LockKeys(bool exclusive) {
   return Locked{*dir, std::move(*l)};
 }
 
-// Creates an empty container; NTE_EXISTS when the name is taken.
-common::Status CreateContainer(std::string_view name, std::string_view provider, DWORD prov_type) {
-  auto k = LockKeys(true);
-  if (!k) return std::unexpected(k.error());
-  auto existing = ReadRecord(k->keys, name);
+// Containers made with CRYPT_NEWKEYSET that hold no key yet: in this process's memory only, by name.
+struct PendingContainer {
+  std::string provider;
+  DWORD prov_type = 0;
+};
+std::mutex pending_mu;
+std::map<std::string, PendingContainer, std::less<>>& Pending() {
+  static auto* m = new std::map<std::string, PendingContainer, std::less<>>;
+  return *m;
+}
+std::optional<PendingContainer> FindPending(std::string_view name) {
+  std::lock_guard lock(pending_mu);
+  auto it = Pending().find(name);
+  if (it == Pending().end()) return std::nullopt;
+  return it->second;
+}
+bool ForgetPending(std::string_view name) {
+  std::lock_guard lock(pending_mu);
+  auto it = Pending().find(name);
+  if (it == Pending().end()) return false;
+  Pending().erase(it);
+  return true;
+}
+
+// Creates an empty container on disk; NTE_EXISTS when the name is taken. Call under the keys lock.
+common::Status CreateContainerLocked(const fs::path& keys, std::string_view name, std::string_view provider,
+                                     DWORD prov_type) {
+  auto existing = ReadRecord(keys, name);
   if (!existing) return std::unexpected(existing.error());
   if (*existing) return std::unexpected(detail::WinError(NTE_EXISTS, "key container exists"));
-  fs::path final_dir = k->keys / FolderId(name);
+  fs::path final_dir = keys / FolderId(name);
   std::error_code ec;
   fs::remove_all(final_dir, ec);  // leftovers without a record
-  std::string tmpl = (k->keys / ".new-XXXXXX").string();
+  std::string tmpl = (keys / ".new-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return std::unexpected(common::SysError("create key container", errno));
   ::chmod(tmpl.c_str(), 0700);
   Record r;
@@ -141,6 +167,25 @@ common::Status CreateContainer(std::string_view name, std::string_view provider,
     fs::remove_all(tmpl, ec);
     return std::unexpected(common::SysError("create key container", err));
   }
+  return {};
+}
+
+common::Status CreateContainer(std::string_view name, std::string_view provider, DWORD prov_type) {
+  auto k = LockKeys(true);
+  if (!k) return std::unexpected(k.error());
+  return CreateContainerLocked(k->keys, name, provider, prov_type);
+}
+
+// A container in memory until a key is stored in it; NTE_EXISTS when the name is taken on disk or here.
+common::Status CreatePendingContainer(std::string_view name, std::string_view provider, DWORD prov_type) {
+  auto k = LockKeys(false);
+  if (!k) return std::unexpected(k.error());
+  auto existing = ReadRecord(k->keys, name);
+  if (!existing) return std::unexpected(existing.error());
+  if (*existing) return std::unexpected(detail::WinError(NTE_EXISTS, "key container exists"));
+  std::lock_guard lock(pending_mu);
+  if (!Pending().emplace(std::string(name), PendingContainer{std::string(provider), prov_type}).second)
+    return std::unexpected(detail::WinError(NTE_EXISTS, "key container exists"));
   return {};
 }
 
@@ -161,7 +206,16 @@ common::Status PutSlot(std::string_view name, DWORD spec, std::string_view pkcs8
   if (!k) return std::unexpected(k.error());
   auto rec = ReadRecord(k->keys, name);
   if (!rec) return std::unexpected(rec.error());
-  if (!*rec) return std::unexpected(detail::WinError(NTE_BAD_KEYSET, "key container does not exist"));
+  if (!*rec) {
+    // A container of this process's memory reaches the disk with its first key.
+    auto pending = FindPending(name);
+    if (!pending) return std::unexpected(detail::WinError(NTE_BAD_KEYSET, "key container does not exist"));
+    if (auto c = CreateContainerLocked(k->keys, name, pending->provider, pending->prov_type); !c) return c;
+    ForgetPending(name);
+    rec = ReadRecord(k->keys, name);
+    if (!rec) return std::unexpected(rec.error());
+    if (!*rec) return std::unexpected(detail::WinError(NTE_BAD_KEYSET, "key container does not exist"));
+  }
   Record r = **rec;
   if (r.has[spec] && !replace) return std::unexpected(detail::WinError(NTE_EXISTS, "key slot is filled"));
   fs::path folder = k->keys / FolderId(name);
@@ -182,7 +236,10 @@ common::Result<SlotKey> LoadSlot(std::string_view name, DWORD spec) {
   if (!k) return std::unexpected(k.error());
   auto rec = ReadRecord(k->keys, name);
   if (!rec) return std::unexpected(rec.error());
-  if (!*rec) return std::unexpected(detail::WinError(NTE_BAD_KEYSET, "key container does not exist"));
+  if (!*rec) {
+    if (FindPending(name)) return std::unexpected(detail::WinError(NTE_NO_KEY, "no key in this slot"));
+    return std::unexpected(detail::WinError(NTE_BAD_KEYSET, "key container does not exist"));
+  }
   if (spec != AT_KEYEXCHANGE && spec != AT_SIGNATURE) return std::unexpected(detail::WinError(NTE_BAD_KEY));
   if (!(*rec)->has[spec]) return std::unexpected(detail::WinError(NTE_NO_KEY, "no key in this slot"));
   auto der = common::ReadFile(k->keys / FolderId(name) / SlotFile(spec), 1 << 20);
@@ -229,10 +286,14 @@ struct ProvObj {
 };
 
 struct KeyObj {
+  enum class Kind { kPrivate, kPublic, kSession };
+  Kind kind = Kind::kPrivate;
   std::string container;
   DWORD spec = 0;
-  Pkey key;
+  Pkey key;                // private key of a slot, or an imported public key
   bool exportable = false;
+  std::string secret;      // session key: the RC4 key with its salt
+  DWORD bits = 0;          // session key: its length without salt
 };
 
 struct HashObj {
@@ -409,7 +470,8 @@ BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR provider,
     return TRUE;
   }
   if (action == CRYPT_NEWKEYSET) {
-    if (auto s = CreateContainer(name, Narrow(pname), prov_type); !s) return Refuse(CodeOf(s.error(), NTE_FAIL));
+    if (auto s = CreatePendingContainer(name, Narrow(pname), prov_type); !s)
+      return Refuse(CodeOf(s.error(), NTE_FAIL));
   } else if (action != 0) {
     return Refuse(NTE_BAD_FLAGS);
   } else {
@@ -466,15 +528,21 @@ BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* size, DWORD
   auto k = Get(T().keys, key);
   if (!k) return Refuse(NTE_BAD_KEY);
   std::string v;
+  using Kind = KeyObj::Kind;
   switch (param) {
     case KP_PERMISSIONS: {
-      DWORD perm = CRYPT_ENCRYPT | CRYPT_DECRYPT | CRYPT_READ | CRYPT_WRITE | CRYPT_MAC;
-      if (k->exportable) perm |= CRYPT_EXPORT;
+      DWORD perm = CRYPT_ENCRYPT | CRYPT_READ | CRYPT_WRITE | CRYPT_MAC;
+      if (k->kind != Kind::kPublic) perm |= CRYPT_DECRYPT;
+      if (k->exportable || k->kind == Kind::kPublic) perm |= CRYPT_EXPORT;
       v = Dword(perm);
       break;
     }
-    case KP_ALGID: v = Dword(k->spec == AT_SIGNATURE ? CALG_RSA_SIGN : CALG_RSA_KEYX); break;
-    case KP_KEYLEN: v = Dword(static_cast<DWORD>(EVP_PKEY_get_bits(k->key.get()))); break;
+    case KP_ALGID:
+      v = Dword(k->kind == Kind::kSession ? CALG_RC4 : k->spec == AT_SIGNATURE ? CALG_RSA_SIGN : CALG_RSA_KEYX);
+      break;
+    case KP_KEYLEN:
+      v = Dword(k->kind == Kind::kSession ? k->bits : static_cast<DWORD>(EVP_PKEY_get_bits(k->key.get())));
+      break;
     default:
       return Refuse(NTE_BAD_TYPE);
   }
@@ -484,6 +552,88 @@ BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* size, DWORD
 BOOL CryptDestroyKey(HCRYPTKEY key) {
   if (!Drop(T().keys, key)) return Refuse(NTE_BAD_KEY);
   return TRUE;
+}
+
+namespace {
+
+// An RSA number as `size` little-endian bytes; false when it does not fit.
+bool LittleEndian(EVP_PKEY* key, const char* param, size_t size, std::string& out) {
+  BIGNUM* bn = nullptr;
+  if (EVP_PKEY_get_bn_param(key, param, &bn) != 1) return false;
+  std::string le(size, '\0');
+  const bool ok = BN_bn2lebinpad(bn, reinterpret_cast<unsigned char*>(le.data()), static_cast<int>(size)) ==
+                  static_cast<int>(size);
+  BN_clear_free(bn);
+  if (ok) out += le;
+  OPENSSL_cleanse(le.data(), le.size());
+  return ok;
+}
+
+// PUBLICKEYBLOB or PRIVATEKEYBLOB of an RSA key; 0 on success, else the error code.
+DWORD RsaBlob(EVP_PKEY* key, bool with_private, ALG_ID alg, std::string& out) {
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return NTE_BAD_KEY;
+  const int bitlen = EVP_PKEY_get_bits(key);
+  BIGNUM* e = nullptr;
+  if (bitlen <= 0 || EVP_PKEY_get_bn_param(key, "e", &e) != 1) return NTE_BAD_KEY;
+  const bool small_e = BN_num_bits(e) <= 32;
+  const DWORD pubexp = small_e ? static_cast<DWORD>(BN_get_word(e)) : 0;
+  BN_free(e);
+  if (!small_e) return NTE_BAD_KEY;
+  const size_t n = (static_cast<size_t>(bitlen) + 7) / 8, half = (static_cast<size_t>(bitlen) + 15) / 16;
+  BLOBHEADER bh{static_cast<BYTE>(with_private ? PRIVATEKEYBLOB : PUBLICKEYBLOB), CUR_BLOB_VERSION, 0, alg};
+  RSAPUBKEY rk{with_private ? RSA2_MAGIC : RSA1_MAGIC, static_cast<DWORD>(bitlen), pubexp};
+  std::string blob;
+  blob.append(reinterpret_cast<const char*>(&bh), sizeof bh);
+  blob.append(reinterpret_cast<const char*>(&rk), sizeof rk);
+  bool ok = LittleEndian(key, "n", n, blob);
+  if (with_private) {
+    ok = ok && LittleEndian(key, "rsa-factor1", half, blob) && LittleEndian(key, "rsa-factor2", half, blob) &&
+         LittleEndian(key, "rsa-exponent1", half, blob) && LittleEndian(key, "rsa-exponent2", half, blob) &&
+         LittleEndian(key, "rsa-coefficient1", half, blob) && LittleEndian(key, "d", n, blob);
+  }
+  if (!ok) {
+    OPENSSL_cleanse(blob.data(), blob.size());
+    return NTE_BAD_KEY;
+  }
+  out = std::move(blob);
+  return 0;
+}
+
+}  // namespace
+
+BOOL CryptExportKey(HCRYPTKEY key, HCRYPTKEY exp_key, DWORD blob_type, DWORD flags, BYTE* data, DWORD* size) {
+  using Kind = KeyObj::Kind;
+  auto k = Get(T().keys, key);
+  if (!k) return Refuse(NTE_BAD_KEY);
+  if (!size || flags != 0) return Refuse(!size ? ERROR_INVALID_PARAMETER : NTE_BAD_FLAGS);
+  std::shared_ptr<KeyObj> wrap;
+  if (exp_key) {
+    wrap = Get(T().keys, exp_key);
+    if (!wrap || wrap->kind != Kind::kSession) return Refuse(NTE_BAD_KEY);
+  }
+  std::string blob;
+  if (blob_type == PUBLICKEYBLOB) {
+    if (k->kind == Kind::kSession || wrap) return Refuse(NTE_BAD_KEY);
+    if (DWORD code = RsaBlob(k->key.get(), false, k->spec == AT_SIGNATURE ? CALG_RSA_SIGN : CALG_RSA_KEYX, blob))
+      return Refuse(code);
+  } else if (blob_type == PRIVATEKEYBLOB) {
+    if (k->kind != Kind::kPrivate) return Refuse(NTE_BAD_KEY);
+    if (!k->exportable) return Refuse(NTE_BAD_KEY_STATE);
+    if (DWORD code = RsaBlob(k->key.get(), true, k->spec == AT_SIGNATURE ? CALG_RSA_SIGN : CALG_RSA_KEYX, blob))
+      return Refuse(code);
+    if (wrap) {
+      // The header stays readable; the key material is encrypted.
+      const std::string sealed = common::Rc4(wrap->secret, std::string_view(blob).substr(sizeof(BLOBHEADER)));
+      OPENSSL_cleanse(blob.data() + sizeof(BLOBHEADER), blob.size() - sizeof(BLOBHEADER));
+      blob.replace(sizeof(BLOBHEADER), std::string::npos, sealed);
+    }
+  } else {
+    return Refuse(NTE_BAD_TYPE);
+  }
+  const BOOL ok = CopyBytes(blob, data, size);
+  OPENSSL_cleanse(blob.data(), blob.size());
+  if (ok) SetLastError(ERROR_SUCCESS);
+  return ok;
 }
 
 BOOL CryptCreateHash(HCRYPTPROV prov, ALG_ID alg, HCRYPTKEY key, DWORD flags, HCRYPTHASH* hash) {
@@ -577,6 +727,33 @@ BOOL CryptSignHashW(HCRYPTHASH hash, DWORD key_spec, LPCWSTR description, DWORD 
   std::reverse(sig->begin(), sig->end());
   std::memcpy(signature, sig->data(), sig->size());
   *size = static_cast<DWORD>(sig->size());
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL CryptDeriveKey(HCRYPTPROV prov, ALG_ID alg, HCRYPTHASH base_data, DWORD flags, HCRYPTKEY* key) {
+  if (!key) return Refuse(ERROR_INVALID_PARAMETER);
+  *key = 0;
+  auto p = Get(T().provs, prov);
+  if (!p) return Refuse(NTE_BAD_UID);
+  auto h = Get(T().hashes, base_data);
+  if (!h) return Refuse(NTE_BAD_HASH);
+  if (alg != CALG_RC4) return Refuse(NTE_BAD_ALGID);
+  if ((flags & 0xFFFF) & ~(CRYPT_EXPORTABLE | CRYPT_NO_SALT)) return Refuse(NTE_BAD_FLAGS);
+  // The base provider's default RC4 key is 40 bits; the others' 128.
+  DWORD bits = flags >> 16;
+  if (bits == 0) bits = p->provider == std::u16string_view(MS_DEF_PROV_W) ? 40 : 128;
+  const std::string value = HashValue(*h);
+  if (bits % 8 || bits < 40 || bits > 128 || bits / 8 > value.size()) return Refuse(NTE_BAD_FLAGS);
+  auto k = std::make_shared<KeyObj>();
+  k->kind = KeyObj::Kind::kSession;
+  k->container = p->container;
+  k->bits = bits;
+  k->exportable = flags & CRYPT_EXPORTABLE;
+  k->secret = value.substr(0, bits / 8);
+  // A shorter key carries zero salt up to 128 bits.
+  if (!(flags & CRYPT_NO_SALT)) k->secret.resize(16, '\0');
+  *key = Put(T().keys, k);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
@@ -754,6 +931,40 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV prov, DWORD key_spec, DWORD encoding, C
   return TRUE;
 }
 
+BOOL CryptImportPublicKeyInfo(HCRYPTPROV prov, DWORD encoding, const CERT_PUBLIC_KEY_INFO* info, HCRYPTKEY* key) {
+  (void)encoding;
+  if (!key || !info || !info->Algorithm.pszObjId) return Refuse(ERROR_INVALID_PARAMETER);
+  *key = 0;
+  auto p = Get(T().provs, prov);
+  if (!p) return Refuse(NTE_BAD_UID);
+  if (std::string_view(info->Algorithm.pszObjId) != "1.2.840.113549.1.1.1") return Refuse(NTE_BAD_ALGID);
+  // SubjectPublicKeyInfo { AlgorithmIdentifier { oid, parameters }, BIT STRING }
+  namespace a = common::asn1;
+  auto oid = a::Oid::Parse(info->Algorithm.pszObjId);
+  if (!oid) return Refuse(NTE_BAD_ALGID);
+  a::Bytes alg = oid->Encode();
+  if (info->Algorithm.Parameters.cbData)
+    a::Append(alg, a::ByteView(info->Algorithm.Parameters.pbData, info->Algorithm.Parameters.cbData));
+  a::Bytes bits{static_cast<uint8_t>(info->PublicKey.cUnusedBits)};
+  if (info->PublicKey.cbData) a::Append(bits, a::ByteView(info->PublicKey.pbData, info->PublicKey.cbData));
+  const a::Bytes spki = a::Sequence(a::Concat(a::Sequence(alg), a::Tlv(a::Class::kUniversal, false, 3, bits)));
+  const unsigned char* q = spki.data();
+  EVP_PKEY* pub = d2i_PUBKEY(nullptr, &q, static_cast<long>(spki.size()));
+  if (!pub) return Refuse(NTE_BAD_PUBLIC_KEY);
+  if (EVP_PKEY_get_base_id(pub) != EVP_PKEY_RSA) {
+    EVP_PKEY_free(pub);
+    return Refuse(NTE_BAD_ALGID);
+  }
+  auto k = std::make_shared<KeyObj>();
+  k->kind = KeyObj::Kind::kPublic;
+  k->container = p->container;
+  k->spec = AT_KEYEXCHANGE;
+  k->key = Pkey(pub, PkeyFree());
+  *key = Put(T().keys, k);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
 // -----------------------------------------------------------------------------------------------------------
 // CNG
 
@@ -804,7 +1015,7 @@ SECURITY_STATUS NCryptOpenKey(NCRYPT_PROV_HANDLE prov, NCRYPT_KEY_HANDLE* key, L
 SECURITY_STATUS NCryptSignHash(NCRYPT_KEY_HANDLE key, const void* padding_info, const BYTE* hash, DWORD hash_size,
                                BYTE* signature, DWORD signature_size, DWORD* result, DWORD flags) {
   auto k = Get(T().keys, key);
-  if (!k) return static_cast<SECURITY_STATUS>(NTE_INVALID_HANDLE);
+  if (!k || k->kind != KeyObj::Kind::kPrivate) return static_cast<SECURITY_STATUS>(NTE_INVALID_HANDLE);
   if (!result || !hash || hash_size == 0) return static_cast<SECURITY_STATUS>(NTE_INVALID_PARAMETER);
   EVP_PKEY* pkey = k->key.get();
   std::string_view digest(reinterpret_cast<const char*>(hash), hash_size);
@@ -900,7 +1111,16 @@ common::Result<KeyContainerInfo> GetKeyContainer(std::string_view name) {
   if (!k) return std::unexpected(k.error());
   auto r = ReadRecord(k->keys, name);
   if (!r) return std::unexpected(r.error());
-  if (!*r) return std::unexpected(detail::WinError(NTE_BAD_KEYSET, fmt::format("key container {} does not exist", name)));
+  if (!*r) {
+    if (auto pending = FindPending(name)) {
+      KeyContainerInfo info;
+      info.name = std::string(name);
+      info.provider = pending->provider;
+      info.prov_type = pending->prov_type;
+      return info;
+    }
+    return std::unexpected(detail::WinError(NTE_BAD_KEYSET, fmt::format("key container {} does not exist", name)));
+  }
   return InfoOf(**r, k->keys / FolderId(name));
 }
 
@@ -943,6 +1163,7 @@ common::Result<std::string> ExportKey(std::string_view name, DWORD key_spec) {
 }
 
 common::Status DeleteKeyContainer(std::string_view name) {
+  if (ForgetPending(name)) return {};
   auto k = LockKeys(true);
   if (!k) return std::unexpected(k.error());
   auto r = ReadRecord(k->keys, name);

@@ -8,6 +8,20 @@
 // Containers are one namespace for every provider name the layer knows (see KnownProviders()); a provider
 // that the layer does not know cannot be acquired. The smart-card provider exists but holds no containers.
 //
+// A container made with CRYPT_NEWKEYSET lives in this process's memory until a key is stored in it; only
+// then is it written under the root. So a temporary container that only ever holds imported public keys
+// never reaches the disk, and deleting it (CRYPT_DELETEKEYSET) forgets it.
+//
+// Keys beyond the container slots:
+//   CryptImportPublicKeyInfo  an RSA public key, held by its handle only (never written to the container);
+//                             other algorithms are NTE_BAD_ALGID.
+//   CryptDeriveKey            an RC4 session key from a hash value: its first bytes, 128 bits by default (40
+//                             in the base provider, padded with 88 bits of zero salt unless CRYPT_NO_SALT);
+//                             another length in bits may be asked for in the upper 16 bits of the flags.
+//   CryptExportKey            PUBLICKEYBLOB of any RSA key; PRIVATEKEYBLOB of an exportable private key
+//                             (NTE_BAD_KEY_STATE otherwise, the size query included), everything after its
+//                             8-byte header RC4-encrypted when an export key is given. Numbers little-endian.
+//
 // Signatures:
 //   CryptSignHashW       RSASSA-PKCS1-v1_5 over the hash object, least significant byte first.
 //   NCryptSignHash       RSASSA-PKCS1-v1_5 (BCRYPT_PAD_PKCS1) over a caller-computed digest, most significant
@@ -85,6 +99,30 @@ inline constexpr ALG_ID CALG_SHA_384 = 0x800D;
 inline constexpr ALG_ID CALG_SHA_512 = 0x800E;
 inline constexpr ALG_ID CALG_RSA_SIGN = 0x2400;
 inline constexpr ALG_ID CALG_RSA_KEYX = 0xA400;
+inline constexpr ALG_ID CALG_RC4 = 0x6801;
+
+// Key blobs.
+inline constexpr DWORD PUBLICKEYBLOB = 0x6;
+inline constexpr DWORD PRIVATEKEYBLOB = 0x7;
+inline constexpr BYTE CUR_BLOB_VERSION = 2;
+inline constexpr DWORD RSA1_MAGIC = 0x31415352;  // "RSA1": public key
+inline constexpr DWORD RSA2_MAGIC = 0x32415352;  // "RSA2": private key
+struct BLOBHEADER {
+  BYTE bType;
+  BYTE bVersion;
+  WORD reserved;
+  ALG_ID aiKeyAlg;
+};
+struct RSAPUBKEY {
+  DWORD magic;
+  DWORD bitlen;
+  DWORD pubexp;
+};
+// After BLOBHEADER and RSAPUBKEY: the modulus (bitlen/8 bytes), and in a private blob prime1, prime2,
+// exponent1, exponent2, coefficient (bitlen/16 bytes each) and the private exponent (bitlen/8).
+
+// CryptDeriveKey flags.
+inline constexpr DWORD CRYPT_NO_SALT = 0x10;
 
 // CryptGetHashParam.
 inline constexpr DWORD HP_ALGID = 1;
@@ -117,6 +155,8 @@ BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* size, DW
 BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD key_spec, HCRYPTKEY* key);
 BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* size, DWORD flags);
 BOOL CryptDestroyKey(HCRYPTKEY key);
+BOOL CryptExportKey(HCRYPTKEY key, HCRYPTKEY exp_key, DWORD blob_type, DWORD flags, BYTE* data, DWORD* size);
+BOOL CryptDeriveKey(HCRYPTPROV prov, ALG_ID alg, HCRYPTHASH base_data, DWORD flags, HCRYPTKEY* key);
 BOOL CryptCreateHash(HCRYPTPROV prov, ALG_ID alg, HCRYPTKEY key, DWORD flags, HCRYPTHASH* hash);
 BOOL CryptHashData(HCRYPTHASH hash, const BYTE* data, DWORD size, DWORD flags);
 BOOL CryptGetHashParam(HCRYPTHASH hash, DWORD param, BYTE* data, DWORD* size, DWORD flags);
@@ -147,6 +187,7 @@ BOOL CryptFindCertificateKeyProvInfo(PCCERT_CONTEXT cert, DWORD flags, void* res
 BOOL CryptGenRandom(HCRYPTPROV prov, DWORD size, BYTE* buffer);
 BOOL CryptExportPublicKeyInfo(HCRYPTPROV prov, DWORD key_spec, DWORD encoding, CERT_PUBLIC_KEY_INFO* info,
                               DWORD* size);
+BOOL CryptImportPublicKeyInfo(HCRYPTPROV prov, DWORD encoding, const CERT_PUBLIC_KEY_INFO* info, HCRYPTKEY* key);
 
 // --- CNG (ncrypt.dll); results are SECURITY_STATUS, 0 = success ---
 SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* prov, LPCWSTR provider, DWORD flags);

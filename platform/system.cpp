@@ -2,11 +2,17 @@
 
 #include <pwd.h>
 #include <unistd.h>
+#include <sys/utsname.h>
 
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "common/atomic_file.h"
 
 namespace winplat {
 
@@ -106,6 +112,67 @@ HRESULT SHGetFolderPathW(HWND, int csidl, HANDLE, DWORD, LPWSTR path) {
   path[w.size()] = 0;
   SetLastError(ERROR_SUCCESS);
   return 0;
+}
+
+std::string OsReleasePrettyName(std::string_view text) {
+  std::string value;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.starts_with("PRETTY_NAME=")) continue;
+    line.remove_prefix(12);
+    value.clear();
+    char quote = 0;
+    if (!line.empty() && (line[0] == '"' || line[0] == '\'')) {
+      quote = line[0];
+      line.remove_prefix(1);
+    }
+    for (size_t i = 0; i < line.size(); ++i) {
+      const char c = line[i];
+      if (quote && c == quote) break;
+      if (c == '\\' && quote != '\'' && i + 1 < line.size()) {
+        value.push_back(line[++i]);
+        continue;
+      }
+      value.push_back(c);
+    }
+  }
+  // Control characters never reach a log line.
+  for (char& c : value)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  return value;
+}
+
+std::string DescribeSystem(const SystemParts& p) {
+  std::string version = p.release;
+  // "6.1.0-18-amd64" is version 6.1.
+  size_t dots = 0, cut = 0;
+  while (cut < version.size() && (std::isdigit(static_cast<unsigned char>(version[cut])) || version[cut] == '.')) {
+    if (version[cut] == '.' && ++dots == 2) break;
+    ++cut;
+  }
+  version.resize(cut);
+  const bool wide = p.machine.find("64") != std::string::npos || p.machine == "s390x";
+  return fmt::format("{} (Version {}, Build {}, {}-bit Edition)", p.pretty_name.empty() ? p.sysname : p.pretty_name,
+                     version.empty() ? p.release : version, p.release, wide ? 64 : 32);
+}
+
+std::string SystemDescription() {
+  SystemParts parts;
+  struct utsname u {};
+  if (::uname(&u) == 0) {
+    parts.sysname = u.sysname;
+    parts.release = u.release;
+    parts.machine = u.machine;
+  }
+  for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
+    auto text = common::ReadFile(file, 64 << 10);
+    if (!text) continue;
+    parts.pretty_name = OsReleasePrettyName(*text);
+    break;
+  }
+  return DescribeSystem(parts);
 }
 
 }  // namespace winplat

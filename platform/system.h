@@ -1,6 +1,9 @@
 #pragma once
 // Small "kernel32.dll" and "shell32.dll" services: the version, the user's display-language list and the
-// user's application-data folder.
+// user's application-data folder; and the one-line description of the operating system.
+#include <string>
+#include <string_view>
+
 #include "platform/types.h"
 
 namespace winplat {
@@ -24,5 +27,21 @@ BOOL GetUserPreferredUILanguages(DWORD flags, ULONG* num_languages, WCHAR* buffe
 // created. E_FAIL when none of them gives a folder (never "/" or an empty text). `path` holds MAX_PATH units.
 inline constexpr int CSIDL_APPDATA = 0x1A;
 HRESULT SHGetFolderPathW(HWND hwnd, int csidl, HANDLE token, DWORD flags, LPWSTR path);
+
+// One line naming the operating system, as a program's log writes it: the distribution's name (PRETTY_NAME
+// of os-release, else the kernel's name), then the kernel's version, its build and the edition, e.g.
+// "Debian GNU/Linux 12 (bookworm) (Version 6.1, Build 6.1.0-18-amd64, 64-bit Edition)".
+std::string SystemDescription();
+
+// The parts the line is made of, and the line made of them (SystemDescription reads uname and os-release).
+struct SystemParts {
+  std::string pretty_name;  // empty: the kernel's name stands in
+  std::string sysname;      // uname: "Linux"
+  std::string release;      // uname: "6.1.0-18-amd64"
+  std::string machine;      // uname: "x86_64"
+};
+std::string DescribeSystem(const SystemParts& parts);
+// The value of PRETTY_NAME in os-release text (quotes and backslash escapes undone); empty when absent.
+std::string OsReleasePrettyName(std::string_view text);
 
 }  // namespace winplat

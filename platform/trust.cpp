@@ -1,6 +1,7 @@
 #include "platform/trust.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -519,17 +520,26 @@ BOOL CryptQueryObject(DWORD object_type, const void* object, DWORD expected_cont
 // --- file handles ---
 
 HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD, void*, DWORD creation, DWORD, HANDLE) {
-  if (!name || access != GENERIC_READ || creation != OPEN_EXISTING) {
+  const bool write = access == (GENERIC_READ | GENERIC_WRITE);
+  if (!name || (access != GENERIC_READ && !write) || creation != OPEN_EXISTING) {
     SetLastError(name ? ERROR_NOT_SUPPORTED : ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
   auto f = std::make_shared<OpenFile>();
   f->path = PathOf(name);
-  f->fd = ::open(f->path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f->fd < 0) {
-    int err = errno;
-    SetLastError(err == ENOENT ? ERROR_FILE_NOT_FOUND : err == ENOTDIR ? ERROR_PATH_NOT_FOUND
-                 : err == EACCES ? ERROR_ACCESS_DENIED : ERROR_INVALID_FUNCTION);
+  // Not blocking: a FIFO must be refused, not waited on.
+  f->fd = ::open(f->path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
+  struct stat st {};
+  int err = f->fd < 0 ? errno : ::fstat(f->fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EISDIR;
+  if (err == 0 && ::fcntl(f->fd, F_SETFL, ::fcntl(f->fd, F_GETFL) & ~O_NONBLOCK) != 0) err = errno;
+  if (err != 0) {
+    // A running program's image cannot be opened for writing: the sharing violation of an open file.
+    SetLastError(err == ENOENT ? ERROR_FILE_NOT_FOUND
+                 : err == ENOTDIR ? ERROR_PATH_NOT_FOUND
+                 : err == EACCES || err == EPERM || err == EISDIR ? ERROR_ACCESS_DENIED
+                 : err == ETXTBSY || err == EBUSY ? ERROR_SHARING_VIOLATION
+                 : err == EROFS ? ERROR_WRITE_PROTECT
+                 : ERROR_INVALID_FUNCTION);
     return INVALID_HANDLE_VALUE;
   }
   SetLastError(0);

@@ -149,9 +149,14 @@ BOOL CryptQueryObject(DWORD object_type, const void* object, DWORD expected_cont
                       DWORD flags, DWORD* encoding, DWORD* content_type, DWORD* format_type, HCERTSTORE* store,
                       HCRYPTMSG* msg, const void** context);
 
-// --- kernel32 file handles (read access to an existing file only) ---
+// --- kernel32 file handles: read, or read and write, access to an existing regular file ---
+// Linux has no share modes; what comes closest is a running program's image, which cannot be opened for
+// writing (ERROR_SHARING_VIOLATION). Folders, FIFOs and devices are ERROR_ACCESS_DENIED; a read-only file
+// system is ERROR_WRITE_PROTECT.
 inline constexpr DWORD GENERIC_READ = 0x80000000;
+inline constexpr DWORD GENERIC_WRITE = 0x40000000;
 inline constexpr DWORD FILE_SHARE_READ = 1;
+inline constexpr DWORD FILE_SHARE_WRITE = 2;
 inline constexpr DWORD OPEN_EXISTING = 3;
 inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
