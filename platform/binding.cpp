@@ -114,6 +114,8 @@ void RegisterBuiltins(Registry& r) {
   Builtin(r, c32, "CryptMsgUpdate", &CryptMsgUpdate);
   Builtin(r, c32, "CryptMsgGetParam", &CryptMsgGetParam);
   Builtin(r, c32, "CryptMsgClose", &CryptMsgClose);
+  Builtin(r, c32, "CryptMsgControl", &CryptMsgControl);
+  Builtin(r, c32, "CryptEncodeObject", &CryptEncodeObject);
   Builtin(r, c32, "CryptImportPublicKeyInfo", &CryptImportPublicKeyInfo);
   Declare(r, c32, {"CryptSIPLoad",
                    "CryptQueryObject"});

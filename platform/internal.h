@@ -66,6 +66,10 @@ X509* ParseX509(std::string_view der);
 // The public key of a DER certificate (caller frees).
 EVP_PKEY* PublicKeyOf(std::string_view der);
 
+// A signed-data message (DER ContentInfo) with `attribute` (one DER Attribute) added after its first
+// signer's unauthenticated attributes; every other byte stays as it was. Errors carry CRYPT_E_* codes.
+common::Result<std::string> AddUnauthenticatedAttribute(std::string_view message, std::string_view attribute);
+
 // Reads a little-endian UTF-16 byte string (an odd final byte is dropped) up to its first NUL.
 std::u16string WideFromBytes(std::string_view bytes);
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/asn1/asn1.h"
+#include "platform/internal.h"
 
 namespace winplat {
 
@@ -84,6 +85,50 @@ BOOL CryptMsgGetParam(HCRYPTMSG msg, DWORD param, DWORD index, void* data, DWORD
     return Refuse(ERROR_MORE_DATA);
   }
   if (data) std::memcpy(data, m->encoded.data(), need);
+  *size = need;
+  SetLastError(0);
+  return TRUE;
+}
+
+BOOL CryptMsgControl(HCRYPTMSG msg, DWORD, DWORD ctrl_type, const void* ctrl_para) {
+  auto m = Find(msg);
+  if (!m) return Refuse(ERROR_INVALID_HANDLE);
+  if (ctrl_type != CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR) return Refuse(CRYPT_E_CONTROL_TYPE);
+  const auto* para = static_cast<const CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA*>(ctrl_para);
+  if (!para || (para->blob.cbData && !para->blob.pbData)) return Refuse(E_INVALIDARG);
+  if (!m->decoded) return Refuse(CRYPT_E_STREAM_MSG_NOT_READY);
+  if (para->dwSignerIndex != 0) return Refuse(CRYPT_E_INVALID_INDEX);
+  auto out = detail::AddUnauthenticatedAttribute(
+      std::string_view(reinterpret_cast<const char*>(m->encoded.data()), m->encoded.size()),
+      std::string_view(reinterpret_cast<const char*>(para->blob.pbData), para->blob.cbData));
+  if (!out) return Refuse(out.error().Code() ? static_cast<DWORD>(out.error().Code()) : CRYPT_E_BAD_ENCODE);
+  m->encoded.assign(out->begin(), out->end());
+  SetLastError(0);
+  return TRUE;
+}
+
+BOOL CryptEncodeObject(DWORD encoding, LPCSTR struct_type, const void* struct_info, BYTE* encoded, DWORD* size) {
+  if (!size || !struct_info || (encoding & X509_ASN_ENCODING) == 0) return Refuse(E_INVALIDARG);
+  if (struct_type != PKCS_ATTRIBUTE) return Refuse(ERROR_NOT_SUPPORTED);
+  const auto* attr = static_cast<const CRYPT_ATTRIBUTE*>(struct_info);
+  if (!attr->pszObjId || (attr->cValue && !attr->rgValue)) return Refuse(E_INVALIDARG);
+  auto oid = a::Oid::Parse(attr->pszObjId);
+  if (!oid) return Refuse(CRYPT_E_ASN1_BADTAG);
+  a::Bytes values;
+  for (DWORD i = 0; i < attr->cValue; ++i) {
+    const CRYPT_ATTR_BLOB& v = attr->rgValue[i];
+    if (v.cbData && !v.pbData) return Refuse(E_INVALIDARG);
+    a::ByteView bytes(v.pbData, v.cbData);
+    if (!a::ParseOne(bytes)) return Refuse(CRYPT_E_ASN1_BADTAG);
+    a::Append(values, bytes);
+  }
+  const a::Bytes der = a::Sequence(a::Concat(oid->Encode(), a::Set(values)));
+  const DWORD need = static_cast<DWORD>(der.size());
+  if (encoded && *size < need) {
+    *size = need;
+    return Refuse(ERROR_MORE_DATA);
+  }
+  if (encoded) std::memcpy(encoded, der.data(), need);
   *size = need;
   SetLastError(0);
   return TRUE;

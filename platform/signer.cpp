@@ -4,6 +4,8 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <memory>
@@ -145,7 +147,7 @@ HRESULT SignerSign(SIGNER_SUBJECT_INFO* subject, SIGNER_CERT* cert, SIGNER_SIGNA
   if (!signature || signature->psAuthenticated || signature->psUnauthenticated || request ||
       (http_timestamp && *http_timestamp))
     return Fails(E_INVALIDARG);
-  if (!provider || provider->dwPvkChoice != PVK_TYPE_KEYCONTAINER || !provider->pwszKeyContainer)
+  if (provider && (provider->dwPvkChoice != PVK_TYPE_KEYCONTAINER || !provider->pwszKeyContainer))
     return Fails(E_INVALIDARG);
   const EVP_MD* md = signature->algidHash == CALG_SHA1      ? EVP_sha1()
                      : signature->algidHash == CALG_SHA_256 ? EVP_sha256()
@@ -155,6 +157,26 @@ HRESULT SignerSign(SIGNER_SUBJECT_INFO* subject, SIGNER_CERT* cert, SIGNER_SIGNA
       signature->dwAttrChoice == SIGNER_AUTHCODE_ATTR ? signature->pAttrAuthcode : nullptr;
 
   PCCERT_CONTEXT signer = cert->pCertStoreInfo->pSigningCert;
+  // Without provider information the key is the one the certificate's key-provider property names.
+  std::vector<BYTE> prov_info;
+  SIGNER_PROVIDER_INFO from_cert{};
+  if (!provider) {
+    DWORD size = 0;
+    if (!CertGetCertificateContextProperty(signer, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size))
+      return Fails(CRYPT_E_NO_KEY_PROPERTY);
+    prov_info.resize(size);
+    if (!CertGetCertificateContextProperty(signer, CERT_KEY_PROV_INFO_PROP_ID, prov_info.data(), &size))
+      return Fails(CRYPT_E_NO_KEY_PROPERTY);
+    const auto* kp = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(prov_info.data());
+    if (!kp->pwszContainerName) return Fails(CRYPT_E_NO_KEY_PROPERTY);
+    from_cert.cbSize = sizeof from_cert;
+    from_cert.pwszProviderName = kp->pwszProvName;
+    from_cert.dwProviderType = kp->dwProvType;
+    from_cert.dwKeySpec = kp->dwKeySpec;
+    from_cert.dwPvkChoice = PVK_TYPE_KEYCONTAINER;
+    from_cert.pwszKeyContainer = kp->pwszContainerName;
+    provider = &from_cert;
+  }
   const std::string signer_der(reinterpret_cast<const char*>(signer->pbCertEncoded), signer->cbCertEncoded);
   std::unique_ptr<X509, decltype(&X509_free)> x509(detail::ParseX509(signer_der), X509_free);
   if (!x509) return Fails(CRYPT_E_BAD_ENCODE);
@@ -443,6 +465,16 @@ common::Result<Bytes> StampAt(a::ByteView der, DWORD index, const Stamper& stamp
   return r;
 }
 
+// Seconds from the environment (fractions allowed); `fallback` when unset or not a positive number.
+std::chrono::milliseconds SecondsSetting(const char* name, std::chrono::milliseconds fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  const double s = std::strtod(v, &end);
+  if (*end || !(s > 0) || s > 24 * 3600) return fallback;
+  return std::chrono::milliseconds(static_cast<int64_t>(s * 1000));
+}
+
 // Timestamp authorities are trusted when they chain to the ROOT store or to the system's roots.
 common::tsp::Trust TimestampTrust() {
   common::tsp::Trust t;
@@ -455,6 +487,30 @@ common::tsp::Trust TimestampTrust() {
 }
 
 }  // namespace
+
+common::Result<std::string> detail::AddUnauthenticatedAttribute(std::string_view message,
+                                                                std::string_view attribute) {
+  auto attr = a::ParseOne(a::View(attribute));
+  bool ok = attr && attr->IsUniversal(a::tag::kSequence) && attr->constructed;
+  if (ok) {
+    a::Reader r(attr->content);
+    ok = r.ReadOid() && r.ExpectUniversal(a::tag::kSet) && r.Empty();
+  }
+  if (!ok) return Coded(CRYPT_E_BAD_ENCODE, "attribute: not one encoded attribute");
+  auto out = EditFirstSigner(a::View(message), [&](FirstSigner& s) -> common::Status {
+    s.unauthenticated.push_back(*attr);
+    return {};
+  });
+  if (!out) return std::unexpected(out.error());
+  return std::string(out->begin(), out->end());
+}
+
+TimestampDeadlines CurrentTimestampDeadlines() {
+  TimestampDeadlines d;
+  d.connect = SecondsSetting("WINPLAT_TSA_CONNECT_TIMEOUT", d.connect);
+  d.total = SecondsSetting("WINPLAT_TSA_TIMEOUT", d.total);
+  return d;
+}
 
 common::Result<TimestampTarget> FindTimestampTarget(std::string_view signature, DWORD index) {
   auto der = a::BerToDer(a::View(signature));
@@ -503,6 +559,9 @@ HRESULT TimeStampAt(DWORD flags, DWORD index, SIGNER_SUBJECT_INFO* subject, LPCW
   common::tsp::TimestampConfig conf;
   (legacy ? conf.MsURLs : conf.URLs).push_back(Narrow(url));
   conf.TrustAnchors = TimestampTrust();
+  const TimestampDeadlines deadlines = CurrentTimestampDeadlines();
+  conf.ConnectTimeout = deadlines.connect;
+  conf.Timeout = deadlines.total;
   common::tsp::TsClient client(std::move(conf));
   // Under the file's writer lock: find the signer, ask the server, put the checked token in.
   auto done = EditSubjectSignature(path, *form, [&](const std::string& old) -> common::Result<std::string> {

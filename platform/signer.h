@@ -9,6 +9,7 @@
 #include "platform/keys.h"
 #include "platform/types.h"
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -99,9 +100,12 @@ struct SIGNER_PROVIDER_INFO {
 };
 
 // Signs the subject at index 0 and writes the signature into it (a new file beside it, renamed on success).
-// E_INVALIDARG for a missing or unsupported argument (subject, certificate, hash other than SHA-1/SHA-256,
-// extra attributes, a timestamp URL); TRUST_E_SUBJECT_FORM_UNKNOWN for a file without a subject package;
-// the key container's codes when the key cannot be used.
+// The key is the container `provider` names or, without provider information, the one the signing
+// certificate's key-provider property names (CRYPT_E_NO_KEY_PROPERTY when it has none). With the store
+// policy every certificate of the store goes into the signature, the signing certificate first when the store
+// lacks it. E_INVALIDARG for a missing or unsupported argument (subject, certificate, hash other than
+// SHA-1/SHA-256, extra attributes, a timestamp URL); TRUST_E_SUBJECT_FORM_UNKNOWN for a file without a
+// subject package; the key container's codes when the key cannot be used.
 HRESULT SignerSign(SIGNER_SUBJECT_INFO* subject, SIGNER_CERT* cert, SIGNER_SIGNATURE_INFO* signature,
                    SIGNER_PROVIDER_INFO* provider, LPCWSTR http_timestamp, CRYPT_ATTRIBUTES* request,
                    void* sip_data);
@@ -117,6 +121,14 @@ struct SIGNER_CONTEXT;  // signer contexts are not returned: the out-argument is
 //     the digest OID as dotted text, names the imprint's hash), the file's signature.
 //   SignerTimeStampEx3: the same at `index`: 0 is the file's signature, 1, 2, ... its nested signatures in the
 //     order they appear, counted on across nested-signature attributes.
+// Each exchange with a server has a connect deadline and a total deadline, and its reply is capped at 1 MiB;
+// an empty address fails at once (E_INVALIDARG). The deadlines are settings: WINPLAT_TSA_CONNECT_TIMEOUT and
+// WINPLAT_TSA_TIMEOUT, in seconds (fractions allowed), read at each call.
+struct TimestampDeadlines {
+  std::chrono::milliseconds connect{std::chrono::seconds(15)};
+  std::chrono::milliseconds total{std::chrono::seconds(60)};
+};
+TimestampDeadlines CurrentTimestampDeadlines();
 // The timestamp editing on its own, as the calls above use it around the exchange with the server.
 // The signer a timestamp at `index` goes to, in a stored (DER or BER) signature.
 struct TimestampTarget {

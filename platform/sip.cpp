@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
@@ -73,7 +74,50 @@ Result<Fd> OpenRead(const fs::path& path) {
 // of two descriptions of one file exclude each other even within a process).
 thread_local std::set<std::pair<uint64_t, uint64_t>> held_locks;
 
+// Files marked as scratch, by inode.
+std::mutex scratch_mu;
+std::set<std::pair<uint64_t, uint64_t>> scratch_files;
+
+bool IsScratch(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  std::lock_guard lock(scratch_mu);
+  return scratch_files.contains({st.st_dev, st.st_ino});
+}
+
 }  // namespace
+
+ScratchMark::ScratchMark(ScratchMark&& o) noexcept
+    : dev_(o.dev_), ino_(o.ino_), set_(std::exchange(o.set_, false)) {}
+ScratchMark& ScratchMark::operator=(ScratchMark&& o) noexcept {
+  if (this != &o) {
+    Release();
+    dev_ = o.dev_;
+    ino_ = o.ino_;
+    set_ = std::exchange(o.set_, false);
+  }
+  return *this;
+}
+ScratchMark::~ScratchMark() { Release(); }
+void ScratchMark::Release() {
+  if (!set_) return;
+  std::lock_guard lock(scratch_mu);
+  scratch_files.erase({dev_, ino_});
+  set_ = false;
+}
+
+Result<ScratchMark> MarkScratch(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Coded(CRYPT_E_FILE_ERROR, common::SysError("stat " + path.string(), errno), "");
+  if (!S_ISREG(st.st_mode)) return Coded(CRYPT_E_FILE_ERROR, path.string() + ": not a regular file");
+  ScratchMark m;
+  m.dev_ = st.st_dev;
+  m.ino_ = st.st_ino;
+  std::lock_guard lock(scratch_mu);
+  if (!scratch_files.insert({m.dev_, m.ino_}).second) return Coded(CRYPT_E_FILE_ERROR, path.string() + ": already marked");
+  m.set_ = true;
+  return m;
+}
 
 SubjectWriteLock::SubjectWriteLock(SubjectWriteLock&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)), owner_(std::exchange(o.owner_, false)), dev_(o.dev_), ino_(o.ino_) {}
@@ -218,20 +262,28 @@ class BesidePass : public PendingSubject {
   Embed embed_;
 };
 
-// First signing of a large unsigned image, without a copy: the signature is appended and flushed before the
-// certificate-table entry and checksum point at it, so a crash leaves the original image with unreferenced
-// bytes after it. A failure before the header write cuts the file back to its old length.
+// The file now at `path` opened for writing, refused when it is no longer the one `lock` holds.
+Result<Fd> OpenLockedForWrite(const fs::path& path, int lock_fd) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Coded(CRYPT_E_FILE_ERROR, common::SysError("open " + path.string(), errno), "");
+  struct stat now {}, locked {};
+  if (::fstat(fd.get(), &now) != 0 || ::fstat(lock_fd, &locked) != 0 || now.st_ino != locked.st_ino ||
+      now.st_dev != locked.st_dev)
+    return Coded(CRYPT_E_FILE_ERROR, path.string() + ": the file was replaced while it was being signed");
+  return fd;
+}
+
+// Signing without a copy: the first signing of a large unsigned image, and any signing of a scratch image.
+// The signature is appended and flushed before the certificate-table entry and checksum point at it, so a
+// crash leaves an unsigned original image with unreferenced bytes after it; a failure before the header write
+// cuts it back to its old length. A signed (scratch) image has its old table overwritten.
 class PeInPlacePass : public PendingSubject {
  public:
   PeInPlacePass(fs::path path, common::pe::Header h, common::pe::ChecksumAccumulator sum)
       : path_(std::move(path)), h_(h), sum_(std::move(sum)) {}
   Status Commit(std::span<const uint8_t> pkcs7) override {
-    Fd fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
-    if (fd.get() < 0) return Coded(CRYPT_E_FILE_ERROR, common::SysError("open " + path_.string(), errno), "");
-    struct stat now {}, locked {};
-    if (::fstat(fd.get(), &now) != 0 || ::fstat(lock_.fd(), &locked) != 0 || now.st_ino != locked.st_ino ||
-        now.st_dev != locked.st_dev)
-      return Coded(CRYPT_E_FILE_ERROR, path_.string() + ": the file was replaced while it was being signed");
+    auto fd = OpenLockedForWrite(path_, lock_.fd());
+    if (!fd) return std::unexpected(fd.error());
     const uint64_t at = h_.PaddedEnd();
     const std::string cert = common::pe::WinCertificate(pkcs7);
     if (at + cert.size() > std::numeric_limits<uint32_t>::max())
@@ -239,11 +291,13 @@ class PeInPlacePass : public PendingSubject {
     std::string tail(h_.Padding(), '\0');
     tail += cert;
     auto undo = [&](const Error& e) {
-      (void)!::ftruncate(fd.get(), static_cast<off_t>(h_.file_size));
+      if (!h_.Signed()) (void)!::ftruncate(fd->get(), static_cast<off_t>(h_.file_size));
       return Coded(CRYPT_E_FILE_ERROR, e, "");
     };
-    if (auto w = common::PWriteAll(fd.get(), tail.data(), tail.size(), h_.file_size); !w) return undo(w.error());
-    if (::fdatasync(fd.get()) != 0) return undo(common::SysError("flush " + path_.string(), errno));
+    if (auto w = common::PWriteAll(fd->get(), tail.data(), tail.size(), h_.SignedEnd()); !w) return undo(w.error());
+    if (::ftruncate(fd->get(), static_cast<off_t>(at + cert.size())) != 0)
+      return undo(common::SysError("truncate " + path_.string(), errno));
+    if (::fdatasync(fd->get()) != 0) return undo(common::SysError("flush " + path_.string(), errno));
 
     uint8_t entry[8];
     common::PutLe32(entry, static_cast<uint32_t>(at));
@@ -252,10 +306,10 @@ class PeInPlacePass : public PendingSubject {
     sum_.Put(at, common::asn1::View(cert));
     uint8_t checksum[4];
     common::PutLe32(checksum, sum_.Finish(at + cert.size()));
-    if (auto w = common::PWriteAll(fd.get(), entry, sizeof entry, h_.cert_entry_offset); !w) return undo(w.error());
-    if (auto w = common::PWriteAll(fd.get(), checksum, sizeof checksum, h_.checksum_offset); !w)
+    if (auto w = common::PWriteAll(fd->get(), entry, sizeof entry, h_.cert_entry_offset); !w) return undo(w.error());
+    if (auto w = common::PWriteAll(fd->get(), checksum, sizeof checksum, h_.checksum_offset); !w)
       return undo(w.error());
-    if (::fdatasync(fd.get()) != 0) return Coded(CRYPT_E_FILE_ERROR, common::SysError("flush", errno), "");
+    if (::fdatasync(fd->get()) != 0) return Coded(CRYPT_E_FILE_ERROR, common::SysError("flush", errno), "");
     return {};
   }
 
@@ -264,6 +318,59 @@ class PeInPlacePass : public PendingSubject {
   common::pe::Header h_;
   common::pe::ChecksumAccumulator sum_;
 };
+
+// Replaces the certificate table of a scratch image in place, or drops it when `pkcs7` is empty. The checksum
+// follows from the one the image had and the bytes that changed; a checksum that cannot be right is
+// recomputed from the whole file.
+Status PeRewriteTail(const fs::path& path, int lock_fd, std::span<const uint8_t> pkcs7) {
+  auto h = PeHeader(lock_fd);
+  if (!h) return std::unexpected(h.error());
+  if (pkcs7.empty() && !h->Signed()) return {};
+  auto fd = OpenLockedForWrite(path, lock_fd);
+  if (!fd) return std::unexpected(fd.error());
+  auto io = [&](const Error& e) { return Coded(CRYPT_E_FILE_ERROR, e, ""); };
+  common::pe::ChecksumAccumulator removed, added;
+  uint8_t entry[8];
+  if (auto r = common::PReadExact(lock_fd, entry, sizeof entry, h->cert_entry_offset); !r) return io(r.error());
+  removed.Put(h->cert_entry_offset, entry);
+  std::string buf;
+  for (uint64_t off = h->SignedEnd(); off < h->file_size;) {
+    auto piece = common::PReadString(lock_fd, off, static_cast<size_t>(std::min<uint64_t>(1 << 20, h->file_size - off)));
+    if (!piece) return io(piece.error());
+    removed.Put(off, common::asn1::View(*piece));
+    off += piece->size();
+  }
+  std::string tail;
+  uint64_t new_size = h->SignedEnd();
+  std::memset(entry, 0, sizeof entry);
+  if (!pkcs7.empty()) {
+    const std::string cert = common::pe::WinCertificate(pkcs7);
+    const uint64_t at = h->PaddedEnd();
+    if (at + cert.size() > std::numeric_limits<uint32_t>::max())
+      return Coded(CRYPT_E_FILE_ERROR, path.string() + ": the signed image would exceed 4 GiB");
+    tail.assign(h->Padding(), '\0');
+    tail += cert;
+    new_size = at + cert.size();
+    common::PutLe32(entry, static_cast<uint32_t>(at));
+    common::PutLe32(entry + 4, static_cast<uint32_t>(cert.size()));
+    added.Put(h->SignedEnd(), common::asn1::View(tail));
+  }
+  added.Put(h->cert_entry_offset, entry);
+  if (auto w = common::PWriteAll(fd->get(), tail.data(), tail.size(), h->SignedEnd()); !w) return io(w.error());
+  if (::ftruncate(fd->get(), static_cast<off_t>(new_size)) != 0)
+    return io(common::SysError("truncate " + path.string(), errno));
+  if (auto w = common::PWriteAll(fd->get(), entry, sizeof entry, h->cert_entry_offset); !w) return io(w.error());
+  auto sum = common::pe::AdjustChecksum(h->checksum, h->file_size, removed, added, new_size);
+  if (!sum) {
+    auto full = common::pe::ComputeChecksum(lock_fd, h->checksum_offset);  // the same file, open for reading
+    if (!full) return io(full.error());
+    sum = *full;
+  }
+  uint8_t field[4];
+  common::PutLe32(field, *sum);
+  if (auto w = common::PWriteAll(fd->get(), field, sizeof field, h->checksum_offset); !w) return io(w.error());
+  return {};
+}
 
 // An installer package changed in its streams: copied beside the original (by the kernel), edited there,
 // renamed over it.
@@ -396,6 +503,7 @@ Status RemoveSubjectSignature(const fs::path& path, SubjectForm form) {
   if (!fd) return std::unexpected(fd.error());
   switch (form) {
     case SubjectForm::kPe: {
+      if (IsScratch(fd->fd())) return PeRewriteTail(path, fd->fd(), {});
       auto h = PeHeader(fd->fd());
       if (!h) return std::unexpected(h.error());
       auto out = Beside(path);
@@ -431,6 +539,12 @@ Status RemoveSubjectSignature(const fs::path& path, SubjectForm form) {
 }
 
 Status PutSubjectSignature(const fs::path& path, SubjectForm form, std::span<const uint8_t> pkcs7) {
+  if (pkcs7.empty()) return Coded(ERROR_INVALID_PARAMETER, "empty signature");
+  if (form == SubjectForm::kPe) {
+    auto lock = LockForWriting(path);
+    if (!lock) return std::unexpected(lock.error());
+    if (IsScratch(lock->fd())) return PeRewriteTail(path, lock->fd(), pkcs7);
+  }
   // The same writer as a signing pass; the digest it takes on the way is not needed here.
   auto pass = PrepareSubject(path, form, EVP_sha256());
   if (!pass) return std::unexpected(pass.error());
@@ -475,8 +589,9 @@ Result<std::unique_ptr<PendingSubject>> PrepareSubject(const fs::path& path, Sub
     case SubjectForm::kPe: {
       auto h = PeHeader(fd->fd());
       if (!h) return std::unexpected(h.error());
-      // A large unsigned image is signed in place; anything else through a new file beside it.
-      const bool in_place = InPlace(*h);
+      // A large unsigned image, or a scratch image, is signed in place; anything else through a new file
+      // beside it.
+      const bool in_place = InPlace(*h) || IsScratch(fd->fd());
       std::optional<common::AtomicFile> out;
       common::pe::ChecksumAccumulator sum({{h->checksum_offset, h->checksum_offset + 4ull},
                                            {h->cert_entry_offset, h->cert_entry_offset + 8ull}});
@@ -569,10 +684,12 @@ std::optional<SubjectForm> FormOfGuid(const GUID& g) {
   return std::nullopt;
 }
 
-BOOL RetrieveGuid(LPCWSTR file_name, GUID* subject, bool allow_flat) {
+BOOL RetrieveGuid(LPCWSTR file_name, GUID* subject, bool catalog_member) {
   if (!file_name || !subject) return Refuse(ERROR_INVALID_PARAMETER);
-  auto form = IdentifySubject(fs::path(Narrow(file_name)), allow_flat);
+  auto form = IdentifySubject(fs::path(Narrow(file_name)), catalog_member);
   if (!form) return RefuseWith(form.error(), TRUST_E_SUBJECT_FORM_UNKNOWN);
+  // As a catalog member only images and cabinets have a package of their own.
+  if (catalog_member && *form != SubjectForm::kPe && *form != SubjectForm::kCabinet) form = SubjectForm::kFlat;
   *subject = SubjectGuid(*form);
   SetLastError(0);
   return TRUE;
@@ -595,7 +712,8 @@ std::optional<std::pair<fs::path, SubjectForm>> Subject(const SIP_SUBJECTINFO* s
     SetLastError(f.error().Code() ? static_cast<DWORD>(f.error().Code()) : TRUST_E_SUBJECT_FORM_UNKNOWN);
     return std::nullopt;
   }
-  if (!form || (only && *form != *only)) {
+  // A flat subject holds no signature to get, put or remove.
+  if (!form || *form == SubjectForm::kFlat || (only && *form != *only)) {
     SetLastError(TRUST_E_SUBJECT_FORM_UNKNOWN);
     return std::nullopt;
   }

@@ -77,6 +77,26 @@ class SubjectWriteLock {
 };
 common::Result<SubjectWriteLock> LockSubjectForWriting(const std::filesystem::path& path);
 
+// A private copy of a file that its owner renames over the original once all its steps are done (the
+// rule-based signer works so) may be marked as scratch while it is worked on. A marked PE image is then
+// changed in place by signing, timestamping, put and remove: its bytes before the certificate table are
+// never copied again, so a run of steps costs one copy instead of one per step. Other forms, and every
+// unmarked file, keep the new-file-and-rename writes. The mark ends with the object.
+class ScratchMark {
+ public:
+  ScratchMark() = default;
+  ScratchMark(ScratchMark&& o) noexcept;
+  ScratchMark& operator=(ScratchMark&& o) noexcept;
+  ~ScratchMark();
+
+ private:
+  friend common::Result<ScratchMark> MarkScratch(const std::filesystem::path& path);
+  void Release();
+  uint64_t dev_ = 0, ino_ = 0;
+  bool set_ = false;
+};
+common::Result<ScratchMark> MarkScratch(const std::filesystem::path& path);
+
 // Replaces the subject's signature by what `edit` makes of it, holding the writer lock from the read to the
 // rename, so no other writer's change between them is lost.
 common::Status EditSubjectSignature(const std::filesystem::path& path, SubjectForm form,
@@ -132,10 +152,12 @@ struct SIP_SUBJECTINFO {
 
 // Subject GUID of a signable file; TRUST_E_SUBJECT_FORM_UNKNOWN for other files.
 BOOL CryptSIPRetrieveSubjectGuid(LPCWSTR file_name, HANDLE file, GUID* subject);
-// The same, but any other readable file is a flat subject.
+// The catalog-member form: PE images and cabinets by their GUIDs, every other readable file (installer
+// packages and catalogs too) as a flat subject.
 BOOL CryptSIPRetrieveSubjectGuidForCatalogFile(LPCWSTR file_name, HANDLE file, GUID* subject);
 // The signature at `index` (only 0 exists): a size query with a null buffer, ERROR_INSUFFICIENT_BUFFER when
-// the buffer is short; TRUST_E_NOSIGNATURE when the file has none.
+// the buffer is short; TRUST_E_NOSIGNATURE when the file has none. A flat subject holds no signature: get,
+// put and remove refuse it with TRUST_E_SUBJECT_FORM_UNKNOWN.
 BOOL CryptSIPGetSignedDataMsg(SIP_SUBJECTINFO* subject, DWORD* encoding, DWORD index, DWORD* size, BYTE* data);
 // Replaces the file's signature (new file beside it, renamed on success); `*index` is set to 0.
 BOOL CryptSIPPutSignedDataMsg(SIP_SUBJECTINFO* subject, DWORD encoding, DWORD* index, DWORD size, BYTE* data);

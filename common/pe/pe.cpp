@@ -253,6 +253,17 @@ uint32_t ChecksumAccumulator::Finish(uint64_t file_size) const {
   return static_cast<uint32_t>(s + file_size);
 }
 
+std::optional<uint32_t> AdjustChecksum(uint32_t checksum, uint64_t old_size, const ChecksumAccumulator& removed,
+                                       const ChecksumAccumulator& added, uint64_t new_size) {
+  // The folded sum is the word sum modulo 0xFFFF, written 0xFFFF rather than 0 for any file that is not all
+  // zero bytes.
+  if (checksum < old_size || checksum - old_size > 0xFFFF) return std::nullopt;
+  constexpr uint64_t kMod = 0xFFFF;
+  const uint64_t folded = (checksum - old_size) % kMod;
+  const uint64_t x = (folded + kMod - removed.Sum() % kMod + added.Sum() % kMod) % kMod;
+  return static_cast<uint32_t>((x == 0 ? kMod : x) + new_size);
+}
+
 Result<DigestPassResult> DigestPass(int fd, const Header& h, const DigestPassOptions& opts) {
   if (!opts.md) return Fail("no digest algorithm");
   AuthenticodeHasher auth(h, opts.md);

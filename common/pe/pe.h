@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -98,11 +99,19 @@ class ChecksumAccumulator {
   // Adds bytes that take the place of zeroed ones, or that follow the file read so far (no zeroing applies).
   void Put(uint64_t offset, std::span<const uint8_t> piece);
   uint32_t Finish(uint64_t file_size) const;
+  // The sum so far, unfolded.
+  uint64_t Sum() const { return sum_; }
 
  private:
   std::vector<Range> zeroed_;
   uint64_t sum_ = 0;  // unfolded: folding once at the end gives the same one's-complement sum
 };
+
+// The checksum of an image some of whose bytes changed, from the checksum it had: `removed` was fed the
+// changed bytes as they were, `added` as they are now, each at its file offset (the checksum is linear in the
+// bytes, so nothing else needs reading). None when `checksum` cannot be that of a file of `old_size` bytes.
+std::optional<uint32_t> AdjustChecksum(uint32_t checksum, uint64_t old_size, const ChecksumAccumulator& removed,
+                                       const ChecksumAccumulator& added, uint64_t new_size);
 
 struct DigestPassOptions {
   const EVP_MD* md = nullptr;        // Authenticode digest algorithm

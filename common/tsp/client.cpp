@@ -59,6 +59,7 @@ Result<Token> TsClient::Do(const std::string& url, const Request& req, ByteView 
   auto opts = http::DefaultOptions();
   opts.user_agent = "Transport";
   opts.follow_redirects = false;
+  if (conf_.ConnectTimeout.count() > 0) opts.connect_timeout = conf_.ConnectTimeout;
   http::Client client(opts);
   auto resp = client.Do(hr);
   if (!resp) return Fail(resp.error(), url);

@@ -30,6 +30,7 @@ struct TimestampConfig {
   std::vector<std::string> URLs;    // RFC 3161 servers, tried in order
   std::vector<std::string> MsURLs;  // legacy Authenticode servers, tried in order
   std::chrono::milliseconds Timeout{std::chrono::seconds(30)};  // per exchange
+  std::chrono::milliseconds ConnectTimeout{};  // zero: the HTTP client's default
   uint64_t MaxReply = kMaxReply;
   Trust TrustAnchors;
   // Told before each try after the first: "warning: timestamping failed: <error>\n  trying next server

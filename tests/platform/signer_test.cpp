@@ -13,6 +13,7 @@
 #include "common/pe/pe.h"
 #include "common/process.h"
 #include "platform/binding.h"
+#include "platform/internal.h"
 #include "platform/message.h"
 #include "platform/signer.h"
 #include "platform/sip.h"
@@ -115,6 +116,11 @@ class SignerTest : public platform_test::RootTest {
   // One SignerSign call as the signing module fills it.
   HRESULT Sign(const fs::path& file, ALG_ID alg, const char16_t* desc = u"Test program",
                const char16_t* url = u"https://example.test/info") {
+    return SignWith(file, alg, cert_, my_, &provider_, desc, url);
+  }
+  HRESULT SignWith(const fs::path& file, ALG_ID alg, PCCERT_CONTEXT cert, HCERTSTORE chain,
+                   SIGNER_PROVIDER_INFO* provider, const char16_t* desc = u"Test program",
+                   const char16_t* url = u"https://example.test/info") {
     std::u16string name = Wide(file.string());
     DWORD index = 0;
     SIGNER_FILE_INFO fi{12, name.c_str(), nullptr};
@@ -123,7 +129,7 @@ class SignerTest : public platform_test::RootTest {
     si.pdwIndex = &index;
     si.dwSubjectChoice = SIGNER_SUBJECT_FILE;
     si.pSignerFileInfo = &fi;
-    SIGNER_CERT_STORE_INFO store{16, cert_, SIGNER_CERT_POLICY_STORE, my_};
+    SIGNER_CERT_STORE_INFO store{16, cert, SIGNER_CERT_POLICY_STORE, chain};
     SIGNER_CERT sc{};
     sc.cbSize = 16;
     sc.dwCertChoice = SIGNER_CERT_STORE;
@@ -134,7 +140,7 @@ class SignerTest : public platform_test::RootTest {
     sig.algidHash = alg;
     sig.dwAttrChoice = SIGNER_AUTHCODE_ATTR;
     sig.pAttrAuthcode = &auth;
-    auto r = kSignerSign.Call<decltype(SignerSign)>(&si, &sc, &sig, &provider_, nullptr, nullptr, nullptr);
+    auto r = kSignerSign.Call<decltype(SignerSign)>(&si, &sc, &sig, provider, nullptr, nullptr, nullptr);
     EXPECT_TRUE(r.has_value()) << r.error().Message();
     return r ? *r : -1;
   }
@@ -691,6 +697,29 @@ TEST_F(TimestampTest, RefusedRepliesLeaveTheFileAsItWas) {
   EXPECT_TRUE(testsupport::ReadBytes(f) == before);
 }
 
+// A server that keeps its reply back is given up at the deadlines of the settings, long before it answers;
+// the file keeps its signature without a timestamp.
+TEST_F(TimestampTest, DeadlinesEndASlowServer) {
+  fs::path f = Dir().path() / "slow.exe";
+  WritePe(f, false);
+  ASSERT_EQ(Sign(f, CALG_SHA_256), 0);
+  const std::string before = testsupport::ReadBytes(f);
+  testsupport::WriteBytes(tsa_->state() / "tsa-fault", "slow");
+  testsupport::ScopedEnv connect("WINPLAT_TSA_CONNECT_TIMEOUT", "1"), total("WINPLAT_TSA_TIMEOUT", "1.5");
+  EXPECT_EQ(CurrentTimestampDeadlines().total, std::chrono::milliseconds(1500));
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy" : "RFC 3161");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Ex3(f, legacy ? SIGNER_TIMESTAMP_AUTHENTICODE : SIGNER_TIMESTAMP_RFC3161, 0, legacy ? legacy_ : rfc_,
+                  "2.16.840.1.101.3.4.2.1"),
+              static_cast<HRESULT>(TRUST_E_TIME_STAMP));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(testsupport::ReadBytes(f) == before);
+  }
+  testsupport::ScopedEnv junk("WINPLAT_TSA_TIMEOUT", "soon");
+  EXPECT_EQ(CurrentTimestampDeadlines().total, std::chrono::seconds(60));
+}
+
 // A large unsigned image is signed in place (same inode, nothing copied) with a correct checksum; a signed one
 // is re-signed through a new file. Both verify.
 TEST_F(SignerTest, LargeUnsignedImageIsSignedInPlace) {
@@ -797,5 +826,306 @@ TEST_F(SignerTest, PrimitiveWrappersAreRefused) {
     ASSERT_FALSE(t.has_value()) << name;
     EXPECT_EQ(t.error().Code(), CRYPT_E_BAD_ENCODE) << name;
     EXPECT_FALSE(EmbedTimestamp(der, 0, "\x30\x00", {}).has_value()) << name;
+  }
+}
+
+namespace {
+
+// The subject lines `openssl pkcs7 -print_certs` gives for a DER signature, in bag order.
+std::vector<std::string> BagSubjects(const fs::path& dir, const std::string& der) {
+  testsupport::WriteBytes(dir / "bag.p7", der);
+  auto r = common::RunProcess({"openssl", "pkcs7", "-inform", "DER", "-in", (dir / "bag.p7").string(), "-print_certs",
+                               "-noout"});
+  EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->err : r.error().Message());
+  std::vector<std::string> out;
+  if (!r) return out;
+  size_t pos = 0;
+  while ((pos = r->out.find("subject=", pos)) != std::string::npos) {
+    size_t end = r->out.find('\n', pos);
+    std::string line = r->out.substr(pos, end - pos);
+    out.push_back(line.substr(line.find("CN = ") + 5));
+    pos = end;
+  }
+  return out;
+}
+
+// Whether osslsigncode found the PE checksum right: it prints "PE checksum" alone when the stored one equals
+// its own computation, and a "Current" and a "Calculated" line when they differ.
+bool ChecksumRight(const std::string& verify_out) {
+  return !Only(Field(verify_out, "PE checksum")).empty() && Field(verify_out, "Calculated PE checksum").empty();
+}
+
+std::string Str(const common::asn1::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+struct Inode {
+  explicit Inode(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    ino = st.st_ino;
+  }
+  ino_t ino = 0;
+};
+
+}  // namespace
+
+// Without provider information the key comes from the certificate's key-provider property, and every
+// certificate of the given store goes into the signature after the signing one. A certificate without the
+// property cannot sign.
+TEST_F(SignerTest, WithoutProviderTheCertificateNamesTheKey) {
+  const auto& pki = platform_test::Pki();
+  fs::path f = Dir().path() / "app.exe";
+  WritePe(f, true);
+  HCERTSTORE chain = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  for (X509* c : {pki.intermediate.cert.get(), pki.root.cert.get(), pki.tsa.cert.get()}) {
+    const std::string der = testpki::CertDer(c);
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(chain, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                                 static_cast<DWORD>(der.size()), CERT_STORE_ADD_NEW, nullptr));
+  }
+  ASSERT_EQ(SignWith(f, CALG_SHA_256, cert_, chain, nullptr), 0);
+  auto v = Verify(f);
+  EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
+  auto sig = GetSubjectSignature(f, SubjectForm::kPe);
+  ASSERT_TRUE(sig.has_value());
+  EXPECT_EQ(BagSubjects(Dir().path(), *sig),
+            (std::vector<std::string>{"Test Publisher RSA", "Test Code Signing CA", "Test Root CA",
+                                      "Test Timestamp Authority"}));
+
+  const std::string before = testsupport::ReadBytes(f);
+  const std::string leaf = Der(cert_);
+  PCCERT_CONTEXT bare = CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(leaf.data()),
+                                                     static_cast<DWORD>(leaf.size()));
+  EXPECT_EQ(static_cast<DWORD>(SignWith(f, CALG_SHA1, bare, chain, nullptr)), CRYPT_E_NO_KEY_PROPERTY);
+  EXPECT_TRUE(testsupport::ReadBytes(f) == before);
+  CertFreeCertificateContext(bare);
+  CertCloseStore(chain, 0);
+}
+
+// As catalog members only images and cabinets have packages of their own; installer packages and catalogs
+// are flat subjects, and a flat subject's signature can be neither read, written nor removed.
+TEST_F(SignerTest, CatalogMemberRouteKnowsImagesCabinetsAndFlatFiles) {
+  const Dll crypt32("crypt32.dll");
+  const Proc guid_proc(crypt32, "CryptSIPRetrieveSubjectGuidForCatalogFile");
+  for (const auto& c : kForms) {
+    SCOPED_TRACE(c.name);
+    fs::path f = Dir().path() / c.file;
+    c.make(f);
+    ASSERT_EQ(Sign(f, CALG_SHA_256), 0);
+    const std::string before = testsupport::ReadBytes(f);
+    std::u16string name = Wide(f.string());
+    GUID g{};
+    ASSERT_EQ(*guid_proc.Call<decltype(CryptSIPRetrieveSubjectGuidForCatalogFile)>(name.c_str(), nullptr, &g), TRUE);
+    const bool own = c.form == SubjectForm::kPe || c.form == SubjectForm::kCabinet;
+    EXPECT_EQ(g, own ? SubjectGuid(c.form) : kSubjectFlat);
+    SIP_SUBJECTINFO si{};
+    si.pgSubjectType = &g;
+    si.pwsFileName = name.c_str();
+    DWORD enc = 0, size = 0, index = 0;
+    EXPECT_EQ(CryptSIPGetSignedDataMsg(&si, &enc, 0, &size, nullptr), own ? TRUE : FALSE);
+    if (own) {
+      EXPECT_GT(size, 0u);
+      continue;
+    }
+    EXPECT_EQ(GetLastError(), TRUST_E_SUBJECT_FORM_UNKNOWN);
+    std::string any(before.substr(0, 100));
+    EXPECT_EQ(CryptSIPPutSignedDataMsg(&si, PKCS_7_ASN_ENCODING, &index, static_cast<DWORD>(any.size()),
+                                       reinterpret_cast<BYTE*>(any.data())),
+              FALSE);
+    EXPECT_EQ(GetLastError(), TRUST_E_SUBJECT_FORM_UNKNOWN);
+    EXPECT_EQ(CryptSIPRemoveSignedDataMsg(&si, 0), FALSE);
+    EXPECT_EQ(GetLastError(), TRUST_E_SUBJECT_FORM_UNKNOWN);
+    EXPECT_TRUE(testsupport::ReadBytes(f) == before);
+    fs::remove(f);
+  }
+}
+
+// An unauthenticated attribute added to the first signer of a decoded message: the nested signature of a
+// SHA-1 signature is a SHA-256 one, and both verify once the message is put back; taking the attribute away
+// again gives the original bytes, so nothing else moved. A second one goes after the first.
+TEST_F(SignerTest, UnauthenticatedAttributeLeavesEveryOtherByte) {
+  namespace a = common::asn1;
+  fs::path outer_file = Dir().path() / "outer.exe", inner_file = Dir().path() / "inner.exe";
+  WritePe(outer_file, false);
+  fs::copy_file(outer_file, inner_file);
+  ASSERT_EQ(Sign(outer_file, CALG_SHA1), 0);
+  ASSERT_EQ(Sign(inner_file, CALG_SHA_256), 0);
+  const std::string outer = *GetSubjectSignature(outer_file, SubjectForm::kPe);
+  const std::string inner = *GetSubjectSignature(inner_file, SubjectForm::kPe);
+
+  auto add = [&](const std::string& message, DWORD signer, const std::string& attr, DWORD* code) {
+    HCRYPTMSG m = CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, nullptr);
+    EXPECT_TRUE(CryptMsgUpdate(m, reinterpret_cast<const BYTE*>(message.data()), static_cast<DWORD>(message.size()),
+                               TRUE));
+    CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA para{sizeof para, signer,
+                                               {static_cast<DWORD>(attr.size()),
+                                                reinterpret_cast<BYTE*>(const_cast<char*>(attr.data()))}};
+    std::string out;
+    *code = CryptMsgControl(m, 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &para) ? 0 : GetLastError();
+    if (*code == 0) {
+      DWORD size = 0;
+      CryptMsgGetParam(m, CMSG_ENCODED_MESSAGE, 0, nullptr, &size);
+      out.resize(size);
+      CryptMsgGetParam(m, CMSG_ENCODED_MESSAGE, 0, out.data(), &size);
+    }
+    CryptMsgClose(m);
+    return out;
+  };
+  CRYPT_ATTR_BLOB value{static_cast<DWORD>(inner.size()), reinterpret_cast<BYTE*>(const_cast<char*>(inner.data()))};
+  char oid[] = "1.3.6.1.4.1.311.2.4.1";
+  CRYPT_ATTRIBUTE attribute{oid, 1, &value};
+  DWORD size = 0;
+  ASSERT_TRUE(CryptEncodeObject(X509_ASN_ENCODING, PKCS_ATTRIBUTE, &attribute, nullptr, &size));
+  std::string attr(size, '\0');
+  ASSERT_TRUE(CryptEncodeObject(X509_ASN_ENCODING, PKCS_ATTRIBUTE, &attribute, reinterpret_cast<BYTE*>(attr.data()),
+                                &size));
+  EXPECT_TRUE(attr == Str(a::Sequence(a::Concat(a::Oid(oid).Encode(), a::Set(a::View(inner))))));
+
+  DWORD code = 0;
+  const std::string nested = add(outer, 0, attr, &code);
+  ASSERT_EQ(code, 0u);
+  const std::string twice = add(nested, 0, attr, &code);
+  ASSERT_EQ(code, 0u);
+
+  // Without its signer's last element, the message is the original one, byte for byte.
+  auto strip = [](const std::string& m) {
+    auto ci = a::ParseOne(a::View(m));
+    a::Reader cr(ci->content);
+    auto type = cr.Next();
+    auto wrap = cr.Next();
+    auto sd = a::ParseOne(wrap->content);
+    a::Reader sr(sd->content);
+    a::Bytes fields;
+    while (!sr.Empty()) {
+      auto e = sr.Next();
+      if (!sr.Empty()) {
+        a::Append(fields, e->full);
+        continue;
+      }
+      a::Reader set(e->content);
+      auto signer = set.Next();
+      a::Reader fr(signer->content);
+      a::Bytes kept;
+      while (!fr.Empty()) {
+        auto x = fr.Next();
+        if (!fr.Empty()) a::Append(kept, x->full);
+      }
+      a::Append(fields, a::Set(a::Sequence(kept)));
+    }
+    return Str(a::Sequence(a::Concat(type->full, a::Explicit(0, a::Sequence(fields)))));
+  };
+  EXPECT_TRUE(strip(nested) == outer);
+
+  // Put back into the image: osslsigncode verifies both signatures; the message holds the attribute twice.
+  std::u16string name = Wide(outer_file.string());
+  SIP_SUBJECTINFO si{};
+  si.pwsFileName = name.c_str();
+  DWORD index = 0;
+  for (const auto& [message, count] : {std::pair{nested, 1u}, std::pair{twice, 2u}}) {
+    ASSERT_TRUE(CryptSIPPutSignedDataMsg(&si, PKCS_7_ASN_ENCODING, &index, static_cast<DWORD>(message.size()),
+                                         reinterpret_cast<BYTE*>(const_cast<char*>(message.data()))));
+    auto v = Verify(outer_file);
+    EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
+    EXPECT_EQ(Field(v.out, "Number of verified signatures"), std::vector<std::string>{std::to_string(count + 1)})
+        << v.out;
+  }
+
+  struct Refusal {
+    const char* name;
+    std::string message;
+    DWORD signer;
+    std::string attr;
+    DWORD code;
+  };
+  const std::string not_signed = Str(a::Sequence(a::Concat(a::Oid("1.2.840.113549.1.7.1").Encode(),
+                                                                    a::Explicit(0, a::OctetString(a::View(std::string_view("x")))))));
+  const Refusal refusals[] = {
+      {"second signer", outer, 1, attr, CRYPT_E_INVALID_INDEX},
+      {"not an attribute", outer, 0, std::string("\x04\x01\x00", 3), CRYPT_E_BAD_ENCODE},
+      {"attribute with trailing bytes", outer, 0, attr + std::string("\x05\x00", 2), CRYPT_E_BAD_ENCODE},
+      {"not signed data", not_signed, 0, attr, CRYPT_E_BAD_ENCODE},
+  };
+  for (const auto& r : refusals) {
+    DWORD got = 0;
+    add(r.message, r.signer, r.attr, &got);
+    EXPECT_EQ(got, r.code) << r.name;
+  }
+  HCRYPTMSG m = CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, nullptr);
+  CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA para{sizeof para, 0, {static_cast<DWORD>(attr.size()),
+                                                              reinterpret_cast<BYTE*>(attr.data())}};
+  EXPECT_FALSE(CryptMsgControl(m, 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &para));
+  EXPECT_EQ(GetLastError(), CRYPT_E_STREAM_MSG_NOT_READY);
+  EXPECT_FALSE(CryptMsgControl(m, 0, 9, &para));
+  EXPECT_EQ(GetLastError(), CRYPT_E_CONTROL_TYPE);
+  CryptMsgClose(m);
+}
+
+// A scratch image is changed in place by signing, put and remove (same inode throughout), and ends as the
+// same bytes an unmarked copy gets through new files; its checksum stays right, also after starting wrong.
+TEST_F(SignerTest, ScratchImagesAreChangedInPlace) {
+  for (bool plus : {false, true}) {
+    SCOPED_TRACE(plus ? "PE32+" : "PE32");
+    fs::path scratch = Dir().path() / "scratch.exe", plain = Dir().path() / "plain.exe";
+    auto pe = testpe::MakePe(plus, 50001);
+    testsupport::WriteBytes(plain, std::string(pe.begin(), pe.end()));
+    // The scratch copy starts with a checksum that cannot be right.
+    std::string wrong(pe.begin(), pe.end());
+    const uint32_t lfanew = static_cast<uint8_t>(wrong[60]) | static_cast<uint8_t>(wrong[61]) << 8;
+    wrong.replace(lfanew + 88, 4, "\x78\x56\x34\xff");
+    testsupport::WriteBytes(scratch, wrong);
+    auto mark = MarkScratch(scratch);
+    ASSERT_TRUE(mark.has_value());
+    const Inode start(scratch);
+
+    const std::string extra("\x30\x09\x06\x03\x2a\x03\x04\x31\x02\x05\x00", 11);
+    // A signature made on a third copy, to be put into the unsigned images.
+    fs::path third = Dir().path() / "third.exe";
+    testsupport::WriteBytes(third, std::string(pe.begin(), pe.end()));
+    ASSERT_EQ(Sign(third, CALG_SHA1), 0);
+    const std::string made_elsewhere = *GetSubjectSignature(third, SubjectForm::kPe);
+    const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> steps = {
+        {"put into the unsigned image",
+         [&](const fs::path& f) {
+           ASSERT_TRUE(PutSubjectSignature(f, SubjectForm::kPe, common::asn1::View(made_elsewhere)).has_value());
+         }},
+        {"remove", [&](const fs::path& f) { ASSERT_TRUE(RemoveSubjectSignature(f, SubjectForm::kPe).has_value()); }},
+        {"sign SHA-1", [&](const fs::path& f) { ASSERT_EQ(Sign(f, CALG_SHA1), 0); }},
+        {"sign SHA-256 over it", [&](const fs::path& f) { ASSERT_EQ(Sign(f, CALG_SHA_256), 0); }},
+        {"put an edited signature",
+         [&](const fs::path& f) {
+           auto sig = GetSubjectSignature(f, SubjectForm::kPe);
+           auto edited = detail::AddUnauthenticatedAttribute(*sig, extra);
+           ASSERT_TRUE(edited.has_value());
+           ASSERT_TRUE(PutSubjectSignature(f, SubjectForm::kPe, common::asn1::View(*edited)).has_value());
+         }},
+        {"remove", [&](const fs::path& f) { ASSERT_TRUE(RemoveSubjectSignature(f, SubjectForm::kPe).has_value()); }},
+        {"sign again", [&](const fs::path& f) { ASSERT_EQ(Sign(f, CALG_SHA1), 0); }},
+    };
+    for (const auto& [what, step] : steps) {
+      SCOPED_TRACE(what);
+      step(scratch);
+      step(plain);
+      EXPECT_EQ(Inode(scratch).ino, start.ino);
+      std::string a = testsupport::ReadBytes(scratch), b = testsupport::ReadBytes(plain);
+      if (std::string_view(what) == "put into the unsigned image") {
+        // The plain copy keeps the right checksum it had; the scratch one had a wrong one, now computed.
+        auto v = Verify(scratch);
+        EXPECT_TRUE(ChecksumRight(v.out)) << v.out;
+      }
+      if (std::string_view(what) == "remove") {
+        // Removal through a new file keeps the old checksum; in place it is brought up to date.
+        a.replace(lfanew + 88, 4, 4, '\0');
+        b.replace(lfanew + 88, 4, 4, '\0');
+      } else {
+        auto v = Verify(scratch);
+        EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
+        EXPECT_TRUE(ChecksumRight(v.out)) << v.out;
+      }
+      EXPECT_TRUE(a == b);
+    }
+    *mark = ScratchMark();
+    // Unmarked, the same file is rewritten through a new one again.
+    ASSERT_EQ(Sign(scratch, CALG_SHA_256), 0);
+    EXPECT_NE(Inode(scratch).ino, start.ino);
+    fs::remove(scratch);
+    fs::remove(plain);
   }
 }

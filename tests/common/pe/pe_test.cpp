@@ -351,3 +351,54 @@ TEST(PeIndirectData, HasTheExactEncoding) {
   EXPECT_FALSE(common::pe::PeIndirectData(EVP_sm3(), Bytes(digest)).has_value());
 }
 }  // namespace
+
+namespace {
+
+uint32_t FileChecksum(const std::string& bytes, uint32_t checksum_offset) {
+  testsupport::TempDir dir;
+  testsupport::WriteBytes(dir / "f", bytes);
+  Fd fd(dir / "f");
+  auto sum = common::pe::ComputeChecksum(fd.fd, checksum_offset);
+  EXPECT_TRUE(sum.has_value());
+  return sum ? *sum : 0;
+}
+
+}  // namespace
+
+// A checksum carried over a change of some bytes equals the checksum computed from the whole changed file,
+// at even and odd offsets, when the file grows and when it shrinks; one that cannot be right is not carried.
+TEST(PeChecksum, AdjustedChecksumEqualsAFreshOne) {
+  constexpr uint32_t kAt = 88;
+  std::string base(70001, '\0');
+  for (size_t i = 0; i < base.size(); ++i) base[i] = static_cast<char>((i * 7919u) >> 3);
+  struct Change {
+    const char* name;
+    size_t at;
+    size_t old_len;
+    std::string now;  // replaces base[at, at + old_len)
+  };
+  const Change changes[] = {
+      {"middle, even", 1000, 8, "\xff\x01\x02\x03\x04\x05\x06\x07"},
+      {"middle, odd", 1001, 3, "abc"},
+      {"tail grows, odd length", 69990, 11, std::string(5000, '\x5a') + "z"},
+      {"tail shrinks to an odd end", 60001, 10000, ""},
+      {"over the checksum field", 86, 8, "ABCDEFGH"},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    std::string after = base;
+    after.replace(c.at, c.old_len, c.now);
+    const uint32_t before_sum = FileChecksum(base, kAt);
+    common::pe::ChecksumAccumulator removed({{kAt, kAt + 4ull}}), added({{kAt, kAt + 4ull}});
+    removed.Update(c.at, Bytes(base.substr(c.at, c.old_len)));
+    added.Update(c.at, Bytes(c.now));
+    auto adjusted = common::pe::AdjustChecksum(before_sum, base.size(), removed, added, after.size());
+    ASSERT_TRUE(adjusted.has_value());
+    EXPECT_EQ(*adjusted, FileChecksum(after, kAt));
+  }
+  common::pe::ChecksumAccumulator none;
+  EXPECT_FALSE(common::pe::AdjustChecksum(0, base.size(), none, none, base.size()).has_value());
+  EXPECT_FALSE(common::pe::AdjustChecksum(static_cast<uint32_t>(base.size()) + 0x10000, base.size(), none, none,
+                                          base.size())
+                   .has_value());
+}
