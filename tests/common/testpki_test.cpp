@@ -31,4 +31,31 @@ TEST(TestPkiTest, LeavesChainToRootAndTsaUsageIsCritical) {
   EXPECT_EQ(testpki::Sha1Thumbprint(pki.root.cert.get()).size(), 40u);
 }
 
+// The kernel-driver hierarchy: the leaf chains to R; through the cross-certificate (R's name and key) the same
+// chain reaches the code-verification root instead.
+TEST(TestPkiTest, KernelLeafReachesTheCodeVerificationRootThroughTheCross) {
+  auto k = testpki::MakeKernel();
+  auto verifies = [&](X509* anchor, std::vector<X509*> middle) {
+    X509_STORE* store = X509_STORE_new();
+    X509_STORE_add_cert(store, anchor);
+    STACK_OF(X509)* untrusted = sk_X509_new_null();
+    for (X509* c : middle) sk_X509_push(untrusted, c);
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(ctx, store, k.leaf.cert.get(), untrusted);
+    const bool ok = X509_verify_cert(ctx) == 1;
+    X509_STORE_CTX_free(ctx);
+    sk_X509_free(untrusted);
+    X509_STORE_free(store);
+    return ok;
+  };
+  EXPECT_TRUE(verifies(k.root.cert.get(), {k.intermediate.cert.get()}));
+  EXPECT_TRUE(verifies(k.code_verification_root.cert.get(), {k.intermediate.cert.get(), k.cross.get()}));
+  EXPECT_FALSE(verifies(k.code_verification_root.cert.get(), {k.intermediate.cert.get()}));
+  EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(k.cross.get()), X509_get_subject_name(k.root.cert.get())), 0);
+  EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(k.cross.get()), X509_get0_pubkey(k.root.cert.get())), 1);
+  char cn[64] = {};
+  X509_NAME_get_text_by_NID(X509_get_issuer_name(k.cross.get()), NID_commonName, cn, sizeof cn);
+  EXPECT_STREQ(cn, "Microsoft Code Verification Root");
+}
+
 }  // namespace

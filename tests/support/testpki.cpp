@@ -133,6 +133,36 @@ Pki Make() {
   return p;
 }
 
+KernelPki MakeKernel() {
+  KernelPki k;
+  k.code_verification_root.key = GenerateRsa();
+  k.code_verification_root.cert =
+      Issue({.common_name = kCodeVerificationRootName, .organization = "Microsoft Corporation", .country = "US",
+             .is_ca = true},
+            k.code_verification_root.key.get());
+  const CertSpec r{.common_name = "Test Public Code Signing Root", .is_ca = true};
+  k.root.key = GenerateRsa();
+  k.root.cert = Issue(r, k.root.key.get());
+  k.cross = Issue(r, k.root.key.get(), k.code_verification_root.cert.get(), k.code_verification_root.key.get());
+  k.intermediate.key = GenerateRsa();
+  k.intermediate.cert = Issue({.common_name = "Test Public Code Signing CA", .is_ca = true, .path_len = 0},
+                              k.intermediate.key.get(), k.root.cert.get(), k.root.key.get());
+  k.leaf.key = GenerateRsa();
+  k.leaf.cert = Issue({.common_name = "Test Driver Publisher", .eku = {"codeSigning"}}, k.leaf.key.get(),
+                      k.intermediate.cert.get(), k.intermediate.key.get());
+  return k;
+}
+
+void KernelPki::WriteTo(const std::filesystem::path& dir) const {
+  std::filesystem::create_directories(dir);
+  WriteFile(dir / "cv-root.pem", CertPem(code_verification_root.cert.get()));
+  WriteFile(dir / "kernel-root.pem", CertPem(root.cert.get()));
+  WriteFile(dir / "cross.pem", CertPem(cross.get()));
+  WriteFile(dir / "kernel-intermediate.pem", CertPem(intermediate.cert.get()));
+  WriteFile(dir / "kernel-leaf.pem", CertPem(leaf.cert.get()));
+  WriteFile(dir / "kernel-leaf.key", KeyPem(leaf.key.get()));
+}
+
 void Pki::WriteTo(const std::filesystem::path& dir) const {
   std::filesystem::create_directories(dir);
   WriteFile(dir / "root.pem", CertPem(root.cert.get()));

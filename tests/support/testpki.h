@@ -61,6 +61,23 @@ struct Pki {
 // Builds a fresh PKI (RSA keys 2048 bits; takes a fraction of a second).
 Pki Make();
 
+// A kernel-driver hierarchy: a test root bearing the code-verification root's name, a root R that it
+// cross-certifies (the cross-certificate has R's name and key and is issued by that root, as a public CA's
+// cross-certificate is), and an intermediate and a code-signing leaf under R.
+inline constexpr char kCodeVerificationRootName[] = "Microsoft Code Verification Root";
+struct KernelPki {
+  Identity code_verification_root;
+  Identity root;   // R, self-signed
+  Cert cross;      // subject and key of R, issuer the code-verification root
+  Identity intermediate;
+  Identity leaf;
+
+  // Writes PEM files into `dir`: cv-root.pem, kernel-root.pem, cross.pem, kernel-intermediate.pem,
+  // kernel-leaf.pem, kernel-leaf.key.
+  void WriteTo(const std::filesystem::path& dir) const;
+};
+KernelPki MakeKernel();
+
 std::string CertPem(X509* cert);
 std::string CertDer(X509* cert);
 std::string KeyPem(EVP_PKEY* key);  // unencrypted PKCS#8
