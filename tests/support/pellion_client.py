@@ -130,14 +130,14 @@ class Client:
         header = owner.header(pb)
         algo = credential.cert.signature_hash_algorithm
         proof = credential.sign(big_endian64(header.timestamp), type(algo))
-        token = self.call("ShareCert", pb.ShareCertReq(header=header, operator_name=recipient.name,
-                                                       validity=months, cert_pem=credential.chain_pem(),
-                                                       signature=proof)).token
+        token = self.call("ShareCert", pb.ShareCertReq(header=header, operator_name=recipient.name, validity=months,
+                                                       cert_pem=credential.chain_pem(), signature=proof)).token
         self.call("UnionOperator", pb.UnionOperatorReq(header=recipient.header(pb), cert_hash=recipient.sha1,
                                                        token=token))
         return token
 
-    def answer(self, owner, credential, command, decision="approve", reason="Reason: The other side did not agree to sign"):
+    def answer(self, owner, credential, command, decision="approve",
+               reason="Reason: The other side did not agree to sign"):
         """Answers one SIGN_START as the owner: approve, refuse, or bad (a signature of other bytes)."""
         pb = self.pb
         package = json.loads(command.content)

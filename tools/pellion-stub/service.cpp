@@ -196,7 +196,8 @@ Status Service::ShareCert(grpc::ServerContext* ctx, const pellion::ShareCertReq*
   switch (X509_get_signature_nid(leaf)) {
     case NID_sha1WithRSAEncryption: md = EVP_sha1(); break;
     case NID_sha256WithRSAEncryption: md = EVP_sha256(); break;
-    default: return Refuse(StatusCode::INVALID_ARGUMENT, m, "only certificates signed with SHA-1 or SHA-256 and RSA are shared");
+    default:
+      return Refuse(StatusCode::INVALID_ARGUMENT, m, "only certificates signed with SHA-1 or SHA-256 RSA are shared");
   }
   if (EVP_PKEY_get_base_id(X509_get0_pubkey(leaf)) != EVP_PKEY_RSA)
     return Refuse(StatusCode::INVALID_ARGUMENT, m, "only RSA certificates are shared");
@@ -233,7 +234,8 @@ Status Service::UnionOperator(grpc::ServerContext* ctx, const pellion::UnionOper
   auto t = stub_.tokens.find(req->token());
   if (t == stub_.tokens.end()) return Refuse(StatusCode::NOT_FOUND, m, "invalid share token");
   Share& s = stub_.shares.at(t->second);
-  if (s.owner_sha1 == op.sha1) return Refuse(StatusCode::INVALID_ARGUMENT, m, "a certificate is not shared with its owner");
+  if (s.owner_sha1 == op.sha1)
+    return Refuse(StatusCode::INVALID_ARGUMENT, m, "a certificate is not shared with its owner");
   s.recipient_sha1 = op.sha1;
   stub_.tokens.erase(t);  // a token is redeemed once
   return Status::OK;

@@ -75,7 +75,8 @@ void Load(Stub& stub) {
     stub.install_token = stubkit::RandomHex(16);
     stubkit::WriteStateText(stub.dir / "install-token", stub.install_token + "\n");
   }
-  for (const auto& [stem, name] : {std::pair{"operator", "Pellion Operator 1"}, {"operator2", "Pellion Operator 2"}}) {
+  for (const auto& [stem, name] :
+       {std::pair{"operator", "Pellion Operator 1"}, std::pair{"operator2", "Pellion Operator 2"}}) {
     if (!stubkit::ReadStateText(stub.dir / (std::string(stem) + ".sha1")).empty()) continue;
     SaveOperator(stub, WriteCredential(stub, stem, {.common_name = name, .eku = {"clientAuth"}}, stub.operator_issuer,
                                        {}));
@@ -165,7 +166,8 @@ grpc::Status Begin(Stub& stub, grpc::ServerContext* ctx, const std::string& meth
   {
     std::lock_guard lock(stub.mu);
     auto it = stub.operators.find(header->operator_sha1());
-    if (it == stub.operators.end()) return InvalidOperator(method, "unknown operator '" + header->operator_sha1() + "'");
+    if (it == stub.operators.end())
+      return InvalidOperator(method, "unknown operator '" + header->operator_sha1() + "'");
     found = it->second;
   }
   const auto now = static_cast<int64_t>(std::time(nullptr));

@@ -66,7 +66,8 @@ struct Stub {
   std::map<std::string, std::string> tokens;       // token -> share key
   std::map<std::string, std::deque<pellion::Command>> commands;  // owner thumbprint -> queue
   std::map<std::string, std::shared_ptr<Event>> events;          // by event id
-  std::map<std::string, std::set<std::string>> removed_own;      // operator -> own certificates it deleted (lower-case thumbprints)
+  // operator -> own certificates it deleted from its list (lower-case thumbprints)
+  std::map<std::string, std::set<std::string>> removed_own;
   std::map<std::string, int> counts;                             // method -> calls
 };
 

@@ -2,6 +2,7 @@
 checked with osslsigncode and openssl. Run by CTest one class at a time; SUITE_BIN_DIR and SUITE_SOURCE_DIR
 name the build's programs and the source tree."""
 import base64
+import datetime
 import hashlib
 import json
 import os
@@ -13,6 +14,7 @@ import tempfile
 import threading
 import time
 import unittest
+import warnings
 
 BIN = os.environ.get("SUITE_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../../build/bin"))
 SRC = os.environ.get("SUITE_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../../.."))
@@ -22,7 +24,7 @@ import grpc  # noqa: E402
 import pellion_client as pc  # noqa: E402
 from cryptography import x509  # noqa: E402
 from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
-from cryptography.hazmat.primitives.asymmetric import rsa  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric import ec, rsa  # noqa: E402
 from cryptography.x509.oid import NameOID  # noqa: E402
 
 PB, RPC = pc.load_stubs(os.path.join(SRC, "proto"))
@@ -136,8 +138,13 @@ class StubCase(unittest.TestCase):
                                                timestamp="Orvalmark", cert_sha1=cert or self.signer, **sign_info))
         return self.call("SignStart", req, timeout)
 
-    def pe(self, name="a.exe", plus=False):
-        path = os.path.join(self.work, name)
+    def pe(self, name=None, plus=False):
+        if name is None:
+            fd, path = tempfile.mkstemp(suffix=".exe", dir=self.work)
+            os.close(fd)
+            os.unlink(path)
+        else:
+            path = os.path.join(self.work, name)
         r = run(os.path.join(BIN, "mkpe"), *(["--pe32plus"] if plus else []), path)
         self.assertEqual(r.returncode, 0, r.stderr)
         return path
@@ -155,8 +162,9 @@ class StubCase(unittest.TestCase):
 
     def verify_attached(self, path, signature):
         """osslsigncode's verdict on the file with the signature attached: (ok, output)."""
-        sig = path + ".p7"
-        out = path + ".signed" + os.path.splitext(path)[1]
+        fd, sig = tempfile.mkstemp(suffix=".p7", dir=self.work)
+        os.close(fd)
+        out = sig + os.path.splitext(path)[1]
         write(sig, signature)
         root = self.stub.path("root.pem")
         # attach-signature verifies too; it is given the same anchors.
@@ -506,6 +514,322 @@ class OwnCertificateTest(StubCase):
             self.assertIsInstance(sig, bytes, sig)
             ok, out = self.verify_attached(path, sig)
             self.assertTrue(ok, out)
+
+def self_signed(key, algo, name="Other Publisher"):
+    subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # a certificate signed with SHA-1 is a fixture here
+        return (x509.CertificateBuilder().subject_name(subject).issuer_name(subject).public_key(key.public_key())
+                .serial_number(x509.random_serial_number()).not_valid_before(now - datetime.timedelta(days=1))
+                .not_valid_after(now + datetime.timedelta(days=30)).sign(key, algo))
+
+
+class SharedCertificateTest(StubCase):
+    """operator2 owns the state's shared certificate and has shared it with operator."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.shared = pc.Credential.from_state(cls.stub.state, "shared")
+        cls.client.share(cls.op2, cls.shared, cls.op)
+
+    def owner(self, decision="approve", count=1, reason="Reason: The other side did not agree to sign"):
+        """operator2 polling in a thread and answering `count` requests; what it saw, with any SignDone error."""
+        seen = []
+
+        def loop():
+            end = time.monotonic() + 60
+            while len(seen) < count and time.monotonic() < end:
+                for c in self.call("GetCommands", PB.GetCommandsReq(header=self.op2.header(PB))).commands:
+                    entry = {"command": c, "package": json.loads(c.content), "error": None}
+                    seen.append(entry)
+                    try:
+                        self.client.answer(self.op2, self.shared, c, decision, reason)
+                    except grpc.RpcError as e:
+                        entry["error"] = e
+
+        t = threading.Thread(target=loop)
+        t.start()
+        return t, seen
+
+    def test_lists_show_the_share_on_both_sides(self):
+        mine = self.call("GetCerts", PB.GetCertsReq(header=self.op.header(PB))).cert_map
+        shared = [c for c in mine["share"].certs if c.sha1 == self.shared.sha1]
+        self.assertEqual(len(shared), 1)
+        self.assertEqual((shared[0].status, shared[0].operator_name), ("accepted", self.op2.name))
+        self.assertTrue(shared[0].key and shared[0].created_at < shared[0].expire_time)
+        self.assertEqual(x509.load_pem_x509_certificate(shared[0].cert_pem).fingerprint(hashes.SHA1()).hex().upper(),
+                         self.shared.sha1)
+        self.assertEqual([c.sha1 for c in mine["pellion"].certs], [self.signer])
+        made = self.call("GetShareCerts", PB.GetShareCertsReq(header=self.op2.header(PB))).certs
+        self.assertIn((self.shared.sha1, self.op.name), [(c.sha1, c.operator_name) for c in made])
+        self.assertNotIn("share", self.call("GetCerts", PB.GetCertsReq(header=self.op2.header(PB))).cert_map)
+
+    def test_owner_signs_each_digest_and_the_outputs_verify(self):
+        cases = [
+            # name, signed data, type, algo, dual, requests the owner gets
+            ("PE SHA-256", "pe", PB.PEFile, "sha256", False, ["sha256"]),
+            ("PE dual", "pe", PB.PEFile, "sha256", True, ["sha1", "sha256"]),
+            ("JAR", "jar", PB.PEFile, "sha256", False, ["sha256"]),
+            ("PDF", "pdf", PB.PDFFile, "sha256", False, ["sha256"]),
+            ("APK", "apk", PB.PEFile, "sha256", False, ["sha256"]),
+        ]
+        ranges = b"%PDF-1.7 the document's two byte ranges"
+        for name, kind, type_, algo, dual, wanted in cases:
+            with self.subTest(name):
+                path = self.pe()
+                data = {"pe": lambda: self.indirect_data(path, algo), "jar": jar_signature_file,
+                        "pdf": lambda: hashlib.sha256(ranges).digest(),
+                        "apk": lambda: hashlib.sha256(b"apk contents").digest()}[kind]()
+                t, seen = self.owner(count=len(wanted))
+                sig = self.sign_start(data, type=type_, algo=algo, dual=dual, cert=self.shared.sha1.lower(),
+                                      name="in." + kind).signature
+                t.join()
+                self.assertEqual([s["package"]["hash_algo"] for s in seen], wanted)
+                for s in seen:
+                    self.assertIsNone(s["error"])
+                    p = s["package"]
+                    self.assertEqual((p["cert_sha1"], p["file_name"], p["operator_name"], p["operator_sha1"]),
+                                     (self.shared.sha1, "in." + kind, self.op.name, self.op.sha1))
+                    self.assertEqual(s["command"].command, PB.SIGN_START)
+                if kind == "pe":
+                    ok, out = self.verify_attached(path, sig)
+                    self.assertIn("Number of verified signatures: %d" % len(wanted), out)
+                elif kind == "apk":
+                    ok, out = sig.endswith(b"APK Sig Block 42"), ""
+                    self.assertIn(self.shared.cert.public_bytes(serialization.Encoding.DER), sig)
+                else:
+                    ok, out = self.cms_verify(sig, {"jar": data, "pdf": ranges}[kind])
+                self.assertTrue(ok, out)
+                if kind != "apk":
+                    self.assertIn(self.shared.sha1, self.signer_thumbprints(sig))
+
+    def test_refusal_and_bad_answers_fail_the_request(self):
+        data = self.indirect_data(self.pe())
+        cases = [
+            ("refused", "refuse", (grpc.StatusCode.UNKNOWN, "Reason: The other side did not agree to sign"), None),
+            ("signed with another digest", "bad",
+             (grpc.StatusCode.UNKNOWN, "the owner's signature does not verify with the shared certificate"),
+             grpc.StatusCode.INVALID_ARGUMENT),
+        ]
+        for name, decision, want, sign_done in cases:
+            with self.subTest(name):
+                t, seen = self.owner(decision)
+                self.assertRpcError(want, lambda: self.sign_start(data, cert=self.shared.sha1))
+                t.join()
+                got = seen[0]["error"].code() if seen[0]["error"] else None
+                self.assertEqual(got, sign_done)
+
+    def test_a_silent_owner_ends_at_the_deadline_and_the_request_is_withdrawn(self):
+        data = self.indirect_data(self.pe())
+        start = time.monotonic()
+        self.assertRpcError((grpc.StatusCode.DEADLINE_EXCEEDED, None),
+                            lambda: self.sign_start(data, cert=self.shared.sha1, timeout=1.5))
+        self.assertLess(time.monotonic() - start, 10)
+        time.sleep(0.5)
+        polled = time.monotonic()
+        self.assertEqual(len(self.call("GetCommands", PB.GetCommandsReq(header=self.op2.header(PB))).commands), 0)
+        # Nothing to hand out: the poll is held for --hold-ms (300 ms), then answered empty.
+        self.assertGreaterEqual(time.monotonic() - polled, 0.25)
+
+    def test_sign_done_is_the_owners_and_carries_one_answer(self):
+        data = self.indirect_data(self.pe())
+        result = {}
+
+        def request():
+            try:
+                result["sig"] = self.sign_start(data, cert=self.shared.sha1)
+            except grpc.RpcError as e:
+                result["error"] = e
+
+        t = threading.Thread(target=request)
+        t.start()
+        commands = []
+        while not commands:
+            commands = self.call("GetCommands", PB.GetCommandsReq(header=self.op2.header(PB))).commands
+        event = commands[0].event_id
+        digest = base64.b64decode(json.loads(commands[0].content)["signature"])
+        good = self.shared.sign_digest(digest, "sha256")
+        cases = [
+            ("unknown request", self.op2, dict(event_id="0" * 32, signature=good), grpc.StatusCode.NOT_FOUND),
+            ("both answers", self.op2, dict(event_id=event, signature=good, reason="Reason: no"),
+             grpc.StatusCode.INVALID_ARGUMENT),
+            ("no answer", self.op2, dict(event_id=event), grpc.StatusCode.INVALID_ARGUMENT),
+            ("the requester answering", self.op, dict(event_id=event, signature=good),
+             grpc.StatusCode.PERMISSION_DENIED),
+        ]
+        for name, who, fields, code in cases:
+            with self.subTest(name):
+                self.assertRpcError((code, None), lambda: self.call(
+                    "SignDone", PB.SignDoneReq(header=who.header(PB), **fields)))
+        self.call("SignDone", PB.SignDoneReq(header=self.op2.header(PB), event_id=event, signature=good))
+        t.join()
+        self.assertIn("sig", result, result.get("error"))
+        ok, out = self.verify_attached(self.pe(), result["sig"].signature)
+        self.assertTrue(ok, out)
+        self.assertRpcError((grpc.StatusCode.NOT_FOUND, None), lambda: self.call(
+            "SignDone", PB.SignDoneReq(header=self.op2.header(PB), event_id=event, signature=good)))
+
+    def test_share_and_redeem_checks(self):
+        rsa_key = rsa.generate_private_key(65537, 2048)
+        ec_key = ec.generate_private_key(ec.SECP256R1())
+        sha1_cert = pc.Credential(rsa_key, self_signed(rsa_key, hashes.SHA1()))
+        sha384_cert = pc.Credential(rsa_key, self_signed(rsa_key, hashes.SHA384()))
+        ecdsa_cert = pc.Credential(ec_key, self_signed(ec_key, hashes.SHA256()))
+
+        def share(credential, proof=None, months=3, recipient=None):
+            header = self.op2.header(PB)
+            if proof is None:
+                algo = type(credential.cert.signature_hash_algorithm)
+                proof = credential.sign(pc.big_endian64(header.timestamp), algo)
+            return lambda: self.call("ShareCert", PB.ShareCertReq(
+                header=header, operator_name=self.op.name if recipient is None else recipient, validity=months,
+                cert_pem=credential.chain_pem(), signature=proof))
+
+        ts = int(time.time())
+        cases = [
+            ("SHA-1 with RSA", share(sha1_cert), None),
+            ("SHA-384 with RSA", share(sha384_cert, proof=b"x" * 256), grpc.StatusCode.INVALID_ARGUMENT),
+            ("ECDSA", share(ecdsa_cert, proof=b"x" * 64), grpc.StatusCode.INVALID_ARGUMENT),
+            ("proof over the little-endian timestamp",
+             share(sha1_cert, proof=sha1_cert.sign(ts.to_bytes(8, "little"), hashes.SHA1)),
+             grpc.StatusCode.PERMISSION_DENIED),
+            ("proof by another key", share(sha1_cert, proof=self.shared.sign(pc.big_endian64(ts), hashes.SHA1)),
+             grpc.StatusCode.PERMISSION_DENIED),
+            ("no months", share(sha1_cert, months=0), grpc.StatusCode.INVALID_ARGUMENT),
+            ("no recipient", share(sha1_cert, recipient=""), grpc.StatusCode.INVALID_ARGUMENT),
+        ]
+        for name, fn, code in cases:
+            with self.subTest(name):
+                if code is None:
+                    self.assertRegex(fn().token, "^[0-9a-f]{32}$")
+                else:
+                    self.assertRpcError((code, None), fn)
+
+        token = share(sha1_cert)().token
+
+        def union(who, cert_hash=None):
+            return lambda: self.call("UnionOperator", PB.UnionOperatorReq(
+                header=who.header(PB), cert_hash=who.sha1 if cert_hash is None else cert_hash, token=token))
+
+        self.assertRpcError((grpc.StatusCode.INVALID_ARGUMENT, None), union(self.op2))  # its owner
+        self.assertRpcError((grpc.StatusCode.INVALID_ARGUMENT, None), union(self.op, cert_hash=self.op2.sha1))
+        union(self.op)()
+        self.assertRpcError((grpc.StatusCode.NOT_FOUND, None), union(self.op))  # redeemed once
+
+    def test_deleting_entries(self):
+        # A second share of the same certificate, deleted by its owner.
+        token = self.client.share(self.op2, self.shared, self.op)
+        self.assertRegex(token, "^[0-9a-f]{32}$")
+        made = self.call("GetShareCerts", PB.GetShareCertsReq(header=self.op2.header(PB))).certs
+        key = made[-1].key
+
+        def delete(who, from_, k=key, sha1=self.shared.sha1):
+            return lambda: self.call("DelCerts", PB.DelCertsReq(header=who.header(PB), del_certs_info=[
+                PB.DelCertsInfo(key=k, cert_sha1=sha1, **({"from": from_}))]))
+
+        cases = [
+            ("the recipient revoking as an owner", delete(self.op, PB.Share), grpc.StatusCode.NOT_FOUND),
+            ("an unknown key", delete(self.op2, PB.Share, k="share-none"), grpc.StatusCode.NOT_FOUND),
+            ("another certificate", delete(self.op2, PB.Share, sha1=self.signer), grpc.StatusCode.INVALID_ARGUMENT),
+            ("nothing", lambda: self.call("DelCerts", PB.DelCertsReq(header=self.op2.header(PB))),
+             grpc.StatusCode.INVALID_ARGUMENT),
+        ]
+        for name, fn, code in cases:
+            with self.subTest(name):
+                self.assertRpcError((code, None), fn)
+        delete(self.op2, PB.Share)()
+        keys = [c.key for c in self.call("GetCerts", PB.GetCertsReq(header=self.op.header(PB))).cert_map["share"].certs]
+        self.assertNotIn(key, keys)
+        self.assertEqual(len(keys), 1)  # the class's own share stays
+
+        # operator2 deletes the stub's certificate from its own list: gone for it, not for operator.
+        own = "own-" + self.signer
+        delete(self.op2, PB.Shared, k=own, sha1=self.signer)()
+        self.assertNotIn(self.signer, [c.sha1 for c in self.call(
+            "GetCerts", PB.GetCertsReq(header=self.op2.header(PB))).cert_map["pellion"].certs])
+        data = self.indirect_data(self.pe())
+        self.assertRpcError((grpc.StatusCode.INVALID_ARGUMENT, None), lambda: self.sign_start(data, self.op2))
+        self.sign_start(data, self.op)
+
+
+class FaultTest(StubCase):
+    """The fault switch, word by word."""
+
+    def test_sign_start_faults(self):
+        path = self.pe()
+        data = self.indirect_data(path)
+        ca = x509.load_pem_x509_certificate(read(self.stub.path("ca.pem"))).fingerprint(hashes.SHA1()).hex().upper()
+
+        def signature_fails_verification(reply):
+            ok, out = self.verify_attached(path, reply.signature)
+            self.assertFalse(ok, out)
+
+        def not_pkcs7(reply):
+            write(os.path.join(self.work, "g.der"), reply.signature)
+            self.assertNotEqual(run("openssl", "pkcs7", "-inform", "DER", "-in", os.path.join(self.work, "g.der"),
+                                    "-noout").returncode, 0)
+
+        cases = [
+            ("empty", lambda r: self.assertEqual(r.signature, b""), None),
+            ("garbage", not_pkcs7, None),
+            ("wrongsig", signature_fails_verification, None),
+            ("othercert", lambda r: self.assertEqual(self.signer_thumbprints(r.signature)[0], ca), None),
+            ("slow", None, (grpc.StatusCode.DEADLINE_EXCEEDED, None)),
+            ("invalid-operator", None, INVALID),
+            ("expired-zh", None, (grpc.StatusCode.UNKNOWN, "操作员证书已过期")),
+            ("unavailable", None, (grpc.StatusCode.UNAVAILABLE, None)),
+        ]
+        for word, check, error in cases:
+            with self.subTest(word):
+                self.stub.fault(word)
+                start = time.monotonic()
+                if error:
+                    timeout = 1 if word == "slow" else 10
+                    self.assertRpcError(error, lambda: self.sign_start(data, timeout=timeout))
+                else:
+                    check(self.sign_start(data, timeout=20))
+                self.assertLess(time.monotonic() - start, 15)
+        self.stub.fault("")
+        ok, out = self.verify_attached(path, self.sign_start(data).signature)
+        self.assertTrue(ok, out)
+
+    def test_other_calls_under_the_switch(self):
+        def entries():
+            return self.call("GetCerts", PB.GetCertsReq(header=self.op.header(PB)), timeout=1).cert_map["pellion"].certs
+
+        def no_pem(certs):
+            self.assertEqual(len(certs), 2)
+            self.assertNotIn(b"-----BEGIN", certs[1].cert_pem)
+
+        def bad_certificate(certs):
+            self.assertEqual(len(certs), 2)
+            self.assertIn(b"-----BEGIN CERTIFICATE-----", certs[1].cert_pem)
+            with self.assertRaises(ValueError):
+                x509.load_pem_x509_certificate(certs[1].cert_pem)
+
+        poll = lambda: self.call("GetCommands", PB.GetCommandsReq(header=self.op.header(PB)), timeout=1)  # noqa: E731
+        _, pem = csr()
+        install = lambda: self.call("InstallOperator", PB.InstallOperatorReq(  # noqa: E731
+            header=PB.Header(version=1), token=self.stub.text("install-token"), csr_pem=pem), timeout=1)
+        cases = [
+            ("empty", "GetCerts", lambda: no_pem(entries()), None),
+            ("garbage", "GetCerts", lambda: bad_certificate(entries()), None),
+            ("invalid-operator", "GetCommands", poll, INVALID),
+            ("expired-zh", "GetCommands", poll, (grpc.StatusCode.UNKNOWN, "操作员证书已过期")),
+            ("unavailable", "GetCommands", poll, (grpc.StatusCode.UNAVAILABLE, None)),
+            ("slow", "GetCerts", entries, (grpc.StatusCode.DEADLINE_EXCEEDED, None)),
+            ("unavailable", "InstallOperator", install, (grpc.StatusCode.UNAVAILABLE, None)),
+            ("invalid-operator", "InstallOperator (no operator yet)", install, None),
+        ]
+        for word, name, fn, error in cases:
+            with self.subTest(word + " " + name):
+                self.stub.fault(word)
+                if error:
+                    self.assertRpcError(error, fn)
+                else:
+                    fn()
 
 
 def break_csr(pem):
