@@ -16,6 +16,11 @@ inline std::string AsciiLower(std::string_view s) {
 // Appends code point `cp` as UTF-8; a surrogate or a value past U+10FFFF becomes U+FFFD.
 void AppendUtf8(std::string& out, char32_t cp);
 
+// Well-formed UTF-8 (RFC 3629: no overlong forms, no surrogates, nothing past U+10FFFF).
+bool IsValidUtf8(std::string_view s);
+// Each byte that does not belong to a well-formed sequence becomes U+FFFD.
+std::string ToValidUtf8(std::string_view s);
+
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string Utf16ToUtf8(std::u16string_view s);
 

@@ -7,11 +7,12 @@
 
 #include <google/protobuf/message.h>
 
+#include "common/strings.h"
+
 namespace dastrin::api {
 
-bool IsValidUtf8(std::string_view s);
-// Each byte that does not belong to a well-formed sequence becomes U+FFFD.
-std::string ToValidUtf8(std::string_view s);
+using common::IsValidUtf8;
+using common::ToValidUtf8;
 
 // True when a text field of `m`, or of a message inside it, holds invalid UTF-8.
 bool HasInvalidUtf8(const google::protobuf::Message& m);

@@ -35,6 +35,15 @@ R Value(const common::Result<R>& r, R failed) {
 
 std::string Base(const std::string& path) { return fs::path(path).filename().string(); }
 
+// A path the wide-character calls can name: well-formed UTF-8 without NUL. Any other would reach the file
+// system as another name (U+FFFD in place of the bad bytes).
+common::Status Convertible(const std::string& path) {
+  if (!common::IsValidUtf8(path) || path.find('\0') != std::string::npos) {
+    return std::unexpected(myerr::Wrap(common::Error("invalid argument"), "UTF16PtrFromString fail"));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::vector<uint8_t> Extract(const void* address, size_t length) {
@@ -93,6 +102,7 @@ common::Result<IndirectData> calcIndirectData(HANDLE catalog, const GUID& subjec
 }
 
 common::Status MakeCat(const std::vector<std::string>& files, const std::string& out) {
+  if (auto s = Convertible(out); !s) return s;
   std::error_code ec;
   const bool existed = fs::exists(out, ec);
   std::u16string wout = Wide(out);
@@ -112,6 +122,7 @@ common::Status MakeCat(const std::vector<std::string>& files, const std::string&
   };
   const std::string catalog_name = Base(out);
   for (const std::string& file : files) {
+    if (auto s = Convertible(file); !s) return fail(s.error());
     if (common::AsciiLower(file).ends_with(".inf")) {
       if (auto s = setINFCatalogFileV2(file, catalog_name); !s) return fail(myerr::Wrap(s.error(), "setInfCatalogFile fail"));
     }

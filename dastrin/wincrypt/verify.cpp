@@ -8,6 +8,8 @@
 #include "common/hex.h"
 #include "dastrin/foundation/message.h"
 #include "dastrin/wincrypt/binding.h"
+#include "dastrin/wincrypt/certsummary/certsummary.h"
+#include "dastrin/wincrypt/embedded.h"
 #include "dastrin/wincrypt/myerr.h"
 #include "dastrin/wincrypt/pkcs7/verify.h"
 #include "platform/trust.h"
@@ -141,21 +143,16 @@ class TrustJudge {
   std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted_;
 };
 
-// The bytes of a file's embedded signature, as its subject package holds them.
-common::Result<std::string> SignedBytes(const std::string& file) {
-  std::u16string w = Wide(file);
-  SIP_SUBJECTINFO s{};
-  s.cbSize = sizeof s;
-  s.pwsFileName = w.c_str();
-  DWORD encoding = 0, size = 0;
-  if (!Value(WINCALL(CryptSIPGetSignedDataMsg, &s, &encoding, DWORD{0}, &size, static_cast<BYTE*>(nullptr)), FALSE))
-    return std::unexpected(myerr::WrapSys(GetLastError(), ""));
-  std::string out(size, '\0');
-  if (!Value(WINCALL(CryptSIPGetSignedDataMsg, &s, &encoding, DWORD{0}, &size, reinterpret_cast<BYTE*>(out.data())),
-             FALSE))
-    return std::unexpected(myerr::WrapSys(GetLastError(), ""));
-  out.resize(size);
-  return out;
+// A store certificate taken into a chain must read as a certificate: the summary parser takes it and its
+// extensions decode. One that does not ends the walk with the name that was looked up.
+common::Status ReadableStoreCert(X509* x, const std::string& name) {
+  const std::string der = DerOf(x);
+  auto c = certutil::ParseCertificate(common::asn1::View(der));
+  std::optional<common::Error> cause;
+  if (!c) cause = c.error();
+  else if (X509_get_extension_flags(x) & EXFLAG_INVALID) cause = common::Error("x509: malformed certificate extensions");
+  if (!cause) return {};
+  return std::unexpected(Wrapped(*cause, common::GoSprintf(TR("无法解析证书%s"), {name})));
 }
 
 common::Result<CheckedChain> CheckCertChainWith(const std::vector<pkcs7::Cert>& certs, const TrustJudge& judge,
@@ -209,6 +206,7 @@ common::Result<CheckedChain> CheckCertChainWith(const std::vector<pkcs7::Cert>& 
         spdlog::warn("can't found mid ca, {}", leaf->Issuer);
         continue;
       }
+      if (auto st = ReadableStoreCert(found.get(), leaf->Issuer); !st) return std::unexpected(st.error());
       auto mid = MakeInfo(found);
       mid->IsMissing = true;
       mid->Child = leaf.get();
@@ -222,6 +220,7 @@ common::Result<CheckedChain> CheckCertChainWith(const std::vector<pkcs7::Cert>& 
         spdlog::warn("can't found root ca {}", mid->Issuer);
         continue;
       }
+      if (auto st = ReadableStoreCert(found.get(), mid->Issuer); !st) return std::unexpected(st.error());
       auto top = MakeInfo(found);
       top->IsMissing = true;
       top->Child = mid.get();
@@ -235,6 +234,7 @@ common::Result<CheckedChain> CheckCertChainWith(const std::vector<pkcs7::Cert>& 
         spdlog::warn("can't found microsoft {}", top->Issuer);
         continue;
       }
+      if (auto st = ReadableStoreCert(found.get(), top->Issuer); !st) return std::unexpected(st.error());
       auto ms = MakeInfo(found);
       ms->IsMissing = true;
       ms->Child = top.get();
@@ -289,13 +289,13 @@ common::Result<std::shared_ptr<SigDetail>> ParseWith(const pkcs7::SignedData& sd
     const common::asn1::ByteView values(at.Values.content.data(), at.Values.content.size());
     if (at.Type == pkcs7::OidSpcTimeStampToken) {
       auto token = pkcs7::Unmarshal(values);
-      if (!token) return std::unexpected(NestedError(common::Error::Wrap(token.error(), "pkcs7 unmarshal timestamp fail"), "RFC3161时间戳"));
+      if (!token) return std::unexpected(common::Error::Wrap(token.error(), "pkcs7 unmarshal timestamp fail"));
       auto ts = ParseWith(token->Content, false, ca, root);
       if (!ts) return std::unexpected(NestedError(ts.error(), TR("RFC3161时间戳").c_str()));
       detail->RFC3161TS = *ts;
     } else if (at.Type == pkcs7::OidAttributeCounterSign) {
       auto cs = pkcs7::UnmarshalSignerInfo(values);
-      if (!cs) return std::unexpected(NestedError(common::Error::Wrap(cs.error(), "pkcs7 unmarshal countersign fail"), TR("附属时间戳").c_str()));
+      if (!cs) return std::unexpected(common::Error::Wrap(cs.error(), "pkcs7 unmarshal countersign fail"));
       auto ts = ParseWith(*cs, true, ca, root);
       if (!ts) return std::unexpected(NestedError(ts.error(), TR("附属时间戳").c_str()));
       auto chain = GetSigningCert(leaves, (*ts)->IssuerAndSerial);
@@ -306,7 +306,7 @@ common::Result<std::shared_ptr<SigDetail>> ParseWith(const pkcs7::SignedData& sd
     } else if (at.Type == pkcs7::OidSpcNestedSignature) {
       detail->SignerCount++;
       auto nested = pkcs7::UnmarshalNest(values);
-      if (!nested) return std::unexpected(NestedError(common::Error::Wrap(nested.error(), "pkcs7 unmarshal nestsig fail"), TR("嵌套签名").c_str()));
+      if (!nested) return std::unexpected(common::Error::Wrap(nested.error(), "pkcs7 unmarshal nestsig fail"));
       for (const auto& n : *nested) {
         auto d = ParseWith(n, false, ca, root);
         if (!d) return std::unexpected(NestedError(d.error(), TR("嵌套签名").c_str()));
@@ -381,7 +381,8 @@ common::Result<bool> Verifier::doVerify(DWORD kind) const {
   }
   GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
   auto r = WINCALL(WinVerifyTrust, HWND{nullptr}, &action, static_cast<void*>(&wd));
-  const LONG verdict = Value(r, static_cast<LONG>(GetLastError()));
+  // A call that could not be made is a failed verdict carrying the binding's code.
+  const LONG verdict = r ? *r : static_cast<LONG>(r.error().Code() ? r.error().Code() : ERROR_PROC_NOT_FOUND);
   wd.dwStateAction = WTD_STATEACTION_CLOSE;
   (void)WINCALL(WinVerifyTrust, HWND{nullptr}, &action, static_cast<void*>(&wd));
   if (verdict != 0) return std::unexpected(VerifyFailed(static_cast<DWORD>(verdict)));
@@ -401,9 +402,9 @@ common::Result<bool> SignVerify(const std::string& fileName, bool revokeCheck) {
 }
 
 common::Result<std::shared_ptr<SigDetail>> Verify(const std::string& fileName) {
-  auto bytes = SignedBytes(fileName);
+  auto bytes = GetSignedBytes(fileName);
   if (!bytes) return std::unexpected(Wrapped(bytes.error(), TR("获取文件数字签名发生错误")));
-  auto msg = pkcs7::UnmarshalBer(common::asn1::View(*bytes));
+  auto msg = pkcs7::Unmarshal(common::asn1::View(*bytes));
   if (!msg) return std::unexpected(Wrapped(msg.error(), TR("解析数字签名发生错误")));
   if (msg->Content.SignerInfos.empty()) return std::shared_ptr<SigDetail>();
   return Parse(msg->Content, false);

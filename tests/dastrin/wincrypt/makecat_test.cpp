@@ -163,6 +163,7 @@ TEST_F(MakeCatTest, FailuresNameTheStepAndLeaveNoCatalog) {
     std::vector<std::string> files;
     std::function<void()> arrange;
     std::string prefix;
+    std::string out = "fail.cat";
   } rows[] = {
       {"LF-only .inf", {pe.string(), P("lf.inf").string()}, [] {},
        "setInfCatalogFile fail: " + dastrin::message::Message("无效的'.INF'文件, 未找到'CatalogFile'字段").Tr()},
@@ -172,15 +173,21 @@ TEST_F(MakeCatTest, FailuresNameTheStepAndLeaveNoCatalog) {
        "procCryptCATPersistStore fail: 写入或读取文件时出错。"},
       {"catalog cannot open", {pe.string()},
        [] { winplat::ForceFailure("wintrust.dll", "CryptCATOpen", 5); }, "procCryptCATOpen fail: 拒绝访问。"},
+      // Paths the wide-character calls cannot name are refused before anything is made.
+      {"output name not UTF-8", {pe.string()}, [] {}, "UTF16PtrFromString fail", "fail\xff\xfe.cat"},
+      {"member name not UTF-8", {pe.string(), P("bad\xffname.exe").string()},
+       [&] { WriteBytes(P("bad\xffname.exe"), "x"); }, "UTF16PtrFromString fail"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     row.arrange();
-    auto made = dastrin::mscrypt::MakeCat(row.files, P("fail.cat").string());
+    auto made = dastrin::mscrypt::MakeCat(row.files, P(row.out).string());
     winplat::ClearForced();
     ASSERT_FALSE(made.has_value());
     EXPECT_EQ(made.error().Message().substr(0, row.prefix.size()), row.prefix) << made.error().Message();
     EXPECT_FALSE(fs::exists(P("fail.cat")));
+    // Nothing was made under any name.
+    for (const auto& e : fs::directory_iterator(dir_.path())) EXPECT_NE(e.path().extension(), ".cat") << e.path();
   }
   EXPECT_EQ(ReadBytes(P("lf.inf")), inf_text);  // left as it was
 }

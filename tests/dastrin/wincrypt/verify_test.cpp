@@ -6,12 +6,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "common/process.h"
 #include "dastrin/foundation/message.h"
+#include "common/gotext.h"
+#include "dastrin/wincrypt/embedded.h"
 #include "dastrin/wincrypt/makecat.h"
 #include "dastrin/wincrypt/mscrypt.h"
 #include "dastrin/wincrypt/verify.h"
+#include "platform/binding.h"
 #include "platform/certstore.h"
 #include "platform/errors.h"
 #include "platform/trust.h"
@@ -255,6 +259,92 @@ TEST_F(DetailTest, SignVerifyRoutesAndRevocation) {
     auto v = SignVerify(f.string(), true);
     ASSERT_FALSE(v.has_value());
     EXPECT_EQ(static_cast<winplat::DWORD>(v.error().Code()), winplat::CERT_E_REVOKED);
+  }
+}
+
+// The detail tree reads the signature as the engine reads every embedded signature (located by the file's
+// subject package, then decoded by the message decoder), so its failures carry those steps' texts; a
+// store certificate that does not read as a certificate ends the chain walk with the name looked up.
+TEST_F(DetailTest, FailuresNameTheStep) {
+  const std::string read_fail = dastrin::message::Message("获取文件数字签名发生错误").Tr() + ": ";
+  fs::path good = Sign(Plain("good.exe"), "good-signed.exe", F("chain.pem"), F("leaf.key"));
+  struct Row {
+    std::string name;
+    fs::path file;
+    std::function<void()> arrange;
+    std::string prefix;
+  } rows[] = {
+      {"unsigned file", Plain("plain.exe"), [] {}, read_fail + "mscrypt: get signed data msg size: "},
+      {"missing file", dir_.path() / "absent.exe", [] {}, read_fail + "mscrypt: retrieve subject guid failed: "},
+      {"decoder refuses", good, [] { winplat::ForceFailure("crypt32.dll", "CryptMsgOpenToDecode", 0x80091004); },
+       read_fail + "mscrypt: msg open to decode failed: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.arrange();
+    auto d = Verify(row.file.string());
+    winplat::ClearForced();
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().Message().substr(0, row.prefix.size()), row.prefix) << d.error().Message();
+  }
+
+  // A token whose bytes are not a signed data: the unmarshal step's text, once.
+  auto bytes = GetSignedBytes(good.string());
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().Message();
+  auto msg = pkcs7::Unmarshal(common::asn1::View(*bytes));
+  ASSERT_TRUE(msg.has_value()) << msg.error().Message();
+  const std::string junk = "\x04\x03" "abc";
+  msg->Content.SignerInfos.front().UnauthenticatedAttributes.items.push_back(
+      pkcs7::Attribute::Make(pkcs7::OidSpcTimeStampToken, common::asn1::View(junk)));
+  auto tree = Parse(msg->Content, false);
+  ASSERT_FALSE(tree.has_value());
+  EXPECT_EQ(tree.error().Message().rfind("pkcs7 unmarshal timestamp fail: ", 0), 0u) << tree.error().Message();
+
+  // An intermediate in CA whose extensions do not decode (basic constraints twice, once as NULL).
+  testpki::CertSpec mid{"Broken Mid CA"};
+  mid.is_ca = true;
+  mid.marker_oids = {"2.5.29.19"};
+  auto mid_key = testpki::GenerateRsa();
+  auto broken = testpki::Issue(mid, mid_key.get(), Pki().root.cert.get(), Pki().root.key.get());
+  testpki::CertSpec leaf{"Leaf Under A Broken CA"};
+  leaf.eku = {"codeSigning"};
+  auto leaf_key = testpki::GenerateRsa();
+  auto leaf_cert = testpki::Issue(leaf, leaf_key.get(), broken.get(), mid_key.get());
+  AddTo(u"CA", broken.get());
+  Write("broken-leaf.pem", testpki::CertPem(leaf_cert.get()));
+  Write("broken-leaf.key", testpki::KeyPem(leaf_key.get()));
+  fs::path f = Sign(Plain("broken.exe"), "broken-signed.exe", F("broken-leaf.pem"), F("broken-leaf.key"));
+  auto d = Verify(f.string());
+  ASSERT_FALSE(d.has_value());
+  const std::string want = dastrin::message::Message("验证证书链发生错误").Tr() + ": " +
+                           common::GoSprintf(dastrin::message::Message("无法解析证书%s").Tr(), {std::string("Broken Mid CA")});
+  EXPECT_EQ(d.error().Message().substr(0, want.size()), want) << d.error().Message();
+}
+
+// A trust check whose system call cannot be made is a failed verdict carrying the binding's code, whatever
+// the last error of an earlier, successful call was.
+TEST_F(DetailTest, UnboundTrustCheckIsAFailedVerdict) {
+  fs::path good = Sign(Plain("good.exe"), "good-signed.exe", F("chain.pem"), F("leaf.key"));
+  struct Row {
+    std::string name;
+    std::function<void()> force;
+    winplat::DWORD code;
+  } rows[] = {
+      {"procedure missing", [] { winplat::ForceMissing("wintrust.dll", "WinVerifyTrust"); },
+       winplat::ERROR_PROC_NOT_FOUND},
+      {"library missing", [] { winplat::ForceLibraryMissing("wintrust.dll"); }, winplat::ERROR_MOD_NOT_FOUND},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(SignVerify(good.string(), false).has_value());  // leaves a last error of 0 behind
+    winplat::SetLastError(0);
+    row.force();
+    auto v = SignVerify(good.string(), false);
+    winplat::ClearForced();
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(static_cast<winplat::DWORD>(v.error().Code()), row.code);
+    EXPECT_EQ(v.error().Message(),
+              dastrin::message::Message("验签失败！").Tr() + ": " + winplat::SystemErrorText(row.code));
   }
 }
 
