@@ -484,6 +484,10 @@ Result<std::vector<int32_t>> ComDoc::ListDir(std::optional<int32_t> storage) con
     if (e.type != kTypeStorage && e.type != kTypeStream) {
       return std::unexpected(Malformed(fmt::format("directory entry {} of type {} inside a storage", i, e.type)));
     }
+    // Streams have no children; a link there is a damaged entry that writers would carry on.
+    if (e.type == kTypeStream && e.storage_root != kNoEntry) {
+      return std::unexpected(Malformed(fmt::format("stream entry {} has a child", i)));
+    }
     out.push_back(i);
     if (e.left != kNoEntry) stack.push_back(e.left);
     if (e.right != kNoEntry) stack.push_back(e.right);
@@ -727,10 +731,10 @@ Status ComDoc::DeleteFile(std::u16string_view name) {
   }
   for (int32_t i : found) {
     DirEnt& e = files_[static_cast<size_t>(i)];
-    if (e.stream_size < header_.min_std_stream_size) {
-      freeSectors(ssat_, e.next_sector);
-    } else {
-      freeSectors(sat_, e.next_sector);
+    // An empty stream owns no sector, whatever its start sector says (other writers leave 0 there, which
+    // is another chain's). A stream with data owns exactly its sealed chain (sealChains).
+    if (e.stream_size != 0) {
+      freeSectors(e.stream_size < header_.min_std_stream_size ? ssat_ : sat_, e.next_sector);
     }
     e = UnusedEntry(i);
     root_files_.erase(std::remove(root_files_.begin(), root_files_.end(), i), root_files_.end());

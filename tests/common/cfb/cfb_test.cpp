@@ -236,6 +236,10 @@ TEST_F(CfbTest, HostileDocumentsGiveClearErrors) {
       {"sibling naming itself", [](MiniDoc& m) { m.dir[1].left = 1; }, "cycle in the directory tree"},
       {"sibling naming the root", [](MiniDoc& m) { m.dir[2].right = 0; }, "cycle in the directory tree"},
       {"link beyond the directory", [](MiniDoc& m) { m.dir[1].left = 99; }, "beyond the directory"},
+      {"stream with a child pointing back at the root", [](MiniDoc& m) { m.dir[2].storage_root = 0; },
+       "stream entry 2 has a child"},
+      {"stream with a child pointing at a sibling", [](MiniDoc& m) { m.dir[2].storage_root = 1; },
+       "stream entry 2 has a child"},
       {"no root storage", [](MiniDoc& m) { m.dir[0].type = cfb::kTypeStorage; }, "missing root storage"},
       {"stream chain ends early", [](MiniDoc& m) { m.sat[4] = cfb::kEndOfChain; }, "unexpected end to stream"},
       {"stream chain cycle", [](MiniDoc& m) { m.sat[5] = 4; }, "cycle"},
@@ -307,6 +311,54 @@ TEST_F(CfbTest, WritingChecksWhoOwnsEachSector) {
     ASSERT_TRUE(d.has_value()) << d.error().Message();
     EXPECT_EQ(d->ReadStreamAll(*d->FindRootStream(u"A"), 1 << 20).value_or(""), m.a);
     EXPECT_EQ(d->ReadStreamAll(*d->FindRootStream(u"New"), 1 << 20).value_or(""), extra);
+  }
+}
+
+// An empty stream owns no sector, whatever its start sector says (other writers leave 0 there): deleting
+// or replacing it frees nothing, so the streams whose sectors it names keep their bytes.
+TEST_F(CfbTest, EmptyStreamsFreeNoSectors) {
+  const std::string fresh = testsupport::Pattern(300, 7);
+  struct Case {
+    std::string name;
+    cfb::SecID start;  // the empty stream's start sector
+    std::function<common::Status(cfb::ComDoc&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"deleted, then a short stream added", 0,
+       [&](cfb::ComDoc& d) -> common::Status {
+         if (auto s = d.DeleteFile(u"E"); !s) return s;
+         return d.AddFile(u"New", Bytes(fresh));
+       }},
+      {"replaced by a short stream", 0, [&](cfb::ComDoc& d) { return d.AddFile(u"E", Bytes(fresh)); }},
+      {"deleted, start sector inside a chain", 1,
+       [&](cfb::ComDoc& d) -> common::Status {
+         if (auto s = d.DeleteFile(u"E"); !s) return s;
+         return d.AddFile(u"New", Bytes(fresh));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MiniDoc m;
+    m.dir[2].right = 3;  // B's right sibling: the empty stream
+    m.dir[3].name_runes[0] = u'E';
+    m.dir[3].name_length = 4;
+    m.dir[3].type = cfb::kTypeStream;
+    m.dir[3].color = 1;
+    m.dir[3].next_sector = c.start;  // short sectors 0 and 1 are B's
+    m.dir[3].stream_size = 0;
+    WriteBytes(dir_ / "doc", m.Bytes());
+    {
+      Fd f(dir_ / "doc", O_RDWR);
+      auto d = cfb::ComDoc::WriteFile(f.fd);
+      ASSERT_TRUE(d.has_value()) << d.error().Message();
+      auto st = c.edit(*d);
+      ASSERT_TRUE(st.has_value()) << st.error().Message();
+      ASSERT_TRUE(d->Close().has_value());
+    }
+    auto ole = OleStreams(dir_ / "doc");
+    EXPECT_EQ(ole["A"], Sha256(m.a));
+    EXPECT_EQ(ole["B"], Sha256(m.b));
+    EXPECT_EQ(ole[ole.contains("New") ? "New" : "E"], Sha256(fresh));
   }
 }
 
