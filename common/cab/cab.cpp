@@ -41,11 +41,8 @@ Result<Layout> ParseHeader(std::span<const uint8_t> data, uint64_t file_size) {
   l.header.num_folders = Le16(p + 26);
   l.header.flags = Le16(p + 30);
 
+  // The reserve is read and checked first, then the other flags.
   const uint16_t flags = l.header.flags;
-  if (flags & (kFlagPrevCabinet | kFlagNextCabinet)) {
-    return std::unexpected(Malformed("multipart cab files are not supported"));
-  }
-  if (flags != 0 && flags != kFlagReserve) return std::unexpected(Malformed("unsupported flags in cabinet file"));
   if (flags & kFlagReserve) {
     if (data.size() < kHeaderSize + kReserveSize) return std::unexpected(Malformed("cabinet shorter than its header"));
     const uint8_t* r = p + kHeaderSize;
@@ -62,6 +59,10 @@ Result<Layout> ParseHeader(std::span<const uint8_t> data, uint64_t file_size) {
     if (r[2] != 0 || r[3] != 0) return std::unexpected(Malformed("unknown reserved data"));
     l.sig = s;
   }
+  if (flags & (kFlagPrevCabinet | kFlagNextCabinet)) {
+    return std::unexpected(Malformed("multipart cab files are not supported"));
+  }
+  if (flags != 0 && flags != kFlagReserve) return std::unexpected(Malformed("unsupported flags in cabinet file"));
 
   // The file table must follow the folder table directly: the digest takes the folder entries one by one
   // and then everything from coffFiles on, and signing moves both by the same amount.
@@ -245,14 +246,19 @@ Status WriteWithSignature(int fd, const Layout& l, int out_fd, std::span<const u
   return EmbedSignature(out_fd, l, pkcs7);
 }
 
-Result<std::string> ExtractSignature(int fd, const Layout& l) {
+Result<std::string> ExtractSignature(int fd, const Layout& l, uint64_t* read) {
+  if (read) *read = 0;
   if (!l.Signed()) return std::unexpected(Malformed("the cabinet carries no signature"));
   if (l.sig->signature_size > kMaxSignatureSize) {
     return std::unexpected(Malformed(fmt::format("signature of {} bytes is too large", l.sig->signature_size)));
   }
-  auto s = PReadString(fd, l.header.total_size, l.sig->signature_size);
-  if (!s) return std::unexpected(IoError(s.error()));
-  return s;
+  std::string out(l.sig->signature_size, '\0');
+  auto n = PReadUpTo(fd, out.data(), out.size(), l.header.total_size);
+  if (!n) return std::unexpected(IoError(n.error()));
+  if (read) *read = *n;
+  // The file was checked to hold the whole signature; less of it now means it changed meanwhile.
+  if (*n != out.size()) return std::unexpected(IoError(Error("unexpected EOF")));
+  return out;
 }
 
 Status WriteUnsigned(int fd, const Layout& l, int out_fd) {

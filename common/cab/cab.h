@@ -118,8 +118,9 @@ Status EmbedSignature(int out_fd, const Layout& l, std::span<const uint8_t> pkcs
 // signed head, the body (copied by the kernel) and the signature with its padding. For timestamp changes.
 Status WriteWithSignature(int fd, const Layout& l, int out_fd, std::span<const uint8_t> pkcs7);
 
-// The existing signature (with the padding its size counts).
-Result<std::string> ExtractSignature(int fd, const Layout& l);
+// The existing signature (with the padding its size counts). `read`, when given, receives the number of
+// bytes read, also on failure.
+Result<std::string> ExtractSignature(int fd, const Layout& l, uint64_t* read = nullptr);
 
 // Writes the cabinet without its signature to `out_fd`: the bytes before the signature, with the signature
 // header and its reserve header taken out again and every offset moved back. Signing an unsigned cabinet

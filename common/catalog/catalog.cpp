@@ -80,6 +80,19 @@ Result<Catalog> Parse(std::span<const uint8_t> der) {
   return c;
 }
 
+Result<Catalog> ParseBer(std::span<const uint8_t> in, std::string* der) {
+  // DER is taken as it is: nothing is re-encoded that does not need it.
+  if (auto c = Parse(in)) {
+    if (der) der->assign(in.begin(), in.end());
+    return c;
+  }
+  auto d = a::BerToDer(in);
+  if (!d) return std::unexpected(Malformed(d.error(), "not a catalog"));
+  auto c = Parse(a::ByteView(*d));
+  if (c && der) *der = Str(*d);
+  return c;
+}
+
 std::string Unsigned(const Catalog& c) {
   const a::Bytes content = a::Sequence(a::Concat(a::Oid(kCtlOid).Encode(), a::Explicit(0, a::View(c.ctl))));
   const a::Bytes sd = a::Sequence(a::Concat(a::Integer(1), a::Set({}), content, a::Set({})));
@@ -87,7 +100,7 @@ std::string Unsigned(const Catalog& c) {
 }
 
 Result<Catalog> CheckSigned(const Catalog& sent, std::span<const uint8_t> reply) {
-  auto got = Parse(reply);
+  auto got = ParseBer(reply);
   if (!got) return std::unexpected(Error::Wrap(got.error(), "the signed catalog").WithKind(kMalformed));
   if (got->signers == 0) return std::unexpected(Error("the signed catalog has no signer").WithKind(kMismatch));
   if (got->ctl != sent.ctl) {

@@ -29,6 +29,10 @@ struct Catalog {
 
 // Parses a catalog: a DER ContentInfo holding SignedData whose content is a CTL; zero bytes may follow it.
 Result<Catalog> Parse(std::span<const uint8_t> der);
+// The same for a catalog in BER (indefinite or long-form lengths, constructed strings), as other writers
+// make them, read through the BER entry point. `der`, when given, receives the definite-length form the
+// result describes: the input itself when it already was DER.
+Result<Catalog> ParseBer(std::span<const uint8_t> in, std::string* der = nullptr);
 
 // The catalog without signatures: SignedData version 1, no digest algorithms, the same CTL byte for byte,
 // no certificates, no revocation lists, no signer infos.
@@ -38,7 +42,8 @@ std::string Unsigned(const Catalog& c);
 std::string UnsignedFromEntries(std::span<const uint8_t> list_identifier, std::chrono::sys_seconds this_update,
                                 std::span<const uint8_t> entries);
 
-// A signed catalog returned for `sent` must parse, carry at least one signer, and hold the same CTL.
+// A signed catalog returned for `sent` must parse (BER too), carry at least one signer, and hold the same
+// CTL.
 Result<Catalog> CheckSigned(const Catalog& sent, std::span<const uint8_t> reply);
 
 // A member of a new catalog: a flat file named `name` whose SHA-1 is `sha1`.

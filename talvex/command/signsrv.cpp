@@ -270,7 +270,7 @@ Result<std::string> SignSrv::postSignWithUploadRequst(pipeline::BaseFile& f) {
   }
   // The signed catalog must be ours: its signature verifies, made with a certificate asked for, over the
   // trust list we sent.
-  auto sent = common::catalog::Parse(asn1::View(f.Content));
+  auto sent = common::catalog::ParseBer(asn1::View(f.Content));
   if (!sent) return std::unexpected(sent.error());
   common::cms::ReplyExpectations want;
   want.content_type = asn1::Oid(common::catalog::kCtlOid);

@@ -63,9 +63,18 @@ common::Result<std::string> CabFile::detach() {
   if (!cab_) {
     if (auto s = processHeader(); !s) return std::unexpected(s.error());
   }
-  spdlog::debug("原签名长度 {}", cab_->sig ? cab_->sig->signature_size : 0);
-  if (!cab_->Signed()) return std::unexpected(Message("未检测到数字签名数据").TrErr());
-  return common::cab::ExtractSignature(Base.InFile, *cab_);
+  const uint32_t size = cab_->sig ? cab_->sig->signature_size : 0;
+  spdlog::debug("原签名长度 {}", size);
+  // An unsigned cabinet has an empty signature: nesting into it fails later, where signatures are merged.
+  if (size == 0) return std::string();
+  uint64_t read = 0;
+  auto sig = common::cab::ExtractSignature(Base.InFile, *cab_, &read);
+  if (!sig) {
+    const common::Error& cause = sig.error();
+    return common::Fail(cause, Message("读取cabinet原签名数据发生错误")
+                                   .Format({cause.Message(), static_cast<int64_t>(read), static_cast<int64_t>(size)}));
+  }
+  return sig;
 }
 
 common::Status CabFile::modify(ModifySignatureAction action, const std::string& ts_name) {

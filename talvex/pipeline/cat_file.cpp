@@ -12,7 +12,7 @@ using talvex::message::Message;
 
 common::Status CatFile::parse() {
   if (cat_) return {};
-  auto c = common::catalog::Parse(common::asn1::View(Base.Content));
+  auto c = common::catalog::ParseBer(common::asn1::View(Base.Content), &der_);
   if (!c) return std::unexpected(Message("解析数字签名发生错误").Wrap(c.error()));
   cat_ = std::move(*c);
   return {};
@@ -42,12 +42,16 @@ common::Status CatFile::fillSig(const std::string& signed_catalog) {
   return write(signed_catalog);
 }
 
-common::Result<std::string> CatFile::detach() { return Base.Content; }
+// The catalog is its own signature; one in BER is handed on with definite lengths.
+common::Result<std::string> CatFile::detach() {
+  if (auto s = parse(); !s) return std::unexpected(s.error());
+  return der_;
+}
 
 common::Status CatFile::modify(ModifySignatureAction action, const std::string& ts_name) {
+  if (auto s = parse(); !s) return s;
   auto old = detach();
   if (!old) return std::unexpected(Message("提取数字签名发生错误").Wrap(old.error()));
-  if (auto s = parse(); !s) return s;
   if (action == ModifySignatureAction::RemoveSignature) return write(common::catalog::Unsigned(*cat_));
   // The timestamp authority is asked before any output exists.
   auto changed = ChangeTimestamps(action, *old, ts_name);

@@ -71,6 +71,7 @@ class CatFile final : public PackageFile {
   common::Status parse();
   common::Status write(const std::string& bytes);
   std::optional<common::catalog::Catalog> cat_;
+  std::string der_;  // the catalog with definite lengths (the input itself when it is DER)
 };
 
 // Windows Installer packages: the digest over the streams and directory metadata while one read of the

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
+#include "common/asn1/asn1.h"
 #include "common/catalog/catalog.h"
 #include "common/process.h"
 #include "tests/support/tempdir.h"
@@ -24,6 +26,34 @@ void Run(const std::vector<std::string>& argv, const std::filesystem::path& cwd 
 }
 
 }  // namespace
+
+std::string IndefiniteLengths(const std::string& der) {
+  namespace a = common::asn1;
+  std::function<std::string(a::ByteView, size_t*)> element = [&](a::ByteView in, size_t* used) -> std::string {
+    auto e = a::ParseElement(in, used);
+    if (!e) {
+      std::fprintf(stderr, "IndefiniteLengths: %s\n", e.error().Message().c_str());
+      std::abort();
+    }
+    const std::string full(e->full.begin(), e->full.end());
+    if (!e->constructed) return full;
+    // The tag octets, then the indefinite form in place of the length.
+    size_t tag_len = 1;
+    if ((e->full[0] & 0x1F) == 0x1F)
+      while (e->full[tag_len++] & 0x80) {
+      }
+    std::string out = full.substr(0, tag_len) + '\x80';
+    for (size_t at = 0; at < e->content.size();) {
+      size_t n = 0;
+      out += element(a::ByteView(e->content).subspan(at), &n);
+      at += n;
+    }
+    return out + std::string(2, '\0');
+  };
+  size_t used = 0;
+  std::string out = element(a::View(der), &used);
+  return out + der.substr(used);
+}
 
 std::string Catalog(const std::string& member) {
   common::catalog::Member m{member, std::string(20, '\x5a')};

@@ -18,6 +18,10 @@ void MakeInstaller(const std::filesystem::path& out, const std::vector<std::pair
 // An unsigned catalog listing one member (a fixed thumbprint, a fixed list identifier and time).
 std::string Catalog(const std::string& member);
 
+// The DER element at the front of `der` (what follows it is kept) with every constructed element written
+// with an indefinite length, as streaming BER writers do.
+std::string IndefiniteLengths(const std::string& der);
+
 // Deterministic filler bytes.
 std::string Pattern(size_t size, unsigned seed);
 

@@ -92,7 +92,7 @@ void SignCatalog(State& state, const httplib::Request& req, httplib::Response& r
   if (auto why = CheckCertHashes(state, field("cert_hash")); !why.empty()) return Reply(res, 400, why);
   const EVP_MD* md = MdOfName(field("dgst_algo"));
   if (!md) return Reply(res, 400, "unknown dgst_algo: " + field("dgst_algo"));
-  auto cat = common::catalog::Parse(Bytes(file));
+  auto cat = common::catalog::ParseBer(Bytes(file));
   if (!cat) return Reply(res, 400, cat.error().Message());
 
   std::string ctl = cat->ctl;

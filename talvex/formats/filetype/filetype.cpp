@@ -442,12 +442,15 @@ FileType Detect(PeekReader& r) {
   if (AtPosition(r, M(kRpm), 0)) return FileType::Rpm;
   if (AtPosition(r, M("!<arch>\ndebian"), 0)) return FileType::Deb;
   if (AtPosition(r, M("-----BEGIN PGP"), 0)) return FileType::Pgp;
-  if (Contains(r, M(kCtlOid), 256)) return FileType::Cat;
-  if (Contains(r, M(kSignedDataOid), 256)) return FileType::Pkcs7;
-  if (AtPosition(r, M("ustar"), 257)) return DetectTar(r);
+  // Containers with a fixed magic at 0 come before the identifier searches: a small signed cabinet holds
+  // its signature's identifiers within the first 256 bytes, while a detached signature or a catalog never
+  // starts with these bytes.
   if (AtPosition(r, M("MZ"), 0)) return DetectPe(r);
   if (AtPosition(r, M(kCompoundDoc), 0)) return FileType::Msi;
   if (AtPosition(r, M("MSCF"), 0)) return FileType::Cab;
+  if (Contains(r, M(kCtlOid), 256)) return FileType::Cat;
+  if (Contains(r, M(kSignedDataOid), 256)) return FileType::Pkcs7;
+  if (AtPosition(r, M("ustar"), 257)) return DetectTar(r);
   if (Contains(r, M("<assembly"), 256) || Contains(r, M(":assembly"), 256)) return FileType::AssemblyManifest;
   auto first = r.Peek(1);
   if (!first.empty() && (first[0] == 0x89 || first[0] == 0xC2 || first[0] == 0xC4)) return FileType::Pgp;

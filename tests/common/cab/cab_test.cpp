@@ -197,6 +197,14 @@ TEST_F(CabTest, MalformedCabinetsAreRefused) {
        common::cab::kMalformed},
       {"signature header names another size", with(signed_cab, [](std::string& b) { Put32(b, 44, 99); }),
        "mismatch between cabinet size and signature header size", common::cab::kMalformed},
+      // The reserve is checked before the other flags.
+      {"multipart with a reserve of 16 bytes", with(signed_cab, [](std::string& b) { Put16(b, 36, 16), Put16(b, 30, 6); }),
+       "unknown reserved data", common::cab::kMalformed},
+      {"unknown flag, signature header names another size",
+       with(signed_cab, [](std::string& b) { Put32(b, 44, 99), Put16(b, 30, 12); }),
+       "mismatch between cabinet size and signature header size", common::cab::kMalformed},
+      {"previous cabinet with a good reserve", with(signed_cab, [](std::string& b) { Put16(b, 30, 5); }),
+       "multipart cab files are not supported", common::cab::kMalformed},
       {"signature longer than the file", with(signed_cab, [](std::string& b) { Put32(b, 48, 0x10000); }),
        "shorter than its header says", common::cab::kMalformed},
   };

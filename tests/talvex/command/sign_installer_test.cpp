@@ -223,6 +223,60 @@ TEST_F(SignInstallerTest, RemoveAndTimestampChanges) {
   EXPECT_FALSE(fs::exists(dir_ / "u2.cab"));
 }
 
+// Catalogs written in BER by other tools (indefinite lengths) are read like DER ones: signed, their
+// timestamps taken off, their signature removed.
+TEST_F(SignInstallerTest, CatalogsInBer) {
+  const std::string der = Catalog("hello.exe");
+  const std::string ber = testsupport::IndefiniteLengths(der);
+  ASSERT_NE(ber, der);
+  WriteBytes(dir_ / "ber.cat", ber);
+  auto r = Sign(dir_ / "ber.cat", dir_ / "signed.cat");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto v = Verify(dir_ / "signed.cat");
+  EXPECT_TRUE(v.ok) << v.text;
+  EXPECT_EQ(v.timestamps, 1) << v.text;
+
+  WriteBytes(dir_ / "signed-ber.cat", testsupport::IndefiniteLengths(ReadBytes(dir_ / "signed.cat")));
+  r = Talvex({"remove", "--ts", "-i", (dir_ / "signed-ber.cat").string(), "-o", (dir_ / "nots.cat").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  v = Verify(dir_ / "nots.cat");
+  EXPECT_TRUE(v.ok) << v.text;
+  EXPECT_EQ(v.timestamps, 0) << v.text;
+  r = Talvex({"remove", "-i", (dir_ / "signed-ber.cat").string(), "-o", (dir_ / "bare.cat").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(ReadBytes(dir_ / "bare.cat"), der);
+}
+
+// The signature a cabinet holds, as nesting and timestamp changes read it: an unsigned cabinet has an empty
+// one (nesting into it fails once the new signature is there); one that cannot be read fails with the
+// bytes read and the size it should have.
+TEST_F(SignInstallerTest, CabinetSignaturesAsRead) {
+  Formats()[0].make(dir_ / "u.cab");
+  auto r = Sign(dir_ / "u.cab", dir_ / "nested.cab", {"--attach"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find(kSendDigest), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("附加新数字签名发生错误: 附加签名失败"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "nested.cab"));
+
+  // A signature header naming more than 64 MiB (the file is sparse to match it).
+  ASSERT_EQ(Sign(dir_ / "u.cab", dir_ / "s.cab").exit_code, 0);
+  std::string b = ReadBytes(dir_ / "s.cab");
+  const uint32_t total = static_cast<uint8_t>(b[8]) | static_cast<uint8_t>(b[9]) << 8 |
+                         static_cast<uint8_t>(b[10]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(b[11])) << 24;
+  const uint32_t size = (64u << 20) + 8;
+  for (int i = 0; i < 4; ++i) b[48 + i] = static_cast<char>(size >> (8 * i));
+  WriteBytes(dir_ / "big.cab", b);
+  fs::resize_file(dir_ / "big.cab", uint64_t{total} + size);
+  r = Talvex({"remove", "--ts", "-i", (dir_ / "big.cab").string(), "-o", (dir_ / "big2.cab").string()});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  const std::string cause = "signature of " + std::to_string(size) + " bytes is too large";
+  EXPECT_NE(r.out.find("提取数字签名发生错误: 读取cabinet原签名数据发生错误: " + cause + ", 0, " +
+                       std::to_string(size) + ": " + cause),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(dir_ / "big2.cab"));
+}
+
 // Failures leave no output, no temporary file and an untouched input, also when the output is the input.
 TEST_F(SignInstallerTest, FailuresLeaveNothingBehind) {
   struct Case {

@@ -249,6 +249,40 @@ TEST_F(TimestampTest, CabinetsAndCatalogs) {
   }
 }
 
+// A cabinet of a few bytes keeps its signature within the first 256 bytes, where the signed-data
+// identifier is looked for: it is still a cabinet, so its timestamp and signature can be changed.
+TEST_F(TimestampTest, SmallSignedCabinets) {
+  testsupport::MakeCabinet(dir_ / "tiny.cab", {{"a.txt", "hi\n"}});
+  const std::string plain = ReadBytes(dir_ / "tiny.cab");
+  ASSERT_LT(plain.size(), 120u);
+  Signed(".cab", plain, "sha256");
+  const fs::path in = dir_ / "signed.cab";
+  struct Step {
+    std::vector<std::string> args;
+    const char* out;
+    int timestamps;
+  } steps[] = {
+      {{"timestamp", "-t", ts_}, "stamped.cab", 1},
+      {{"remove", "--ts"}, "unstamped.cab", 0},
+      {{"remove"}, "bare.cab", -1},
+  };
+  fs::path from = in;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.args[0] + " " + step.out);
+    std::vector<std::string> argv = step.args;
+    argv.insert(argv.end(), {"-i", from.string(), "-o", (dir_ / step.out).string()});
+    auto r = Talvex(argv);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    if (step.timestamps >= 0) {
+      auto v = Verify(dir_ / step.out);
+      EXPECT_TRUE(v.ok) << v.text;
+      EXPECT_EQ(v.timestamps, step.timestamps) << v.text;
+      from = dir_ / step.out;
+    }
+  }
+  EXPECT_EQ(ReadBytes(dir_ / "bare.cab"), plain);
+}
+
 TEST_F(TimestampTest, FailuresLeaveNothingBehind) {
   const std::string signed_pe = SignedPe("dual");
   struct Case {

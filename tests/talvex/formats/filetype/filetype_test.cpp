@@ -86,6 +86,9 @@ class DetectFileTest : public ::testing::Test {
 };
 
 TEST_F(DetectFileTest, MagicBytesOfEveryKind) {
+  // DER of the signedData and certificate-trust-list identifiers.
+  const std::string kSignedData = "\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01\x07\x02";
+  const std::string kTrustList = "\x06\x09\x2B\x06\x01\x04\x01\x82\x37\x0A\x01";
   std::string assembly =
       "<?xml version=\"1.0\"?>\n<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\"/>";
   struct Case {
@@ -114,6 +117,16 @@ TEST_F(DetectFileTest, MagicBytesOfEveryKind) {
       {"mz of 64 bytes pointing at itself", ("MZ" + std::string(58, '\0')).append("\0\0\0\0"s), FileType::Unknown},
       {"compound document", "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1" + std::string(504, '\0'), FileType::Msi},
       {"cabinet by hand", "MSCF\0\0\0\0"s, FileType::Cab},
+      // The containers with a fixed magic at 0 win over the identifiers a signature they carry puts in the
+      // first 256 bytes (a small signed cabinet); a detached signature or catalog never starts with them.
+      {"cabinet holding signed data early", "MSCF\0\0\0\0"s + std::string(60, '\0') + kSignedData, FileType::Cab},
+      {"cabinet holding a catalog early", "MSCF\0\0\0\0"s + kTrustList + kSignedData, FileType::Cab},
+      {"compound document holding signed data early",
+       "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1" + kSignedData + std::string(504, '\0'), FileType::Msi},
+      {"pe holding signed data early", MinimalPe(0x80, 512).replace(0x40, kSignedData.size(), kSignedData),
+       FileType::PeImage},
+      {"mz without PE signature holding signed data", MinimalPe(0x80, 512, false).replace(0x40, kSignedData.size(), kSignedData),
+       FileType::Unknown},
       {"assembly manifest", assembly, FileType::AssemblyManifest},
       {"assembly with a prefix", "<asmv1:assembly xmlns:asmv1=\"urn:x\"/>", FileType::AssemblyManifest},
       {"assembly beyond 256 bytes", std::string(300, ' ') + "<assembly/>", FileType::Unknown},
