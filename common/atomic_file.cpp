@@ -218,7 +218,7 @@ bool AtomicFile::TargetExists() const {
 }
 
 Status AtomicFile::Commit(Flush flush) {
-  if (fd_ < 0 || done_) return Fail("commit of a closed file");
+  if (fd_ < 0 || done_) return Fail("file is closed");
   const bool sync = flush == Flush::kAlways || TargetExists();
   if (sync && ::fsync(fd_) != 0) {
     int err = errno;

@@ -101,7 +101,7 @@ Result<uint64_t> FindDirectory(ReaderAt& r, uint64_t len) {
   if (len < kEndLen) return Malformed("zip central directory not found");
   // The end record must be the last 22 bytes; the 20 before it may be a ZIP64 locator. The tail is also
   // searched for an end record that owns a comment ending at the end of the file: a comment can hold a
-  // fake end record, and we take no archive with a comment.
+  // fake end record, so an archive with a comment has no directory we take.
   const uint64_t tail_len = std::min<uint64_t>(len, 0xffff + kEndLen + kLoc64Len);
   std::string tail(tail_len, '\0');
   if (auto s = ReadFullAt(r, len - tail_len, std::span<uint8_t>(reinterpret_cast<uint8_t*>(tail.data()), tail_len));
@@ -110,7 +110,7 @@ Result<uint64_t> FindDirectory(ReaderAt& r, uint64_t len) {
   for (size_t p = 0; p + kEndLen < tail_len; ++p) {
     const uint8_t* e = U8(tail) + p;
     if (Le32(e) == kEndSig && Le16(e + 20) == tail_len - p - kEndLen)
-      return Malformed("zip archive has a comment (not supported: a comment can hide a second end record)");
+      return Malformed("zip central directory not found");
   }
   const uint8_t* end = U8(tail) + tail_len - kEndLen;
   if (Le32(end) != kEndSig || Le16(end + 20) != 0) return Malformed("zip central directory not found");

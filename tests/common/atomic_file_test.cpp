@@ -58,6 +58,11 @@ TEST_F(AtomicFileTest, EveryFlushModeCommitsNewAndExistingTargets) {
       ASSERT_TRUE(f->Commit(flush));
       EXPECT_EQ(*common::ReadFile(target), "fresh");
       EXPECT_EQ(Entries(), 1u);
+      // Committed is final: a second commit fails and the file stays.
+      auto again = f->Commit(flush);
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().Message(), "file is closed");
+      EXPECT_EQ(*common::ReadFile(target), "fresh");
     }
   }
 }

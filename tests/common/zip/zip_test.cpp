@@ -62,7 +62,7 @@ TEST(ZipHostile, ClearErrorsForBrokenArchives) {
          Put16(z, kEnd + 20, 4);
          z += "note";
        },
-       "zip archive has a comment"},
+       "zip central directory not found"},
       {"comment that fakes an end record",
        [](std::string& z) {
          std::string fake(22, '\0');
@@ -71,7 +71,7 @@ TEST(ZipHostile, ClearErrorsForBrokenArchives) {
          Put16(z, kEnd + 20, 22);
          z += fake;
        },
-       "zip archive has a comment"},
+       "zip central directory not found"},
       {"end record claims more entries than the directory holds", [](std::string& z) {
          Put16(z, kEnd + 8, 3);
          Put16(z, kEnd + 10, 3);
