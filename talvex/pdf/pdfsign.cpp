@@ -21,36 +21,68 @@ constexpr int kMaxPageTreeDepth = 64;
 
 struct SigPage {
   IndirectRef ref;
-  DictPtr dict;
-  ArrayPtr media_box;  // the page's own, or the nearest ancestor's
+  DictPtr dict;                   // null when the page's object is not a dictionary
+  std::optional<Object> media_box;  // the nearest /MediaBox on the way down (the page's own first), as written
 };
 
+// The page of the given index, 0 the first, counted in document order over the whole page tree. A kid that
+// is not a dictionary counts as a page (the one asked for then cannot be used). Every node is visited once
+// and the tree is at most kMaxPageTreeDepth levels deep, so a hostile tree ends the walk.
 Result<SigPage> GetSigPage(XRefTable& t, const Object& pages, int64_t index) {
   auto ref = std::get_if<IndirectRef>(&pages);
   if (!ref) return common::Fail("'Pages' is not an indirect reference");
-  auto node = AsDict(t.Dereference(*ref));
-  if (!node) return common::Failf("FindObject Pages Obj: object {} is not a dictionary", ref->ObjectNumber);
-  if (!node->Find("Kids")) return common::Fail("pdf文档有误或已损坏，无法检测到'Kids'对象");
+  auto root_obj = t.FindObject(ref->ObjectNumber);
+  if (!root_obj) return std::unexpected(Error::Wrap(root_obj.error(), "FindObject Pages Obj"));
+  DictPtr root = AsDict(*root_obj);
+  if (!root) return common::Failf("FindObject Pages Obj: object {} is not a dictionary", ref->ObjectNumber);
+  if (!root->Find("Kids")) return common::Fail("pdf文档有误或已损坏，无法检测到'Kids'对象");
+  if (index < 0) return common::Failf("no page {}", index);
+  struct Level {
+    ArrayPtr kids;
+    size_t next = 0;
+    std::optional<Object> media_box;
+  };
+  std::vector<Level> path;
+  auto enter = [&](const DictPtr& node, std::optional<Object> box) -> Status {
+    if (path.size() >= static_cast<size_t>(kMaxPageTreeDepth)) {
+      return common::Failf("page tree deeper than {} levels", kMaxPageTreeDepth);
+    }
+    auto arr = t.DereferenceArray(*node->Find("Kids"));
+    if (!arr) return std::unexpected(arr.error());
+    if (!*arr) return common::Fail("'Kids' is not an array");
+    if (auto mb = node->Find("MediaBox")) box = *mb;
+    path.push_back(Level{*arr, 0, std::move(box)});
+    return {};
+  };
   std::set<int64_t> visited{ref->ObjectNumber};
-  ArrayPtr box;
-  for (int depth = 0;; ++depth) {
-    if (auto mb = t.DereferenceArray(node->Find("MediaBox").value_or(Object{})); mb && *mb) box = *mb;
-    auto kids = node->Find("Kids");
-    if (!kids) return SigPage{*ref, node, box};
-    if (depth >= kMaxPageTreeDepth) return common::Failf("page tree deeper than {} levels", kMaxPageTreeDepth);
-    auto arr = t.DereferenceArray(*kids);
-    if (!arr || !*arr) return common::Fail("'Kids' is not an array");
-    if (index < 0 || static_cast<uint64_t>(index) >= (*arr)->Len()) {
-      return common::Failf("no page {} in a 'Kids' array of {}", index, (*arr)->Len());
+  if (auto st = enter(root, std::nullopt); !st) return std::unexpected(st.error());
+  int64_t seen = 0;
+  while (!path.empty()) {
+    Level& level = path.back();
+    if (level.next >= level.kids->Len()) {
+      path.pop_back();
+      continue;
     }
-    ref = std::get_if<IndirectRef>(&(**arr)[static_cast<size_t>(index)]);
-    if (!ref) return common::Fail("a 'Kids' element is not an indirect reference");
-    if (!visited.insert(ref->ObjectNumber).second) {
-      return common::Failf("the page tree comes back to object {}", ref->ObjectNumber);
+    auto kid = std::get_if<IndirectRef>(&(*level.kids)[level.next++]);
+    if (!kid) return common::Fail("a 'Kids' element is not an indirect reference");
+    if (!visited.insert(kid->ObjectNumber).second) {
+      return common::Failf("the page tree comes back to object {}", kid->ObjectNumber);
     }
-    node = AsDict(t.Dereference(*ref));
-    if (!node) return common::Failf("FindObject kid0Obj Obj: object {} is not a dictionary", ref->ObjectNumber);
+    auto obj = t.FindObject(kid->ObjectNumber);
+    if (!obj) return std::unexpected(Error::Wrap(obj.error(), "FindObject kid0Obj Obj"));
+    DictPtr node = AsDict(*obj);
+    if (node && node->Find("Kids")) {
+      if (auto st = enter(node, level.media_box); !st) return std::unexpected(st.error());
+      continue;
+    }
+    if (seen++ < index) continue;
+    std::optional<Object> box = level.media_box;
+    if (node) {
+      if (auto mb = node->Find("MediaBox")) box = *mb;
+    }
+    return SigPage{*kid, node, std::move(box)};
   }
+  return common::Failf("no page {}: the page tree holds {}", index, seen);
 }
 
 DictPtr ResolvedDict(XRefTable& t, const std::optional<Object>& o) {
@@ -168,12 +200,29 @@ Status PdfSigner::Setup(const Options& opt) {
   if (!pages) return common::Fail("pdf文档有误或已损坏，无法检测到'Pages'对象");
   auto page = GetSigPage(st, *pages, opt.page);
   if (!page) return std::unexpected(Error::Wrap(page.error(), "无法定位签名域所在页"));
+  if (!page->dict) {
+    auto found = st.FindObject(page->ref.ObjectNumber);
+    return std::unexpected(Error::Wrap(
+        found ? Error(fmt::format("object {} is not a dictionary", page->ref.ObjectNumber)) : found.error(),
+        "获取签名页词典发生错误"));
+  }
   spdlog::debug("sigPageDict: {}", page->dict->PDFString());
-  ArrayPtr box = page->media_box ? page->media_box : NewNumberArray({0, 0, 595.32, 841.92});
+  // The page's own media box, else the nearest ancestor's; A4 only where the tree has none. A box that is
+  // there but does not resolve is an error, never replaced by A4.
+  ArrayPtr box = NewNumberArray({0, 0, 595.32, 841.92});
+  if (page->media_box) {
+    auto mb = st.DereferenceArray(*page->media_box);
+    if (mb && !*mb) mb = common::Failf("MediaBox {} does not resolve to an array", String(*page->media_box));
+    if (!mb) return std::unexpected(Error::Wrap(mb.error(), "获取签名页大小发生错误"));
+    box = *mb;
+    spdlog::debug("mediaBox: {}", box->PDFString());
+  }
 
   table_ = CreateNewXRefTable(st);
+  spdlog::debug("new Root obj: {}", PDFString(Object{*st.Root}));
   auto newcat = table_.Catalog();
-  if (!newcat || !*newcat) return common::Fail("get new xref Catalog: missing root dict");
+  if (!newcat) return std::unexpected(Error::Wrap(newcat.error(), "get new xref Catalog"));
+  if (!*newcat) return common::Fail("get new xref Catalog: no catalog dictionary");
   CopyDict(**cat, **newcat);
   // New objects take numbers above every number in use, even where /Size is too small.
   int64_t size = st.Size.value_or(0);
@@ -232,6 +281,8 @@ Status PdfSigner::Setup(const Options& opt) {
   // trailer names the same encryption dictionary, so readers still find it in the newest trailer.
   if (st.Encrypt) trailer_->Insert("Encrypt", *st.Encrypt);
   trailer_->Insert("Prev", RawString{std::to_string(src_->Conf->Offset)});
+  // An object of the source that could not be read again read as nothing above; it must not shape the update.
+  if (auto err = st.Table.LoadError()) return std::unexpected(*err);
   return {};
 }
 
@@ -281,6 +332,7 @@ Status PdfSigner::Prepare() {
     u += "endobj\r\n";
   }
   if (contents_pos_ < 0) return common::Fail("no signature dictionary in the update");
+  if (auto err = src_->Table.Table.LoadError()) return std::unexpected(*err);
   int64_t xref = base + static_cast<int64_t>(u.size());
   u += "xref\r\n";
   for (size_t i = 0; i < numbers.size();) {

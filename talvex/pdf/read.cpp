@@ -115,7 +115,7 @@ class Reader {
   Status ReadXRefTable();
   Status DereferenceXRefTable();
   // The object of an entry, as the loading pass read it, for a caller that asks for it after reading.
-  Object LoadForCaller(int64_t nr);
+  Result<Object> LoadForCaller(int64_t nr);
 
  private:
   // ---- object and stream loading ----
@@ -1006,7 +1006,7 @@ Status Reader::DereferenceObjects() {
   return {};
 }
 
-Object Reader::LoadForCaller(int64_t nr) {
+Result<Object> Reader::LoadForCaller(int64_t nr) {
   auto load = [&]() -> Result<Object> {
     auto e = t_.Table.Peek(nr);
     if (!e || e->Free) return Object{};
@@ -1031,13 +1031,8 @@ Object Reader::LoadForCaller(int64_t nr) {
     }
     return o;
   };
-  auto o = load();
-  if (!o) {
-    // The pass read this object without fault, so the file has changed or cannot be read any more.
-    spdlog::warn("PDF object {} cannot be read again: {}", nr, o.error().Message());
-    return Object{};
-  }
-  return std::move(*o);
+  // An error here means the file changed or cannot be read any more since the pass read this object.
+  return load();
 }
 
 Status Reader::IdentifyRootVersion() {

@@ -114,10 +114,19 @@ void XRefEntries::Load(int64_t nr, XRefTableEntry& e) {
   if (!loader_ || loading_ || !IsNull(e.Obj) || e.Free) return;
   if (!(e.Offset && *e.Offset != 0) && !e.ObjectStream) return;
   loading_ = true;
-  Object o = loader_(nr);
+  auto o = loader_(nr);
   loading_ = false;
+  if (!o) {
+    load_errors_.emplace(nr, Error::Wrap(o.error(), fmt::format("object {} cannot be read", nr)));
+    return;
+  }
   // The entry is a node of full_, which loading does not remove.
-  if (IsNull(e.Obj)) e.Obj = std::move(o);
+  if (IsNull(e.Obj)) e.Obj = std::move(*o);
+}
+
+std::optional<Error> XRefEntries::LoadError() const {
+  if (load_errors_.empty()) return std::nullopt;
+  return load_errors_.begin()->second;
 }
 
 XRefTableEntry* XRefEntries::Get(int64_t nr) {
@@ -202,6 +211,7 @@ XRefTableEntry* XRefTable::FindTableEntry(int64_t nr, int64_t gen) {
 Result<Object> XRefTable::FindObject(int64_t nr) {
   auto e = Find(nr);
   if (!e) return common::Failf("FindObject: obj#{} not registered in xRefTable", nr);
+  if (const Error* err = Table.LoadErrorOf(nr)) return std::unexpected(*err);
   return e->Obj;
 }
 
@@ -302,6 +312,9 @@ Object XRefTable::Dereference(const Object& o) {
 
 Result<ArrayPtr> XRefTable::DereferenceArray(const Object& o) {
   Object d = Dereference(o);
+  if (auto r = std::get_if<IndirectRef>(&o)) {
+    if (const Error* err = Table.LoadErrorOf(r->ObjectNumber)) return std::unexpected(*err);
+  }
   if (IsNull(d)) return ArrayPtr{};
   if (auto a = std::get_if<ArrayPtr>(&d)) return *a;
   return common::Failf("DereferenceArray: wrong type <{}>", String(d));
@@ -311,6 +324,7 @@ Result<DictPtr> XRefTable::Catalog() {
   if (RootDict) return RootDict;
   if (!Root) return common::Fail("Catalog: missing root dict");
   Object o = IndRefToObject(*Root);
+  if (const Error* err = Table.LoadErrorOf(Root->ObjectNumber)) return std::unexpected(*err);
   if (IsNull(o)) return DictPtr{};
   auto d = std::get_if<DictPtr>(&o);
   if (!d || !*d) return common::Fail("Catalog: corrupt root catalog");

@@ -32,10 +32,13 @@ XRefTableEntry NewXRefTableEntryGen0(Object obj);
 // indexed by object number; an entry becomes a full XRefTableEntry, with its object, when a caller asks for
 // it (operator[], Get). A read document installs a loader that parses the object at that moment; entries
 // of tables made in memory are full entries from the start.
+// An object the loader cannot read leaves its entry without an object and is recorded: callers that
+// answer with a Result report it (FindObject, DereferenceArray, Catalog), and LoadError() tells whoever
+// used the lookups that answer with a plain object that one of them read nothing.
 class XRefEntries {
  public:
-  // The object of an entry that has none yet (null when it cannot have one).
-  using Loader = std::function<Object(int64_t nr)>;
+  // The object of an entry that has none yet (null when it cannot have one), or why it cannot be read.
+  using Loader = std::function<Result<Object>(int64_t nr)>;
 
   // The full entry, made (and its object loaded) when needed; a missing entry is created empty.
   XRefTableEntry& operator[](int64_t nr);
@@ -57,6 +60,13 @@ class XRefEntries {
   std::optional<int64_t> NextAfter(int64_t nr) const;
 
   void SetLoader(Loader l) { loader_ = std::move(l); }
+  // Why the object of `nr` could not be read, if it could not.
+  const Error* LoadErrorOf(int64_t nr) const {
+    auto it = load_errors_.find(nr);
+    return it == load_errors_.end() ? nullptr : &it->second;
+  }
+  // The first object that could not be read, if any.
+  std::optional<Error> LoadError() const;
 
   // Ascending numbers; each step yields the number and a copy of the entry (its object only where loaded).
   // Storing entries while iterating is fine.
@@ -99,6 +109,7 @@ class XRefEntries {
   std::map<int64_t, XRefTableEntry> full_;
   Loader loader_;
   bool loading_ = false;
+  std::map<int64_t, Error> load_errors_;
 };
 
 // Parameters of a standard security handler's encryption dictionary.

@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <thread>
 
 #include "common/byteio.h"
@@ -63,27 +64,32 @@ common::Result<std::string> PdfFile::calcDigest() {
   if (auto s = Base.OpenOutput(); !s) return std::unexpected(s.error());
 
   // One read of the file feeds the whole-file MD5 and SHA-1 and the signature's digest, whose first range
-  // is the source itself; the document is parsed meanwhile, and the kernel copies the source into the
-  // output the update is appended to.
+  // is the source itself, and the output the update is appended to: the output holds exactly the bytes
+  // hashed, even if the file changes meanwhile. The document is parsed at the same time.
   common::Digester md5(EVP_md5()), sha1(EVP_sha1()), digest(Base.Cryptohash);
   if (!md5.ok() || !sha1.ok() || !digest.ok()) return common::Fail("digest not available");
+  const int out = Base.OutputFile->fd();
+  std::atomic<bool> write_failed = false;
   std::vector<common::ChunkConsumer> consumers = {
       [&](uint64_t, std::span<const uint8_t> c) { return md5.Update(c); },
       [&](uint64_t, std::span<const uint8_t> c) { return sha1.Update(c); },
       [&](uint64_t, std::span<const uint8_t> c) { return digest.Update(c); },
+      [&](uint64_t off, std::span<const uint8_t> c) -> common::Status {
+        auto st = common::PWriteAll(out, c.data(), c.size(), off);
+        if (!st) write_failed = true;
+        return st;
+      },
   };
   const uint64_t size = static_cast<uint64_t>(Base.Size);
-  const int out = Base.OutputFile->fd();
-  common::Status hashed, copied;
+  common::Status hashed;
   std::thread reader([&] { hashed = common::FanOutRead(Base.InFile, size, consumers); });
-  std::thread copier([&] { copied = common::KernelCopy(Base.InFile, 0, out, 0, size); });
   common::Status prepared = prepare(std::move(*picture));
   reader.join();
-  copier.join();
   if (!prepared) return std::unexpected(prepared.error());
+  if (!hashed && write_failed) return std::unexpected(Message("输出文件写入发生错误").Wrap(hashed.error()));
   if (!hashed) return std::unexpected(hashed.error());
-  if (!copied) return std::unexpected(Message("输出文件写入发生错误").Wrap(copied.error()));
-  // The document parsed, hashed and copied must be one and the same file content.
+  // The document parsed must be the content hashed and written: the same size now as when it was opened
+  // (the parser reads objects again on demand and fails when one no longer reads).
   struct stat st{};
   if (::fstat(Base.InFile, &st) != 0 || st.st_size != Base.Size || signer_->SourceSize() != Base.Size) {
     return common::Fail("the input changed while it was signed");

@@ -2,13 +2,17 @@
 // qpdf --check, pdfsig, openssl cms over the byte ranges against the stub's root, pdftotext against the
 // source, pdfimages and pdftoppm for the picture.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "common/asn1/asn1.h"
 #include "common/process.h"
@@ -236,6 +240,23 @@ std::vector<Source> Sources() {
   v.push_back({"second page, placed, a JPEG picture",
                Document("", "", "/MediaBox[0 0 612 792]", true).Build("/Root 1 0 R"), {1, 100, 50.5, "green.jpg"},
                "Signature0", "/Rect[100.00 671.69 169.81 741.50]"});
+  {
+    // Pages in document order 5, 6, 7 under two inner nodes: the third page is the second node's only kid.
+    PdfBuilder b;
+    b.Add("<</Type/Catalog/Pages 2 0 R>>");
+    b.Add("<</Type/Pages/Kids[3 0 R 4 0 R]/Count 3/MediaBox[0 0 612 792]>>");
+    b.Add("<</Type/Pages/Parent 2 0 R/Kids[5 0 R 6 0 R]/Count 2>>");
+    b.Add("<</Type/Pages/Parent 2 0 R/Kids[7 0 R]/Count 1>>");
+    for (int content : {8, 10, 11})
+      b.Add("<</Type/Page/Parent " + std::string(content == 11 ? "4" : "3") + " 0 R/Contents " +
+            std::to_string(content) + " 0 R/Resources<</Font<</F1 9 0 R>>>>>>");
+    b.AddStream("", "BT /F1 12 Tf 72 700 Td (Page one) Tj ET");
+    b.Add("<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>");
+    b.AddStream("", "BT /F1 12 Tf 72 700 Td (Page two) Tj ET");
+    b.AddStream("", "BT /F1 12 Tf 72 700 Td (Page three) Tj ET");
+    v.push_back({"page tree of two levels, third page", b.PadTo(800).Build("/Root 1 0 R"), {2, 100, 50.5, "blue.png"},
+                 "Signature0", "/Rect[100.00 671.69 169.81 741.50]"});
+  }
   for (const char* name : {"classic.pdf", "objstm.pdf", "linearized.pdf", "r2-rc4-40.pdf", "r3-rc4-128.pdf",
                            "r4-aes.pdf", "r4-rc4.pdf", "r4-aes-clearmeta.pdf", "r4-aes-objstm.pdf", "r3-no-owner.pdf"})
     v.push_back({name, ""});
@@ -364,6 +385,39 @@ TEST_F(PdfSignTest, FailuresLeaveNoOutput) {
   // Nothing left beside the output.
   for (const auto& e : fs::directory_iterator(dir_.path()))
     EXPECT_FALSE(e.path().filename().string().starts_with(".out.pdf")) << e.path();
+}
+
+// The output holds exactly the bytes the signature covers, even when another program keeps changing the
+// input while it is signed (bytes inside a stream flip back and forth; the size stays).
+TEST_F(PdfSignTest, ChangingInputNeverGivesABrokenSignature) {
+  auto b = Document();
+  const std::string filler(16u << 20, 'A');
+  b.AddStream("", filler);
+  const std::string pdf = b.Build("/Root 1 0 R");
+  const fs::path in = dir_ / "moving.pdf", out = dir_ / "moving-signed.pdf";
+  WriteBytes(in, pdf);
+  const size_t at = pdf.find(filler);
+  ASSERT_NE(at, std::string::npos);
+  std::atomic<bool> stop = false;
+  std::thread flipper([&] {
+    int fd = ::open(in.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    for (char c = 'B'; !stop; c = c == 'B' ? 'A' : 'B') {
+      for (size_t k = 0; k < 16; ++k) {
+        if (::pwrite(fd, &c, 1, static_cast<off_t>(at + k * (filler.size() / 16))) != 1) break;
+      }
+    }
+    ::close(fd);
+  });
+  auto r = Sign(in, out, {"--nots"});
+  stop = true;
+  flipper.join();
+  if (r.exit_code != 0) {
+    EXPECT_FALSE(fs::exists(out));
+    return;
+  }
+  auto ps = Exec({"pdfsig", "-nocert", "-no-ocsp", out.string()});
+  EXPECT_NE(ps.out.find("Signature Validation: Signature is Valid."), std::string::npos) << ps.out << ps.err;
 }
 
 // A PDF has no signature removal or timestamping here: both fail with the handler's text and write nothing.

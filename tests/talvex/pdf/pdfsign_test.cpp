@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include "common/process.h"
 #include "talvex/pdf/pdfsign.h"
 #include "talvex/pdf/picture.h"
+#include "talvex/pdf/read.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/picture_fixtures.h"
 #include "tests/support/tempdir.h"
@@ -243,6 +245,124 @@ TEST(PdfSign, Refusals) {
   size_t at = static_cast<size_t>(s4.ByteRangePos() - static_cast<int64_t>(testsupport::ReadBytes(dir / "ok.pdf").size()));
   std::string br = upd.substr(at, kByteRangeLen);
   EXPECT_TRUE(br.starts_with(fmt::format("[0 {} {} ", s4.ContentsPos(), s4.ContentsPos() + 14002))) << br;
+}
+
+// The signature page counts pages in document order over the whole tree; its object and media box must
+// resolve (the page's own box first, else the nearest ancestor's), or signing fails with the step's text.
+TEST(PdfSign, SignaturePageAndItsMediaBox) {
+  // Two inner nodes under the root; pages 5, 6 under node 3 and page 7 under node 4.
+  auto tree = [](const std::string& root_extra, const std::string& page7, const std::string& extra_object = "") {
+    PdfBuilder b;
+    b.Add("<</Type/Catalog/Pages 2 0 R>>");
+    b.Add("<</Type/Pages/Kids[3 0 R 4 0 R]/Count 3" + root_extra + ">>");
+    b.Add("<</Type/Pages/Parent 2 0 R/Kids[5 0 R 6 0 R]/Count 2>>");
+    b.Add("<</Type/Pages/Parent 2 0 R/Kids[7 0 R]/Count 1>>");
+    b.Add("<</Type/Page/Parent 3 0 R>>");
+    b.Add("<</Type/Page/Parent 3 0 R/MediaBox[0 0 300 400]>>");
+    b.Add(page7);
+    if (!extra_object.empty()) b.Add(extra_object);
+    return b.PadTo(700).Build("/Root 1 0 R");
+  };
+  const std::string page7 = "<</Type/Page/Parent 4 0 R>>";
+  struct Case {
+    std::string what;
+    std::string pdf;
+    int64_t page;
+    int signed_page;     // object number of the page rewritten, when signing works
+    std::string height;  // the field's top edge: the media box's height
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"first page", tree("/MediaBox[0 0 612 792]", page7), 0, 5, "792.00", ""},
+      {"second page, its own box", tree("/MediaBox[0 0 612 792]", page7), 1, 6, "400.00", ""},
+      {"third page, under the second node", tree("/MediaBox[0 0 612 792]", page7), 2, 7, "792.00", ""},
+      {"no box anywhere: A4", tree("", page7), 2, 7, "841.92", ""},
+      {"past the last page", tree("", page7), 3, 0, "", "无法定位签名域所在页: no page 3"},
+      {"page object not a dictionary", tree("", "42"), 2, 0, "", "获取签名页词典发生错误: object 7 is not a dictionary"},
+      {"own box of the wrong type", tree("/MediaBox[0 0 612 792]", "<</Type/Page/Parent 4 0 R/MediaBox 8 0 R>>", "5"),
+       2, 0, "", "获取签名页大小发生错误: DereferenceArray: wrong type <5>"},
+      {"own box naming nothing", tree("/MediaBox[0 0 612 792]", "<</Type/Page/Parent 4 0 R/MediaBox 99 0 R>>"), 2, 0,
+       "", "获取签名页大小发生错误: MediaBox"},
+      {"inherited box of the wrong type", tree("/MediaBox 8 0 R", page7, "(box)"), 0, 0, "",
+       "获取签名页大小发生错误: DereferenceArray: wrong type"},
+  };
+  testsupport::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::WriteBytes(dir / "tree.pdf", c.pdf);
+    PdfSigner s;
+    PdfSigner::Options opt;
+    opt.image = GreyPicture();
+    opt.page = c.page;
+    opt.out = [](std::string_view) {};
+    auto st = s.Parse((dir / "tree.pdf").string(), opt);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().Message().substr(0, c.error.size()), c.error) << st.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    ASSERT_TRUE(s.Prepare().has_value());
+    const std::string& upd = s.Update();
+    for (int page : {5, 6, 7}) {
+      EXPECT_EQ(upd.find("\n" + std::to_string(page) + " 0 obj\r\n") != std::string::npos, page == c.signed_page)
+          << page;
+    }
+    EXPECT_NE(upd.find(" " + c.height + "]"), std::string::npos) << upd.substr(0, 2000);
+  }
+}
+
+// A source object that can no longer be read when the writer asks for it again (the file changed or
+// fails) fails the signing; it never reads as nothing (which would drop the page's annotations).
+TEST(PdfSign, ObjectsThatNoLongerReadFailTheSigning) {
+  PdfBuilder b;
+  b.Add("<</Type/Catalog/Pages 2 0 R>>");
+  b.Add("<</Type/Pages/Kids[3 0 R]/Count 1>>");
+  b.Add("<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Annots 5 0 R>>");
+  b.Add("<</Type/Annot/Subtype/Text/Rect[10 10 20 20]/Contents(note)>>");
+  b.Add("[4 0 R]");
+  const std::string pdf = b.PadTo(700).Build("/Root 1 0 R");
+  const int64_t annots_at = static_cast<int64_t>(pdf.find("5 0 obj"));
+  ASSERT_GT(annots_at, 0);
+
+  // Counts the reads of the annotation array (they start at its offset); fails those after the first
+  // `allowed` of them.
+  struct Failing : public marlune::Source {
+    std::string bytes;
+    int64_t at;
+    int allowed;
+    mutable int covered = 0;
+    int64_t Size() const override { return static_cast<int64_t>(bytes.size()); }
+    Result<size_t> ReadAt(char* buf, size_t n, int64_t off) const override {
+      if (off == at && ++covered > allowed) return common::Fail("I/O error");
+      if (off >= Size()) return size_t{0};
+      const size_t got = std::min(n, bytes.size() - static_cast<size_t>(off));
+      std::memcpy(buf, bytes.data() + off, got);
+      return got;
+    }
+  };
+  // The reading pass alone, to learn how often it reads the array.
+  auto counting = std::make_shared<Failing>();
+  counting->bytes = pdf;
+  counting->at = annots_at;
+  counting->allowed = 1 << 30;
+  auto conf = NewDefaultConfiguration();
+  conf->Eol = "\r\n";
+  ASSERT_TRUE(Read(counting, "pass.pdf", counting->Size(), conf).has_value());
+  ASSERT_GT(counting->covered, 0);
+
+  auto failing = std::make_shared<Failing>();
+  failing->bytes = pdf;
+  failing->at = annots_at;
+  failing->allowed = counting->covered;
+  PdfSigner s;
+  PdfSigner::Options opt;
+  opt.image = GreyPicture();
+  opt.out = [](std::string_view) {};
+  auto st = s.Parse(failing, "failing.pdf", opt);
+  ASSERT_FALSE(st.has_value()) << "signed with the annotations read as nothing";
+  EXPECT_NE(st.error().Message().find("object 5 cannot be read"), std::string::npos) << st.error().Message();
+  EXPECT_NE(st.error().Message().find("I/O error"), std::string::npos) << st.error().Message();
 }
 
 // A page rendered by pdftoppm at 72 dpi: one pixel a point, rows from the top.
