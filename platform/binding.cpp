@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/certstore.h"
+#include "platform/chain.h"
 #include "platform/cryptcat.h"
 #include "platform/errors.h"
 #include "platform/keys.h"
@@ -117,6 +118,11 @@ void RegisterBuiltins(Registry& r) {
   Builtin(r, c32, "CryptMsgControl", &CryptMsgControl);
   Builtin(r, c32, "CryptEncodeObject", &CryptEncodeObject);
   Builtin(r, c32, "CryptImportPublicKeyInfo", &CryptImportPublicKeyInfo);
+  Builtin(r, c32, "CryptMsgGetAndVerifySigner", &CryptMsgGetAndVerifySigner);
+  Builtin(r, c32, "CertGetCertificateChain", &CertGetCertificateChain);
+  Builtin(r, c32, "CertFreeCertificateChain", &CertFreeCertificateChain);
+  Builtin(r, c32, "CertFindExtension", &CertFindExtension);
+  Builtin(r, c32, "CryptDecodeObject", &CryptDecodeObject);
   Declare(r, c32, {"CryptSIPLoad",
                    "CryptQueryObject"});
 
@@ -181,6 +187,10 @@ void RegisterBuiltins(Registry& r) {
   Builtin(r, "wintrust.dll", "CryptCATAdminReleaseCatalogContext", &CryptCATAdminReleaseCatalogContext);
   Builtin(r, "wintrust.dll", "CryptCATAdminReleaseContext", &CryptCATAdminReleaseContext);
   Builtin(r, "wintrust.dll", "CryptCATAdminAddCatalog", &CryptCATAdminAddCatalog);
+  Builtin(r, "wintrust.dll", "WTHelperProvDataFromStateData", &WTHelperProvDataFromStateData);
+  Builtin(r, "wintrust.dll", "WTHelperGetProvSignerFromChain", &WTHelperGetProvSignerFromChain);
+  Builtin(r, "wintrust.dll", "WTHelperGetProvCertFromChain", &WTHelperGetProvCertFromChain);
+  Builtin(r, "wintrust.dll", "WTHelperCertIsSelfSigned", &WTHelperCertIsSelfSigned);
   Builtin(r, c32, "CryptQueryObject", &CryptQueryObject);
   Builtin(r, k32, "CreateFileW", &CreateFileW);
   Builtin(r, k32, "CloseHandle", &CloseHandle);

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "common/asn1/asn1.h"
 #include "common/atomic_file.h"
 #include "platform/internal.h"
 #include "platform/keys.h"
@@ -429,6 +430,8 @@ struct CtxImpl {
   Props props;
   // Storage behind the CERT_INFO pointers.
   std::string serial_le, issuer, subject, sig_oid, key_oid, key_params, key_bits, sig_params;
+  std::vector<std::string> ext_oids, ext_values;
+  std::vector<CERT_EXTENSION> extensions;
 };
 
 struct Handles {
@@ -558,6 +561,21 @@ CtxImpl* NewContext(const Entry& e, std::shared_ptr<StoreImpl> store, HCERTSTORE
   i.SubjectPublicKeyInfo.Algorithm = {c->key_oid.data(),
                                       {static_cast<DWORD>(c->key_params.size()), Bytes(c->key_params)}};
   i.SubjectPublicKeyInfo.PublicKey = {static_cast<DWORD>(c->key_bits.size()), Bytes(c->key_bits), 0};
+  const int n_ext = std::max(X509_get_ext_count(x), 0);
+  c->ext_oids.reserve(static_cast<size_t>(n_ext));
+  c->ext_values.reserve(static_cast<size_t>(n_ext));
+  c->extensions.reserve(static_cast<size_t>(n_ext));
+  for (int k = 0; k < n_ext; ++k) {
+    X509_EXTENSION* ext = X509_get_ext(x, k);
+    const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(ext);
+    c->ext_oids.push_back(ObjText(X509_EXTENSION_get_object(ext)));
+    c->ext_values.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                               static_cast<size_t>(ASN1_STRING_length(value)));
+    c->extensions.push_back({c->ext_oids.back().data(), X509_EXTENSION_get_critical(ext) ? TRUE : FALSE,
+                             {static_cast<DWORD>(c->ext_values.back().size()), Bytes(c->ext_values.back())}});
+  }
+  i.cExtension = static_cast<DWORD>(c->extensions.size());
+  i.rgExtension = c->extensions.empty() ? nullptr : c->extensions.data();
   X509_free(x);
 
   c->pub.dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
@@ -1595,6 +1613,57 @@ BOOL CertGetEnhancedKeyUsage(PCCERT_CONTEXT cert, DWORD flags, CERT_ENHKEY_USAGE
   usage->rgpszUsageIdentifier = oids.empty() ? nullptr : ptrs;
   *size = static_cast<DWORD>(need);
   SetLastError(found ? ERROR_SUCCESS : CRYPT_E_NOT_FOUND);
+  return TRUE;
+}
+
+CERT_EXTENSION* CertFindExtension(LPCSTR oid, DWORD count, CERT_EXTENSION* extensions) {
+  if (!oid || (count && !extensions)) {
+    SetLastError(E_INVALIDARG);
+    return nullptr;
+  }
+  for (DWORD i = 0; i < count; ++i)
+    if (extensions[i].pszObjId && std::strcmp(extensions[i].pszObjId, oid) == 0) return &extensions[i];
+  SetLastError(CRYPT_E_NOT_FOUND);
+  return nullptr;
+}
+
+BOOL CryptDecodeObject(DWORD encoding, LPCSTR struct_type, const BYTE* encoded, DWORD size, DWORD, void* info,
+                       DWORD* info_size) {
+  if (!info_size || (size && !encoded) || !(encoding & X509_ASN_ENCODING)) return Refuse(E_INVALIDARG);
+  const bool small = reinterpret_cast<uintptr_t>(struct_type) <= 0xFFFF;
+  const bool basic = small ? struct_type == X509_BASIC_CONSTRAINTS2
+                           : struct_type && std::strcmp(struct_type, szOID_BASIC_CONSTRAINTS2) == 0;
+  if (!basic) return Refuse(ERROR_FILE_NOT_FOUND);
+  // BasicConstraints ::= SEQUENCE { cA BOOLEAN DEFAULT FALSE, pathLenConstraint INTEGER (0..MAX) OPTIONAL }
+  CERT_BASIC_CONSTRAINTS2_INFO out{FALSE, FALSE, 0};
+  auto seq = common::asn1::ParseOne(std::span<const uint8_t>(encoded, size));
+  if (!seq) return Refuse(CRYPT_E_BAD_ENCODE);
+  if (!seq->IsUniversal(common::asn1::tag::kSequence) || !seq->constructed) return Refuse(CRYPT_E_ASN1_BADTAG);
+  common::asn1::Reader r(seq->content);
+  if (r.PeekIs(common::asn1::Class::kUniversal, common::asn1::tag::kBoolean)) {
+    auto ca = r.ReadBoolean();
+    if (!ca) return Refuse(CRYPT_E_BAD_ENCODE);
+    out.fCA = *ca ? TRUE : FALSE;
+  }
+  if (!r.Empty()) {
+    auto len = r.ReadSmallInt();
+    if (!len || *len < 0 || *len > 0xFFFFFFFFLL) return Refuse(CRYPT_E_BAD_ENCODE);
+    out.fPathLenConstraint = TRUE;
+    out.dwPathLenConstraint = static_cast<DWORD>(*len);
+  }
+  if (!r.Empty()) return Refuse(CRYPT_E_BAD_ENCODE);
+  if (!info) {
+    *info_size = sizeof out;
+    SetLastError(0);
+    return TRUE;
+  }
+  if (*info_size < sizeof out) {
+    *info_size = sizeof out;
+    return Refuse(ERROR_MORE_DATA);
+  }
+  std::memcpy(info, &out, sizeof out);
+  *info_size = sizeof out;
+  SetLastError(0);
   return TRUE;
 }
 

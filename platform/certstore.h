@@ -223,4 +223,33 @@ struct CERT_ENHKEY_USAGE {
 };
 BOOL CertGetEnhancedKeyUsage(PCCERT_CONTEXT cert, DWORD flags, CERT_ENHKEY_USAGE* usage, DWORD* size);
 
+// The extension of that object identifier among `extensions`, or null.
+CERT_EXTENSION* CertFindExtension(LPCSTR oid, DWORD count, CERT_EXTENSION* extensions);
+
+// Decoding of encoded structures. The structure is named by a small integer or by an object identifier;
+// a null `info` asks for the size (ERROR_MORE_DATA when the buffer is short). Supported:
+//   X509_BASIC_CONSTRAINTS2, or "2.5.29.19"          CERT_BASIC_CONSTRAINTS2_INFO
+// Others fail with ERROR_FILE_NOT_FOUND (no decoder), bad bytes with CRYPT_E_ASN1_BADTAG or CRYPT_E_BAD_ENCODE.
+inline const LPCSTR X509_BASIC_CONSTRAINTS2 = reinterpret_cast<LPCSTR>(15);
+inline constexpr char szOID_BASIC_CONSTRAINTS2[] = "2.5.29.19";
+struct CERT_BASIC_CONSTRAINTS2_INFO {
+  BOOL fCA;
+  BOOL fPathLenConstraint;
+  DWORD dwPathLenConstraint;
+};
+BOOL CryptDecodeObject(DWORD encoding, LPCSTR struct_type, const BYTE* encoded, DWORD size, DWORD flags, void* info,
+                       DWORD* info_size);
+
+// Attributes of a signer, as the message functions give them (CRYPT_ATTR_BLOB values hold whole encodings).
+using CRYPT_ATTR_BLOB = CRYPT_DATA_BLOB;
+struct CRYPT_ATTRIBUTE {
+  LPSTR pszObjId;
+  DWORD cValue;
+  CRYPT_ATTR_BLOB* rgValue;
+};
+struct CRYPT_ATTRIBUTES {
+  DWORD cAttr;
+  CRYPT_ATTRIBUTE* rgAttr;
+};
+
 }  // namespace winplat

@@ -86,6 +86,11 @@ constexpr Entry kTable[] = {
     {0x800B0100, "在主题中找不到签名。", "No signature was present in the subject."},
     // The trust check's verdicts.
     {0x80092009, "找不到请求的对象。", "Cannot find the requested object."},
+    {0x80091008, "索引值无效。", "Invalid index value."},
+    {0x8009202F, "加密消息或证书信任列表的签名者都不可信。",
+     "None of the signers of the cryptographic message or certificate trust list is trusted."},
+    {0x800B010E, "由于吊销服务器已脱机，吊销功能无法检查吊销。",
+     "The revocation function was unable to check revocation because the revocation server was offline."},
     {0x80092026, "由于安全设置，操作已中止。", "The cryptographic operation failed due to a local security option setting."},
     {0x80096004, "证书的签名未能验证。", "The signature of the certificate cannot be verified."},
     {0x800B0001, "未知的信任提供程序。", "Unknown trust provider."},

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -77,5 +78,26 @@ std::u16string WideFromBytes(std::string_view bytes);
 std::string NormaliseStoreName(std::string_view name);
 // Names of the system stores present on disk for a location.
 std::vector<std::string> SystemStoreNames(bool local_machine);
+
+// The chain engine under both the chain and the trust check: OpenSSL chain building and validation with
+// the certificates of ROOT as anchors and `extra` plus the CA store as candidates. Every fault found is
+// recorded (the walk goes on past one), so the chain comes back as far as it could be built.
+struct ChainRequest {
+  std::string leaf;                                // DER
+  std::vector<std::string> extra;                  // DER candidates for issuers
+  std::optional<std::chrono::sys_seconds> when;    // now when none
+  bool revocation = false;                         // the leaf against <root>/crl/
+  bool revocation_chain = false;                   // every certificate
+};
+struct ChainResult {
+  std::vector<std::string> chain;                  // DER, leaf first
+  std::vector<std::pair<int, int>> errors;         // (depth, X509_V_ERR_*) in the order found
+  bool built = false;                              // false when the leaf does not parse
+  bool ends_in_root = false;                       // its top is a certificate of ROOT
+  int FirstError() const { return errors.empty() ? 0 : errors.front().second; }
+};
+ChainResult BuildChain(const ChainRequest& request);
+// The DER certificates of a current-user system store (empty when it does not open).
+std::vector<std::string> SystemStoreCertificates(const char16_t* name);
 
 }  // namespace winplat::detail

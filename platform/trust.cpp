@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,7 +27,9 @@
 #include "common/pe/pe.h"
 #include "common/strings.h"
 #include "common/tsp/tsp.h"
+#include "platform/internal.h"
 #include "platform/root.h"
+#include "platform/signed_data.h"
 
 namespace winplat {
 
@@ -93,7 +96,20 @@ struct CatAdmin {
 struct CatInfo {
   fs::path path;
 };
-struct TrustState {};
+// An open trust state: the provider data of one verdict and what its pointers point at.
+struct TrustState {
+  CRYPT_PROVIDER_DATA data{};
+  std::vector<CRYPT_PROVIDER_SGNR> signers;
+  std::vector<CRYPT_PROVIDER_SGNR> counters;
+  std::deque<std::vector<CRYPT_PROVIDER_CERT>> chains;
+  std::vector<PCCERT_CONTEXT> contexts;
+  TrustState() = default;
+  TrustState(const TrustState&) = delete;
+  TrustState& operator=(const TrustState&) = delete;
+  ~TrustState() {
+    for (PCCERT_CONTEXT c : contexts) CertFreeCertificateContext(c);
+  }
+};
 
 HandleTable<OpenFile>& Files() {
   static auto* t = new HandleTable<OpenFile>(0x100000);
@@ -168,6 +184,96 @@ Result<std::string> SubjectDigest(const fs::path& path, SubjectForm form, const 
 
 namespace {
 
+// The subject digests of one file with several algorithms from a single read (a PE image's on one thread
+// each), kept for the next judgement of the same unchanged file: a nested signature's check then reads
+// nothing again.
+struct DigestMemo {
+  uint64_t dev = 0, ino = 0, size = 0;
+  int64_t mtime = 0, ctime = 0;
+  SubjectForm form = SubjectForm::kFlat;
+  std::map<int, std::string> digests;  // by digest NID
+};
+
+std::optional<DigestMemo> FileKey(const fs::path& path, SubjectForm form) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  DigestMemo m;
+  m.dev = st.st_dev;
+  m.ino = st.st_ino;
+  m.size = static_cast<uint64_t>(st.st_size);
+  m.mtime = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+  m.ctime = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+  m.form = form;
+  return m;
+}
+
+bool SameFile(const DigestMemo& a, const DigestMemo& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime == b.mtime && a.ctime == b.ctime &&
+         a.form == b.form;
+}
+
+struct DigestMemos {
+  std::mutex mu;
+  std::deque<DigestMemo> recent;  // a few files: the checks of one file follow one another
+};
+DigestMemos& Memos() {
+  static auto* m = new DigestMemos;
+  return *m;
+}
+
+Result<std::vector<std::string>> SubjectDigests(const fs::path& path, SubjectForm form, const std::vector<const EVP_MD*>& mds) {
+  std::vector<std::string> out;
+  if (form == SubjectForm::kPe && mds.size() > 1) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(common::Error(common::SysError("open " + path.string(), errno).Message(), CRYPT_E_FILE_ERROR));
+    OpenFile guard{fd, path};
+    auto h = common::pe::ReadHeader(fd);
+    if (!h) return std::unexpected(common::Error::Wrap(h.error(), "").WithCode(CRYPT_E_FILE_ERROR));
+    common::pe::DigestPassOptions o;
+    o.md = mds.front();
+    o.more_mds.assign(mds.begin() + 1, mds.end());
+    auto d = common::pe::DigestPass(fd, *h, o);
+    if (!d) return std::unexpected(common::Error::Wrap(d.error(), "").WithCode(CRYPT_E_FILE_ERROR));
+    out.push_back(std::move(d->digest));
+    for (auto& m : d->more_digests) out.push_back(std::move(m));
+    return out;
+  }
+  for (const EVP_MD* md : mds) {
+    auto d = SubjectDigest(path, form, md);
+    if (!d) return std::unexpected(d.error());
+    out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+// The digest with `md`; `also` are computed in the same read when the file must be read anyway.
+Result<std::string> MemoDigest(const fs::path& path, SubjectForm form, const EVP_MD* md,
+                               const std::vector<const EVP_MD*>& also) {
+  auto key = FileKey(path, form);
+  auto& memos = Memos();
+  if (key) {
+    std::lock_guard lock(memos.mu);
+    for (const auto& m : memos.recent)
+      if (SameFile(m, *key) && m.digests.count(EVP_MD_get_type(md))) return m.digests.at(EVP_MD_get_type(md));
+  }
+  std::vector<const EVP_MD*> mds{md};
+  for (const EVP_MD* a : also)
+    if (a && std::none_of(mds.begin(), mds.end(), [&](const EVP_MD* x) { return EVP_MD_get_type(x) == EVP_MD_get_type(a); }))
+      mds.push_back(a);
+  auto digests = SubjectDigests(path, form, mds);
+  if (!digests) return std::unexpected(digests.error());
+  auto after = FileKey(path, form);
+  // Kept only when the file did not change while it was read.
+  if (key && after && SameFile(*key, *after)) {
+    std::lock_guard lock(memos.mu);
+    DigestMemo m = *key;
+    for (size_t i = 0; i < mds.size(); ++i) m.digests[EVP_MD_get_type(mds[i])] = (*digests)[i];
+    memos.recent.push_front(std::move(m));
+    if (memos.recent.size() > 4) memos.recent.pop_back();
+  }
+  return digests->front();
+}
+
 // SpcIndirectDataContent: SEQUENCE { SEQUENCE { type, value }, DigestInfo { AlgorithmIdentifier, digest } }.
 struct Indirect {
   const EVP_MD* md = nullptr;
@@ -185,49 +291,6 @@ Result<Indirect> ReadIndirect(std::string_view der) {
   return out;
 }
 
-// --- certificates the chain may use ---
-
-std::vector<std::string> StoreCertificates(const char16_t* name) {
-  std::vector<std::string> out;
-  HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG,
-                               name);
-  if (!s) return out;
-  PCCERT_CONTEXT c = nullptr;
-  while ((c = CertEnumCertificatesInStore(s, c)))
-    out.emplace_back(reinterpret_cast<const char*>(c->pbCertEncoded), c->cbCertEncoded);
-  CertCloseStore(s, 0);
-  return out;
-}
-
-// Revocation lists of <root>/crl/, DER or PEM, one or more per file.
-std::vector<X509_CRL*> LoadCrls() {
-  std::vector<X509_CRL*> out;
-  std::error_code ec;
-  for (const auto& de : fs::directory_iterator(Root() / "crl", ec)) {
-    if (!de.is_regular_file(ec)) continue;
-    auto text = common::ReadFile(de.path(), 16ull << 20);
-    if (!text) continue;
-    if (text->starts_with("-----BEGIN")) {
-      BIO* bio = BIO_new_mem_buf(text->data(), static_cast<int>(text->size()));
-      while (X509_CRL* crl = PEM_read_bio_X509_CRL(bio, nullptr, nullptr, nullptr)) out.push_back(crl);
-      BIO_free(bio);
-    } else {
-      const auto* p = reinterpret_cast<const unsigned char*>(text->data());
-      if (X509_CRL* crl = d2i_X509_CRL(nullptr, &p, static_cast<long>(text->size()))) out.push_back(crl);
-    }
-  }
-  return out;
-}
-
-int AllowMissingCrl(int ok, X509_STORE_CTX* ctx) {
-  if (!ok && X509_STORE_CTX_get_error(ctx) == X509_V_ERR_UNABLE_TO_GET_CRL) {
-    spdlog::debug("platform: no revocation list for a certificate's issuer; taken as not revoked");
-    X509_STORE_CTX_set_error(ctx, X509_V_OK);
-    return 1;
-  }
-  return ok;
-}
-
 DWORD ChainCode(int err) {
   switch (err) {
     case X509_V_ERR_CERT_HAS_EXPIRED:
@@ -240,40 +303,44 @@ DWORD ChainCode(int err) {
   }
 }
 
-// Validates `leaf` up to a certificate of ROOT at `when` (now when none) and checks its extended key usage.
-DWORD CheckChain(std::string_view leaf_der, const std::vector<std::string>& message_certs,
-                 std::optional<std::chrono::sys_seconds> when, uint32_t usage, const TrustOptions& options) {
+// The chain of `leaf` up to a certificate of ROOT at `when` (now when none), with the message's certificates
+// and the CA store as candidates for its issuers.
+detail::ChainResult Chain(const std::string& leaf, const std::vector<std::string>& message_certs,
+                          std::optional<std::chrono::sys_seconds> when, const TrustOptions& options) {
+  detail::ChainRequest req;
+  req.leaf = leaf;
+  req.extra = message_certs;
+  req.when = when;
+  req.revocation = options.revocation;
+  req.revocation_chain = options.revocation_chain;
+  return detail::BuildChain(req);
+}
+
+// The first fault of a chain, then the leaf's extended key usage.
+DWORD ChainVerdict(const detail::ChainResult& chain, std::string_view leaf_der, uint32_t usage) {
+  if (!chain.built) return TRUST_E_NO_SIGNER_CERT;
+  if (int err = chain.FirstError()) return ChainCode(err);
   X509Ptr leaf = ParseCert(leaf_der);
-  if (!leaf) return TRUST_E_NO_SIGNER_CERT;
-  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
-  std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(
-      sk_X509_new_null(), [](STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); });
-  if (!store || !untrusted) return NTE_FAIL;
-  for (const auto& der : StoreCertificates(u"ROOT"))
-    if (X509Ptr c = ParseCert(der)) X509_STORE_add_cert(store.get(), c.get());
-  for (const auto* list : {&message_certs}) {
-    for (const auto& der : *list)
-      if (X509* c = ParseCert(der).release()) sk_X509_push(untrusted.get(), c);
-  }
-  for (const auto& der : StoreCertificates(u"CA"))
-    if (X509* c = ParseCert(der).release()) sk_X509_push(untrusted.get(), c);
-  if (options.revocation) {
-    for (X509_CRL* crl : LoadCrls()) {
-      X509_STORE_add_crl(store.get(), crl);
-      X509_CRL_free(crl);
-    }
-    X509_STORE_set_flags(store.get(),
-                         X509_V_FLAG_CRL_CHECK | (options.revocation_chain ? X509_V_FLAG_CRL_CHECK_ALL : 0));
-    X509_STORE_set_verify_cb(store.get(), AllowMissingCrl);
-  }
-  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
-  if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), untrusted.get()) != 1) return NTE_FAIL;
-  if (when) X509_STORE_CTX_set_time(ctx.get(), 0, static_cast<time_t>(when->time_since_epoch().count()));
-  if (X509_verify_cert(ctx.get()) != 1) return ChainCode(X509_STORE_CTX_get_error(ctx.get()));
   // No extended key usage allows every purpose.
-  if ((X509_get_extended_key_usage(leaf.get()) & usage) == 0) return CERT_E_WRONG_USAGE;
+  if (!leaf || (X509_get_extended_key_usage(leaf.get()) & usage) == 0) return CERT_E_WRONG_USAGE;
   return 0;
 }
+
+// One signer as the provider data shows it.
+struct ProvSigner {
+  std::vector<std::string> chain;  // DER, signer first
+  bool trusted_root = false;
+  DWORD error = 0;
+  std::optional<std::chrono::sys_seconds> as_of;
+  std::vector<ProvSigner> counter;
+};
+
+// A verdict on one signature of a subject.
+struct Outcome {
+  DWORD code = 0;
+  std::optional<ProvSigner> signer;
+  DWORD secondary = 0;  // nested signatures of the subject's signature
+};
 
 // The message's own checks, then its signer's chain at the time of a valid timestamp (or now).
 struct Judged {
@@ -294,18 +361,62 @@ Judged JudgeMessage(const std::string& signature, const a::Oid& content_type) {
   return j;
 }
 
-DWORD JudgeChain(const common::cms::VerifiedReply& reply, const TrustOptions& options) {
-  std::optional<std::chrono::sys_seconds> when;
-  for (const auto& ts : reply.timestamps) {
-    if (!ts.time) continue;
-    // A timestamp counts only when its own signer chains to ROOT at the time it states.
-    if (CheckChain(ts.signer_cert, ts.certificates, ts.time, XKU_TIMESTAMP, options) == 0) {
-      when = ts.time;
-      break;
+// A signature's own checks and its signer's chain, at the time of its first timestamp whose signer chains to
+// ROOT (else now). The signer is shown whenever it can be found in the message, whatever the verdict.
+struct Judgement {
+  DWORD message_code = 0;  // signature value, signed attributes, timestamps
+  DWORD chain_code = 0;
+  std::optional<common::cms::VerifiedReply> reply;
+  std::optional<ProvSigner> signer;
+};
+Judgement Judge(const std::string& signature, const a::Oid& content_type, const TrustOptions& options) {
+  Judgement j;
+  Judged m = JudgeMessage(signature, content_type);
+  if (m.code) {
+    j.message_code = m.code;
+    auto view = detail::ReadSignedData(signature);
+    if (view && !view->signers.empty()) {
+      std::string cert = detail::FindSignerCertificate(view->signers[0], view->certificates);
+      if (!cert.empty()) {
+        auto chain = Chain(cert, view->certificates, std::nullopt, options);
+        j.signer = ProvSigner{chain.chain, chain.ends_in_root, m.code, std::nullopt, {}};
+      }
     }
-    spdlog::debug("platform: trust: a timestamp whose signer is not trusted is not used");
+    return j;
   }
-  return CheckChain(reply.signer_cert, reply.certificates, when, XKU_CODE_SIGN, options);
+  ProvSigner signer;
+  std::optional<std::chrono::sys_seconds> when;
+  for (const auto& ts : m.reply.timestamps) {
+    auto chain = Chain(ts.signer_cert, ts.certificates, ts.time, options);
+    // A timestamp counts only when its own signer chains to ROOT at the time it states.
+    const DWORD code = ts.time ? ChainVerdict(chain, ts.signer_cert, XKU_TIMESTAMP) : TRUST_E_TIME_STAMP;
+    if (code == 0 && !when) when = ts.time;
+    if (code) spdlog::debug("platform: trust: a timestamp whose signer is not trusted is not used");
+    signer.counter.push_back(ProvSigner{chain.chain, chain.ends_in_root, code, ts.time, {}});
+  }
+  auto chain = Chain(m.reply.signer_cert, m.reply.certificates, when, options);
+  j.chain_code = ChainVerdict(chain, m.reply.signer_cert, XKU_CODE_SIGN);
+  signer.chain = std::move(chain.chain);
+  signer.trusted_root = chain.ends_in_root;
+  signer.as_of = when;
+  j.signer = std::move(signer);
+  j.reply = std::move(m.reply);
+  return j;
+}
+
+// The signature judged at `index`: 0 the stored signature itself, k its k-th nested signature.
+Result<std::string> SignatureAt(const std::string& signature, DWORD index, DWORD* secondary) {
+  auto nested = detail::NestedSignatures(signature);
+  *secondary = nested ? static_cast<DWORD>(nested->size()) : 0;
+  if (index == 0) return signature;
+  if (!nested) return std::unexpected(common::Error(nested.error().Message(), TRUST_E_BAD_DIGEST));
+  if (index > nested->size()) return std::unexpected(common::Error("no such nested signature", TRUST_E_NOSIGNATURE));
+  return (*nested)[index - 1];
+}
+
+DWORD SignatureReadCode(const common::Error& e) {
+  DWORD code = CodeOf(e, CRYPT_E_FILE_ERROR);
+  return code == TRUST_E_NOSIGNATURE || code == TRUST_E_SUBJECT_FORM_UNKNOWN ? code : CRYPT_E_FILE_ERROR;
 }
 
 // The member a tag names: its identifier is the tag's bytes, or the tag as UTF-16LE text.
@@ -351,53 +462,144 @@ Result<std::string> CatalogSubjectDigest(const fs::path& file, const EVP_MD* md)
 
 Result<fs::path> CatalogDatabase() { return EnsureDir("catroot"); }
 
-DWORD VerifyFileTrust(const fs::path& file, const TrustOptions& options) {
+namespace {
+
+Outcome FileOutcome(const fs::path& file, const TrustOptions& options, DWORD index) {
+  Outcome o;
   auto form = IdentifySubject(file);
-  if (!form) return CodeOf(form.error(), CRYPT_E_FILE_ERROR) == TRUST_E_SUBJECT_FORM_UNKNOWN ? TRUST_E_SUBJECT_FORM_UNKNOWN
-                                                                                            : CRYPT_E_FILE_ERROR;
+  if (!form) {
+    o.code = CodeOf(form.error(), CRYPT_E_FILE_ERROR) == TRUST_E_SUBJECT_FORM_UNKNOWN ? TRUST_E_SUBJECT_FORM_UNKNOWN
+                                                                                      : CRYPT_E_FILE_ERROR;
+    return o;
+  }
   auto sig = GetSubjectSignature(file, *form);
   if (!sig) {
-    DWORD code = CodeOf(sig.error(), CRYPT_E_FILE_ERROR);
-    return code == TRUST_E_NOSIGNATURE || code == TRUST_E_SUBJECT_FORM_UNKNOWN ? code : CRYPT_E_FILE_ERROR;
+    o.code = SignatureReadCode(sig.error());
+    return o;
+  }
+  auto target = SignatureAt(*sig, index, &o.secondary);
+  if (!target) {
+    o.code = CodeOf(target.error(), TRUST_E_BAD_DIGEST);
+    return o;
   }
   const bool catalog = *form == SubjectForm::kCatalog;
-  Judged j = JudgeMessage(*sig, catalog ? a::Oid(common::catalog::kCtlOid) : kSpcIndirectData);
-  if (j.code) return j.code;
-  if (!catalog) {
-    auto ind = ReadIndirect(j.reply.content);
-    if (!ind) return TRUST_E_BAD_DIGEST;
-    auto d = SubjectDigest(file, *form, ind->md);
-    if (!d) return CRYPT_E_FILE_ERROR;
-    if (*d != ind->digest) return TRUST_E_BAD_DIGEST;
+  Judgement j = Judge(*target, catalog ? a::Oid(common::catalog::kCtlOid) : kSpcIndirectData, options);
+  o.signer = std::move(j.signer);
+  o.code = j.message_code;
+  if (!o.code && !catalog) {
+    auto ind = ReadIndirect(j.reply->content);
+    // The digests the nested signatures will ask for come from the same read.
+    std::vector<const EVP_MD*> also;
+    if (auto nested = detail::NestedSignatures(*sig); index == 0 && nested) {
+      for (const auto& n : *nested) {
+        auto view = detail::ReadSignedData(n);
+        if (!view || !view->content) continue;
+        if (auto other = ReadIndirect(*view->content)) also.push_back(other->md);
+      }
+    }
+    if (!ind) {
+      o.code = TRUST_E_BAD_DIGEST;
+    } else if (auto d = MemoDigest(file, *form, ind->md, also); !d) {
+      o.code = CRYPT_E_FILE_ERROR;
+    } else if (*d != ind->digest) {
+      o.code = TRUST_E_BAD_DIGEST;
+    }
   }
-  return JudgeChain(j.reply, options);
+  if (!o.code) o.code = j.chain_code;
+  if (o.signer) o.signer->error = o.code;
+  return o;
 }
+
+Outcome CatalogMemberOutcome(const fs::path& catalog, const fs::path& member, const std::string& member_tag,
+                             const TrustOptions& options, DWORD index) {
+  Outcome o;
+  auto sig = GetSubjectSignature(catalog, SubjectForm::kCatalog);
+  if (!sig) {
+    o.code = SignatureReadCode(sig.error());
+    return o;
+  }
+  auto target = SignatureAt(*sig, index, &o.secondary);
+  if (!target) {
+    o.code = CodeOf(target.error(), TRUST_E_BAD_DIGEST);
+    return o;
+  }
+  Judgement j = Judge(*target, a::Oid(common::catalog::kCtlOid), options);
+  o.signer = std::move(j.signer);
+  o.code = j.message_code;
+  if (!o.code) {
+    auto members = CatalogMembers(*sig);
+    if (!members) o.code = TRUST_E_BAD_DIGEST;
+    bool listed = false;
+    for (size_t i = 0; !o.code && members && i < members->size(); ++i) {
+      const auto& m = (*members)[i];
+      const bool tagged = TagMatches(m, member_tag);
+      if (!member_tag.empty() && !tagged) continue;
+      auto ok = MemberListsFile(m, member);
+      if (!ok) o.code = CRYPT_E_FILE_ERROR;
+      else if (*ok) listed = true;
+      else if (tagged) o.code = TRUST_E_BAD_DIGEST;
+      if (listed) break;
+    }
+    if (!o.code && !listed) o.code = TRUST_E_NOSIGNATURE;
+  }
+  if (!o.code) o.code = j.chain_code;
+  if (o.signer) o.signer->error = o.code;
+  return o;
+}
+
+FILETIME FileTimeOf(std::optional<std::chrono::sys_seconds> t) {
+  const auto secs = t ? t->time_since_epoch().count()
+                      : std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+  const uint64_t v = static_cast<uint64_t>(secs + 11644473600LL) * 10000000ULL;
+  return {static_cast<DWORD>(v & 0xFFFFFFFF), static_cast<DWORD>(v >> 32)};
+}
+
+CRYPT_PROVIDER_SGNR ProviderSigner(TrustState& st, const ProvSigner& p) {
+  CRYPT_PROVIDER_SGNR s{};
+  s.cbStruct = sizeof s;
+  s.sftVerifyAsOf = FileTimeOf(p.as_of);
+  s.dwError = p.error;
+  auto& certs = st.chains.emplace_back();
+  for (size_t i = 0; i < p.chain.size(); ++i) {
+    const std::string& der = p.chain[i];
+    CRYPT_PROVIDER_CERT c{};
+    c.cbStruct = sizeof c;
+    c.pCert = CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                           static_cast<DWORD>(der.size()));
+    if (!c.pCert) continue;
+    st.contexts.push_back(c.pCert);
+    c.fTrustedRoot = i + 1 == p.chain.size() && p.trusted_root;
+    if (X509Ptr x = ParseCert(der)) c.fSelfSigned = X509_self_signed(x.get(), 0) == 1;
+    certs.push_back(c);
+  }
+  s.csCertChain = static_cast<DWORD>(certs.size());
+  s.pasCertChain = certs.empty() ? nullptr : certs.data();
+  return s;
+}
+
+void FillProviderData(TrustState& st, const Outcome& o, WINTRUST_DATA* wd) {
+  st.data.cbStruct = sizeof st.data;
+  st.data.pWintrustData = wd;
+  st.data.dwProvFlags = wd->dwProvFlags;
+  st.data.dwError = o.code;
+  st.data.dwFinalError = o.code;
+  if (!o.signer) return;
+  for (const auto& c : o.signer->counter) st.counters.push_back(ProviderSigner(st, c));
+  st.signers.push_back(ProviderSigner(st, *o.signer));
+  st.signers[0].csCounterSigners = static_cast<DWORD>(st.counters.size());
+  st.signers[0].pasCounterSigners = st.counters.empty() ? nullptr : st.counters.data();
+  st.data.csSigners = 1;
+  st.data.pasSigners = st.signers.data();
+}
+
+}  // namespace
+
+DWORD VerifyFileTrust(const fs::path& file, const TrustOptions& options) { return FileOutcome(file, options, 0).code; }
 
 DWORD VerifyCatalogMemberTrust(const fs::path& catalog, const fs::path& member, const std::string& member_tag,
                                const TrustOptions& options) {
-  auto sig = GetSubjectSignature(catalog, SubjectForm::kCatalog);
-  if (!sig) {
-    DWORD code = CodeOf(sig.error(), CRYPT_E_FILE_ERROR);
-    return code == TRUST_E_NOSIGNATURE || code == TRUST_E_SUBJECT_FORM_UNKNOWN ? code : CRYPT_E_FILE_ERROR;
-  }
-  Judged j = JudgeMessage(*sig, a::Oid(common::catalog::kCtlOid));
-  if (j.code) return j.code;
-  auto members = CatalogMembers(*sig);
-  if (!members) return TRUST_E_BAD_DIGEST;
-  bool listed = false;
-  for (const auto& m : *members) {
-    const bool tagged = TagMatches(m, member_tag);
-    if (!member_tag.empty() && !tagged) continue;
-    auto ok = MemberListsFile(m, member);
-    if (!ok) return CRYPT_E_FILE_ERROR;
-    if (*ok) {
-      listed = true;
-      break;
-    }
-    if (tagged) return TRUST_E_BAD_DIGEST;
-  }
-  if (!listed) return TRUST_E_NOSIGNATURE;
-  return JudgeChain(j.reply, options);
+  return CatalogMemberOutcome(catalog, member, member_tag, options, 0).code;
 }
 
 void RecordTrustCalls(bool on) {
@@ -434,19 +636,31 @@ LONG WinVerifyTrust(HWND, GUID* action, void* data) {
     options.revocation_chain = (wd->dwProvFlags & (WTD_REVOCATION_CHECK_CHAIN | WTD_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT)) != 0 ||
                                wd->fdwRevocationChecks == WTD_REVOKE_WHOLECHAIN;
     if (wd->dwProvFlags & WTD_REVOCATION_CHECK_NONE) options.revocation = options.revocation_chain = false;
+    auto* settings = static_cast<WINTRUST_SIGNATURE_SETTINGS*>(wd->pSignatureSettings);
+    const DWORD index = settings && (settings->dwFlags & WSS_VERIFY_SPECIFIC) ? settings->dwIndex : 0;
+    Outcome o;
     if (wd->dwUnionChoice == WTD_CHOICE_FILE && wd->pFile && wd->pFile->pcwszFilePath) {
       call.file = Narrow(wd->pFile->pcwszFilePath);
-      result = VerifyFileTrust(call.file, options);
+      o = FileOutcome(call.file, options, index);
     } else if (wd->dwUnionChoice == WTD_CHOICE_CATALOG && wd->pCatalog && wd->pCatalog->pcwszCatalogFilePath &&
                wd->pCatalog->pcwszMemberFilePath) {
       call.catalog = Narrow(wd->pCatalog->pcwszCatalogFilePath);
       call.file = Narrow(wd->pCatalog->pcwszMemberFilePath);
       call.member_tag = Narrow(wd->pCatalog->pcwszMemberTag);
-      result = VerifyCatalogMemberTrust(call.catalog, call.file, call.member_tag, options);
+      o = CatalogMemberOutcome(call.catalog, call.file, call.member_tag, options, index);
     } else {
-      result = E_INVALIDARG;
+      o.code = E_INVALIDARG;
     }
-    if (wd->dwStateAction == WTD_STATEACTION_VERIFY) wd->hWVTStateData = States().Add(std::make_shared<TrustState>());
+    result = o.code;
+    if (settings) {
+      if (settings->dwFlags & WSS_GET_SECONDARY_SIG_COUNT) settings->cSecondarySigs = o.secondary;
+      settings->dwVerifiedSigIndex = index;
+    }
+    if (wd->dwStateAction == WTD_STATEACTION_VERIFY) {
+      auto state = std::make_shared<TrustState>();
+      FillProviderData(*state, o, wd);
+      wd->hWVTStateData = States().Add(std::move(state));
+    }
   }
   call.result = static_cast<LONG>(result);
   {
@@ -475,9 +689,9 @@ BOOL CryptQueryObject(DWORD object_type, const void* object, DWORD expected_cont
     return FALSE;
   }
   fs::path path = PathOf(static_cast<LPCWSTR>(object));
+  // Whatever the subject package finds, a catalog's own signed message included.
   auto form = IdentifySubject(path);
-  // A catalog is a signed message of its own, not a file with an embedded one.
-  if (!form || *form == SubjectForm::kCatalog) {
+  if (!form) {
     SetLastError(CRYPT_E_NO_MATCH);
     return FALSE;
   }
@@ -709,6 +923,46 @@ HCATINFO CryptCATAdminAddCatalog(HCATADMIN admin, LPCWSTR catalog_file, LPCWSTR 
   }
   SetLastError(0);
   return CatInfos().Add(std::make_shared<CatInfo>(CatInfo{dest}));
+}
+
+// --- provider data ---
+
+CRYPT_PROVIDER_DATA* WTHelperProvDataFromStateData(HANDLE state) {
+  auto st = States().Get(state);
+  if (!st) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return &st->data;
+}
+
+CRYPT_PROVIDER_SGNR* WTHelperGetProvSignerFromChain(CRYPT_PROVIDER_DATA* data, DWORD signer, BOOL is_counter,
+                                                    DWORD counter) {
+  if (!data || signer >= data->csSigners) return nullptr;
+  CRYPT_PROVIDER_SGNR* s = &data->pasSigners[signer];
+  if (!is_counter) return s;
+  return counter < s->csCounterSigners ? &s->pasCounterSigners[counter] : nullptr;
+}
+
+CRYPT_PROVIDER_CERT* WTHelperGetProvCertFromChain(CRYPT_PROVIDER_SGNR* signer, DWORD index) {
+  if (!signer || index >= signer->csCertChain) return nullptr;
+  return &signer->pasCertChain[index];
+}
+
+BOOL WTHelperCertIsSelfSigned(DWORD encoding, CERT_INFO* cert) {
+  if (!cert) return FALSE;
+  if (!CertCompareCertificateName(encoding, &cert->Issuer, &cert->Subject)) return FALSE;
+  CERT_EXTENSION* aki = CertFindExtension("2.5.29.35", cert->cExtension, cert->rgExtension);
+  CERT_EXTENSION* ski = CertFindExtension("2.5.29.14", cert->cExtension, cert->rgExtension);
+  if (!aki || !ski) return TRUE;
+  // AuthorityKeyIdentifier ::= SEQUENCE { keyIdentifier [0] IMPLICIT OCTET STRING OPTIONAL, ... }
+  auto seq = a::ParseOne(std::span<const uint8_t>(aki->Value.pbData, aki->Value.cbData));
+  auto own = a::ParseOne(std::span<const uint8_t>(ski->Value.pbData, ski->Value.cbData));
+  if (!seq || !own || !seq->IsUniversal(a::tag::kSequence) || !own->IsUniversal(a::tag::kOctetString)) return TRUE;
+  a::Reader r(seq->content);
+  auto id = r.Optional(a::Class::kContext, 0);
+  if (!id || !*id) return TRUE;
+  return (*id)->content == own->content ? TRUE : FALSE;
 }
 
 }  // namespace winplat

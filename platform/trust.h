@@ -116,9 +116,77 @@ struct WINTRUST_DATA {
   void* pSignatureSettings;
 };
 
-// 0 when the subject is trusted, else the reason. The verify action fills hWVTStateData; the close action
-// releases it (and returns 0).
+// Which signature of the subject is judged (pSignatureSettings): without settings, or without
+// WSS_VERIFY_SPECIFIC, the primary one (index 0); with it, dwIndex: 0 the primary signature, 1, 2, ... its
+// nested signatures in the order they are stored (across nested-signature attributes). A nested signature is
+// judged as the primary one is: its signer, its digest of the subject, its chain at its own timestamp's time.
+// WSS_GET_SECONDARY_SIG_COUNT sets cSecondarySigs to the number of nested signatures; dwVerifiedSigIndex
+// gets the index judged.
+inline constexpr DWORD WSS_VERIFY_SPECIFIC = 0x1;
+inline constexpr DWORD WSS_GET_SECONDARY_SIG_COUNT = 0x2;
+struct WINTRUST_SIGNATURE_SETTINGS {
+  DWORD cbStruct;
+  DWORD dwIndex;
+  DWORD dwFlags;
+  DWORD cSecondarySigs;
+  DWORD dwVerifiedSigIndex;
+  void* pCryptoPolicy;  // not used
+};
+
+// 0 when the subject is trusted, else the reason. The verify action fills hWVTStateData (also when the
+// verdict is a failure); the close action releases it (and returns 0).
 LONG WinVerifyTrust(HWND hwnd, GUID* action, void* data);
+
+// --- provider data of an open trust state ---
+// Filled whenever the judged signature parses, whatever the verdict: one signer (the judged signature's),
+// its certificate chain as the check built it (signer first; as far as it could be built), and as counter
+// signers its timestamps that verified (legacy countersignatures and RFC 3161 tokens, in stored order), each
+// with its chain. dwFinalError is the verdict. Contexts and arrays live until the state is closed.
+struct CRYPT_PROVIDER_CERT {
+  DWORD cbStruct;
+  PCCERT_CONTEXT pCert;
+  BOOL fCommercial;
+  BOOL fTrustedRoot;  // the chain's last certificate, when it is a certificate of ROOT
+  BOOL fSelfSigned;
+  BOOL fTestCert;
+  DWORD dwRevokedReason;
+  DWORD dwConfidence;
+  DWORD dwError;
+};
+
+struct CRYPT_PROVIDER_SGNR {
+  DWORD cbStruct;
+  FILETIME sftVerifyAsOf;  // the time the chain was judged at (a timestamp's, else the check's)
+  DWORD csCertChain;
+  CRYPT_PROVIDER_CERT* pasCertChain;
+  DWORD dwSignerType;
+  void* psSigner;  // not filled: the message parameters give the signer information
+  DWORD dwError;   // this signer's verdict
+  DWORD csCounterSigners;
+  CRYPT_PROVIDER_SGNR* pasCounterSigners;
+  void* pChainContext;  // not filled
+};
+
+struct CRYPT_PROVIDER_DATA {
+  DWORD cbStruct;
+  WINTRUST_DATA* pWintrustData;
+  DWORD dwError;
+  DWORD csSigners;
+  CRYPT_PROVIDER_SGNR* pasSigners;
+  DWORD dwProvFlags;
+  DWORD dwFinalError;
+};
+
+// The provider data of a state the verify action left open; null for another handle.
+CRYPT_PROVIDER_DATA* WTHelperProvDataFromStateData(HANDLE state);
+// Signer `signer` of the data, or its counter signer `counter` when `is_counter`; null when there is none.
+CRYPT_PROVIDER_SGNR* WTHelperGetProvSignerFromChain(CRYPT_PROVIDER_DATA* data, DWORD signer, BOOL is_counter,
+                                                    DWORD counter);
+// Certificate `index` of the signer's chain; null past its end.
+CRYPT_PROVIDER_CERT* WTHelperGetProvCertFromChain(CRYPT_PROVIDER_SGNR* signer, DWORD index);
+// Whether the certificate names itself as its issuer (subject and issuer names equal, and its authority key
+// identifier, when it has one with a key identifier, equal to its own subject key identifier).
+BOOL WTHelperCertIsSelfSigned(DWORD encoding, CERT_INFO* cert);
 
 // What each WinVerifyTrust call received, in call order, for tests (kept while recording is on).
 struct TrustCall {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "common/asn1/asn1.h"
@@ -271,6 +272,12 @@ Result<DigestPassResult> DigestPass(int fd, const Header& h, const DigestPassOpt
 
   std::vector<ChunkConsumer> consumers;
   consumers.push_back([&](uint64_t off, std::span<const uint8_t> c) { return auth.Update(off, c); });
+  std::vector<std::unique_ptr<AuthenticodeHasher>> more;
+  for (const EVP_MD* md : opts.more_mds) {
+    if (!md) return Fail("no digest algorithm");
+    more.push_back(std::make_unique<AuthenticodeHasher>(h, md));
+    consumers.push_back([m = more.back().get()](uint64_t off, std::span<const uint8_t> c) { return m->Update(off, c); });
+  }
   if (opts.whole_file_hashes) whole.AddTo(consumers);
   const uint64_t signed_end = h.SignedEnd();
   if (opts.checksum) {
@@ -305,6 +312,11 @@ Result<DigestPassResult> DigestPass(int fd, const Header& h, const DigestPassOpt
   auto d = auth.Final();
   if (!d) return std::unexpected(d.error());
   r.digest = std::move(*d);
+  for (auto& m : more) {
+    auto md = m->Final();
+    if (!md) return std::unexpected(md.error());
+    r.more_digests.push_back(std::move(*md));
+  }
   if (opts.whole_file_hashes) {
     if (auto st = whole.Finish(r.md5_hex, r.sha1_hex); !st) return std::unexpected(st.error());
   }

@@ -115,6 +115,7 @@ std::optional<uint32_t> AdjustChecksum(uint32_t checksum, uint64_t old_size, con
 
 struct DigestPassOptions {
   const EVP_MD* md = nullptr;        // Authenticode digest algorithm
+  std::vector<const EVP_MD*> more_mds;  // further Authenticode digests over the same read, each on its own thread
   bool whole_file_hashes = false;    // also MD5 and SHA-1 of the whole file
   int out_fd = -1;                   // when set: the signed data and its padding are written here, at offset 0
   bool start_writeback = false;      // with out_fd: start write-back of each chunk (the output will be flushed)
@@ -125,11 +126,12 @@ struct DigestPassOptions {
 
 struct DigestPassResult {
   std::string digest;   // Authenticode digest, raw bytes
+  std::vector<std::string> more_digests;  // with more_mds, in their order
   std::string md5_hex;  // whole-file MD5, lower-case hex (with whole_file_hashes)
   std::string sha1_hex;
 };
 
-// One read of the file: the Authenticode digest, the whole-file MD5 and SHA-1 and the copy of the signed
+// One read of the file: the Authenticode digest(s), the whole-file MD5 and SHA-1 and the copy of the signed
 // data each run on their own thread over the same buffers.
 Result<DigestPassResult> DigestPass(int fd, const Header& h, const DigestPassOptions& opts);
 

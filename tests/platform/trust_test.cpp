@@ -276,7 +276,8 @@ TEST_F(TrustTest, QueryObjectFindsEmbeddedSignaturesOnly) {
   fs::path cat = SignedCatalog({plain});
   fs::path text = Dir().path() / "notes.txt";
   WriteText(text, "text");
-  for (const auto& [file, embedded] : {std::pair{signed_pe, true}, std::pair{plain, false}, std::pair{cat, false},
+  // A signed catalog is its own signed message: its package gives it as the file's signature.
+  for (const auto& [file, embedded] : {std::pair{signed_pe, true}, std::pair{plain, false}, std::pair{cat, true},
                                        std::pair{text, false}}) {
     SCOPED_TRACE(file.string());
     std::u16string w = Wide(file.string());
