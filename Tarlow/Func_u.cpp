@@ -1,5 +1,7 @@
 #include "Tarlow/Func_u.h"
 
+#include "Tarlow/CertBag.h"
+#include "Tarlow/MSCrypt.h"
 #include "Tarlow/Quennet_u.h"
 #include "Tarlow/Rtl.h"
 
@@ -57,6 +59,10 @@ void StartUp() {
   Logger->SetFilePrefix("C");
   Logger->SetLogDir(TConfig::AppDataDir() + "/Log");
   Logger->SetActive(true);
+  MyStore = TStore::Create();
+  CAStore = TStore::Create();
+  MSCVStore = TStore::Create();
+  SystemCAStore = TStore::Create();
   LoadCertData();
   Quennet = new TQuennet;
 }
@@ -77,8 +83,23 @@ void ShutDown() {
   Logger = nullptr;
 }
 
-void LoadCertData() {}
+void LoadCertData() {
+  auto bag = [](const char* name) {
+    auto r = LoadResource(name, "CERTDATA");
+    if (!r) throw EStore(FormatA("Resource %s of type CERTDATA not found!", name));
+    return *r;
+  };
+  const std::string ca = bag("CAStore"), mscv = bag("MSCVStore");
+  CAStore->OpenBuffer(ca.data(), static_cast<DWORD>(ca.size()));
+  MSCVStore->OpenBuffer(mscv.data(), static_cast<DWORD>(mscv.size()));
+  SystemCAStore->OpenSystem(winplat::CERT_SYSTEM_STORE_CURRENT_USER, "CA");
+}
 
-void LoadMyCertificates() {}
+void LoadMyCertificates() {
+  MyCertificates.reset();
+  MyStore->Close();
+  MyStore->OpenSystem(winplat::CERT_SYSTEM_STORE_CURRENT_USER, "MY");
+  MyCertificates = MyStore->GetCertificates();
+}
 
 }  // namespace tarlow

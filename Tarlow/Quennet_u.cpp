@@ -94,8 +94,3 @@ int TQuennet::SignAll(bool UseDriver) {
 
 }  // namespace tarlow
 
-namespace tarlow {
-
-int TQuennet::SignVerify(bool, bool) { throw ENotImplemented("Tarlow verify: the verifier is not built yet"); }
-
-}  // namespace tarlow

@@ -82,7 +82,8 @@ std::string SysErrorMessage(uint32_t code) {
 }
 
 void RaiseLastOSError(uint32_t code) {
-  throw EOSError(FormatA("System Error.  Code: %d.", code) + std::string(sLineBreak) + SysErrorMessage(code), code);
+  // One line: the text goes into the log and into a report detail.
+  throw EOSError(FormatA("System Error.  Code: %d. %s", code, SysErrorMessage(code)), code);
 }
 
 void RaiseErrno(const std::string& context, int err) {

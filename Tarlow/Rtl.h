@@ -59,7 +59,7 @@ TARLOW_EXCEPTION(ENotImplemented, Exception);
 // The system's text for a Windows error code, trailing blanks, line ends and full stops dropped; empty when
 // the system has none.
 std::string SysErrorMessage(uint32_t code);
-// EOSError for a Windows error code: "System Error.  Code: N.\r\n<text>".
+// EOSError for a Windows error code: "System Error.  Code: N. <text>".
 [[noreturn]] void RaiseLastOSError(uint32_t code);
 // EOSError for an errno value, with `context` in front of the text.
 [[noreturn]] void RaiseErrno(const std::string& context, int err);

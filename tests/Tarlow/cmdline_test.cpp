@@ -116,6 +116,17 @@ TEST(TarlowCommandLine, ErrorReport) {
   }
 }
 
+// The sign run is not there yet: the list is collected, then the run stops with a clear line and exit code 1.
+TEST(TarlowCommandLine, SignIsNotBuiltYet) {
+  TarlowEnv env;
+  env.WriteConfig(R"(<Rule Name="Release" Cert="00" Sha2Cert="11" FileExts="*.exe" EnumSubDir="false"/>)");
+  testsupport::WriteBytes(env.Dir() / "a.exe", "x");
+  auto r = env.Tarlow({"sign", "/r", "Release", "/f", (env.Dir() / "a.exe").string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, kBanner);
+  EXPECT_EQ(r.err, "ENotImplemented: Tarlow sign: the sign run is not built yet\r\n");
+}
+
 // A child on a new terminal; its output is collected from the master side.
 struct PtyChild {
   pid_t pid = -1;
