@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/base64.h"
+#include "common/pem.h"
 #include "dastrin/foundation/api_enums.h"
 #include "dastrin/wincrypt/binding.h"
 #include "dastrin/wincrypt/codesign.h"
@@ -41,10 +41,7 @@ common::Status setCertificateChainPEM(const std::shared_ptr<mscrypt::MSCert>& c,
   if (!chain) return std::unexpected(chain.error());
   std::string pem;
   for (const auto& e : *chain) {
-    const std::string b64 = common::Base64Encode(e->Raw);
-    pem += "-----BEGIN CERTIFICATE-----\n";
-    for (size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
-    pem += "-----END CERTIFICATE-----\n";
+    pem += common::pem::Encode("CERTIFICATE", e->Raw);
   }
   cert.ChainPEM = std::move(pem);
   return {};

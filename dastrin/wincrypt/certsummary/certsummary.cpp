@@ -1,5 +1,6 @@
 #include "dastrin/wincrypt/certsummary/certsummary.h"
 #include "common/ossl.h"
+#include "common/pem.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -50,15 +51,7 @@ std::chrono::sys_seconds ToTime(const ASN1_TIME* t) {
   return std::chrono::sys_seconds(std::chrono::seconds(timegm(&tm)));
 }
 
-std::string CertPem(const Octets& der) {
-  std::string b64(4 * ((der.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), der.data(), static_cast<int>(der.size()));
-  b64.resize(static_cast<size_t>(n));
-  std::string out = "-----BEGIN CERTIFICATE-----\n";
-  for (size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
-  out += "-----END CERTIFICATE-----\n";
-  return out;
-}
+std::string CertPem(const Octets& der) { return common::pem::Encode("CERTIFICATE", der); }
 
 struct KnownUsage {
   const char* oid;
