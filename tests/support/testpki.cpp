@@ -97,6 +97,7 @@ Cert Issue(const CertSpec& spec, EVP_PKEY* subject_key, X509* issuer, EVP_PKEY* 
     for (const auto& e : spec.eku) v += (v.empty() ? "" : ",") + e;
     AddExt(c, issuer, NID_ext_key_usage, v);
   }
+  if (!spec.subject_alt_name.empty()) AddExt(c, issuer, NID_subject_alt_name, spec.subject_alt_name);
   for (const auto& oid : spec.marker_oids) {
     ASN1_OBJECT* obj = OBJ_txt2obj(oid.c_str(), 1);
     static const unsigned char kNull[] = {0x05, 0x00};

@@ -32,6 +32,7 @@ struct CertSpec {
   long serial = 0;                 // 0 = random
   std::string organizational_unit;  // subject OU, when set
   std::vector<std::string> marker_oids;  // extra non-critical extensions of these OIDs holding NULL
+  std::string subject_alt_name;     // e.g. "IP:127.0.0.1,DNS:localhost", when set (TLS servers)
 };
 
 // Issues a certificate for `subject_key`; with no issuer it is self-signed.

@@ -130,6 +130,22 @@ StatePki LoadOrCreatePki(const fs::path& state) {
   return p;
 }
 
+std::unique_ptr<httplib::SSLServer> MakeTlsServer(const fs::path& state, const StatePki& pki) {
+  const fs::path cert = state / "server.pem", key = state / "server.key";
+  if (!fs::exists(cert) || !fs::exists(key)) {
+    testpki::Identity id{testpki::GenerateRsa(), nullptr};
+    id.cert = testpki::Issue({.common_name = "127.0.0.1", .subject_alt_name = "IP:127.0.0.1,DNS:localhost"},
+                             id.key.get(), pki.root.cert.get(), pki.root.key.get());
+    SaveIdentity(state, "server", id);
+  }
+  auto server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+  if (!server->is_valid()) {
+    std::cerr << "cannot set up TLS from " << cert << "\n";
+    std::exit(1);
+  }
+  return server;
+}
+
 int Serve(httplib::Server& server, const Args& args) {
   int port = args.port;
   if (port == 0) {

@@ -3,6 +3,7 @@
 // the loopback-only rule, the "listening on" line, and a PKI kept in the state folder.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ struct StatePki {
   testpki::Identity operator_ca;
 };
 StatePki LoadOrCreatePki(const std::filesystem::path& state);
+
+// An HTTPS server whose certificate (server.pem, server.key in the state folder; made once by the state's
+// root for IP 127.0.0.1 and DNS localhost, then reused) chains to root.pem, the anchor clients trust.
+// Exits with status 1 and a message when the TLS set-up fails.
+std::unique_ptr<httplib::SSLServer> MakeTlsServer(const std::filesystem::path& state, const StatePki& pki);
 
 // Binds, prints "listening on HOST:PORT" on standard output (flushed), then serves until killed.
 int Serve(httplib::Server& server, const Args& args);

@@ -1,7 +1,5 @@
 #include "common/http/client.h"
 
-#include <openssl/x509v3.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -276,13 +274,8 @@ TlsFiles MakeTls(const TempDir& dir) {
   auto root_key = testpki::GenerateRsa();
   auto root = testpki::Issue({.common_name = "Test Root", .is_ca = true}, root_key.get());
   auto key = testpki::GenerateRsa();
-  auto cert = testpki::Issue({.common_name = "127.0.0.1"}, key.get(), root.get(), root_key.get());
-  X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, root.get(), cert.get(), nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
-  X509_add_ext(cert.get(), ext, -1);
-  X509_EXTENSION_free(ext);
-  X509_sign(cert.get(), root_key.get(), EVP_sha256());
+  auto cert = testpki::Issue({.common_name = "127.0.0.1", .subject_alt_name = "IP:127.0.0.1"}, key.get(), root.get(),
+                             root_key.get());
   TlsFiles f{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
   testsupport::WriteBytes(f.ca, testpki::CertPem(root.get()));
   testsupport::WriteBytes(f.cert, testpki::CertPem(cert.get()));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/http/client.h"
 #include "common/process.h"
 #include "tests/support/stub_process.h"
 #include "tests/support/tempdir.h"
@@ -30,5 +31,28 @@ TEST(StubKitTest, RefusesNonLoopbackAddresses) {
     auto r = common::RunProcess({BinPath("mirelle-stub").string(), "--listen", addr, "--state", (dir / "s").string()});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->exit_code, 2) << addr;
+  }
+}
+
+// A stand-in on TLS serves a certificate for 127.0.0.1 and localhost that chains to its state's root.pem,
+// and keeps it across restarts.
+TEST(StubKitTest, ServesHttpsUnderTheStateRoot) {
+  TempDir dir;
+  std::string server_pem;
+  for (int run = 0; run < 2; ++run) {
+    StubProcess stub("ev-stub", dir / "state");
+    common::http::Options trusted;
+    trusted.ca_bundle = (dir / "state" / "root.pem").string();
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+      auto r = common::http::Client(trusted).Get("https://" + host + ":" + std::to_string(stub.port()) + "/none");
+      ASSERT_TRUE(r) << host << ": " << r.error().Message();
+      EXPECT_EQ(r->status, 404);
+    }
+    testsupport::ScopedEnv env("CURL_CA_BUNDLE", "");
+    auto untrusted = common::http::Client().Get("https://127.0.0.1:" + std::to_string(stub.port()) + "/none");
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().Kind(), common::http::kTransport);
+    if (run == 0) server_pem = testsupport::ReadBytes(dir / "state" / "server.pem");
+    else EXPECT_EQ(testsupport::ReadBytes(dir / "state" / "server.pem"), server_pem);
   }
 }
