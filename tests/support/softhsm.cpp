@@ -62,6 +62,7 @@ const ShimControl& SoftHsm::shim() {
   bind(shim_.LastSignInputLen, "EtokenShim_LastSignInputLen");
   bind(shim_.WaitUnsupported, "EtokenShim_WaitUnsupported");
   bind(shim_.WaitCalls, "EtokenShim_WaitCalls");
+  bind(shim_.Fail, "EtokenShim_Fail");
   bound_ = true;
   return shim_;
 }

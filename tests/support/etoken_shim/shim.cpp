@@ -10,6 +10,11 @@
 // named by $ETOKEN_SHIM_CONTROL, read every 100 ms while a slot-event wait runs and at every slot list:
 //   unplug <slot>                               one line per unplugged slot; a slot not named is plugged
 //   fips <serial> <present> <support> <state>   0 or 1 each
+//   fail <function> <rv> [after <function>]     every call of C_Sign, C_GetTokenInfo, C_CreateObject or
+//                                               C_GenerateKeyPair answers rv (decimal or 0x hex) without
+//                                               reaching the token; with "after", only once the other
+//                                               function has been called since the line was read
+// The file is also read at each call those fault lines name.
 #include <dlfcn.h>
 
 #include <condition_variable>
@@ -43,6 +48,13 @@ struct Fips {
   bool state = true;
 };
 
+// A call that fails on purpose, for the failures that come after key generation.
+struct FaultLine {
+  CK_RV rv = CKR_OK;
+  std::string after;  // empty: from the start
+  bool armed = false;
+};
+
 struct State {
   std::mutex mu;
   std::condition_variable cv;
@@ -65,6 +77,7 @@ struct State {
   CK_ULONG sign_input_len = 0;
   bool wait_unsupported = false;
   int wait_calls = 0;
+  std::map<std::string, FaultLine> faults;  // by function name
   // C_Finalize must not run under the shim's own forwarded calls (unplugging closes sessions).
   std::shared_mutex life;
 };
@@ -131,6 +144,7 @@ void PollControl() {
   if (text == *last) return;
   *last = text;
   std::set<CK_SLOT_ID> want;
+  std::map<std::string, FaultLine> faults;
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
@@ -140,6 +154,12 @@ void PollControl() {
     if (word == "unplug") {
       CK_SLOT_ID slot;
       if (w >> slot) want.insert(slot);
+    } else if (word == "fail") {
+      std::string function, rv, after_word, after;
+      if (w >> function >> rv) {
+        if (w >> after_word >> after && after_word != "after") after.clear();
+        faults[function] = FaultLine{static_cast<CK_RV>(std::strtoul(rv.c_str(), nullptr, 0)), after, after.empty()};
+      }
     } else if (word == "fips") {
       std::string serial;
       int present = 1, support = 1, state = 1;
@@ -153,11 +173,23 @@ void PollControl() {
   {
     std::lock_guard lk(S().mu);
     now = S().unplugged;
+    S().faults = std::move(faults);
   }
   for (CK_SLOT_ID slot : want)
     if (!now.count(slot)) SetUnplugged(slot, true);
   for (CK_SLOT_ID slot : now)
     if (!want.count(slot)) SetUnplugged(slot, false);
+}
+
+// The return code a fault line gives this call of `function`, else CKR_OK; arms the lines waiting for it.
+CK_RV Injected(const char* function) {
+  if (std::getenv("ETOKEN_SHIM_CONTROL")) PollControl();
+  std::lock_guard lk(S().mu);
+  CK_RV rv = CKR_OK;
+  if (auto it = S().faults.find(function); it != S().faults.end() && it->second.armed) rv = it->second.rv;
+  for (auto& [name, f] : S().faults)
+    if (!f.armed && f.after == function) f.armed = true;
+  return rv;
 }
 
 // ---- Overridden functions ----
@@ -227,6 +259,7 @@ CK_RV GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
 
 CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
   if (Unplugged(slot)) return CKR_TOKEN_NOT_PRESENT;
+  if (CK_RV rv = Injected("C_GetTokenInfo"); rv != CKR_OK) return rv;
   return S().real->C_GetTokenInfo(slot, info);
 }
 
@@ -349,11 +382,29 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE sh, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_P
 }
 
 CK_RV Sign(CK_SESSION_HANDLE sh, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig, CK_ULONG_PTR sig_len) {
+  if (CK_RV rv = Injected("C_Sign"); rv != CKR_OK) {
+    // The operation ends with the failed call, as the standard has it for C_Sign.
+    CK_BYTE out[512];
+    CK_ULONG n = sizeof out;
+    (void)S().real->C_Sign(sh, data, len, out, &n);
+    return rv;
+  }
   {
     std::lock_guard lk(S().mu);
     S().sign_input_len = len;
   }
   return S().real->C_Sign(sh, data, len, sig, sig_len);
+}
+
+CK_RV CreateObject(CK_SESSION_HANDLE sh, CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJECT_HANDLE_PTR o) {
+  if (CK_RV rv = Injected("C_CreateObject"); rv != CKR_OK) return rv;
+  return S().real->C_CreateObject(sh, t, n, o);
+}
+
+CK_RV GenerateKeyPair(CK_SESSION_HANDLE sh, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR pub, CK_ULONG npub,
+                      CK_ATTRIBUTE_PTR priv, CK_ULONG npriv, CK_OBJECT_HANDLE_PTR hpub, CK_OBJECT_HANDLE_PTR hpriv) {
+  if (CK_RV rv = Injected("C_GenerateKeyPair"); rv != CKR_OK) return rv;
+  return S().real->C_GenerateKeyPair(sh, m, pub, npub, priv, npriv, hpub, hpriv);
 }
 
 // ---- eToken extension ----
@@ -432,6 +483,8 @@ CK_RV LoadTarget() {
   S().list.C_FindObjectsFinal = &FindObjectsFinal;
   S().list.C_GetAttributeValue = &GetAttributeValue;
   S().list.C_Sign = &Sign;
+  S().list.C_CreateObject = &CreateObject;
+  S().list.C_GenerateKeyPair = &GenerateKeyPair;
   return CKR_OK;
 }
 
@@ -519,4 +572,20 @@ SHIM_EXPORT void EtokenShim_WaitUnsupported(int on) {
 SHIM_EXPORT int EtokenShim_WaitCalls() {
   std::lock_guard lk(S().mu);
   return S().wait_calls;
+}
+
+// Calls of `function` answer `rv` (see the control file's fail lines); rv CKR_OK removes the line, a null
+// function every line.
+SHIM_EXPORT void EtokenShim_Fail(const char* function, CK_RV rv, const char* after) {
+  std::lock_guard lk(S().mu);
+  if (!function) {
+    S().faults.clear();
+    return;
+  }
+  if (rv == CKR_OK) {
+    S().faults.erase(function);
+    return;
+  }
+  std::string a = after ? after : "";
+  S().faults[function] = FaultLine{rv, a, a.empty()};
 }
