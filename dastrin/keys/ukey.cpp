@@ -144,6 +144,12 @@ std::string RsaPublicKey::SpkiDer() const {
   return out;
 }
 
+Bytes RsaPublicKey::Id() const {
+  std::string spki = SpkiDer();
+  if (spki.empty()) return {};
+  return Sha256(ToBytes(spki));
+}
+
 // ---- Signer ----
 
 Signer::~Signer() { Finalize(); }
@@ -482,8 +488,8 @@ Result<std::unique_ptr<Signer>> Manager::GenKeyPair(CK_SLOT_ID slot, std::string
 
   // Middleware pairs a certificate with its key by CKA_ID; give both keys the ID ImportCert gives the
   // certificate.
-  if (std::string spki = pbk.SpkiDer(); !spki.empty()) {
-    const pkcs11::Attribute id[] = {NewAttribute(CKA_ID, Sha256(ToBytes(spki)))};
+  if (Bytes key_id = pbk.Id(); !key_id.empty()) {
+    const pkcs11::Attribute id[] = {NewAttribute(CKA_ID, key_id)};
     for (auto o : {kp->pub, kp->priv})
       if (auto st = ctx.SetAttributeValue(*sh, o, id); !st) spdlog::warn("pkcs11: CKA_ID of the new key: {}", st.error());
   }
@@ -531,6 +537,27 @@ Status Manager::ImportCert(CK_SLOT_ID slot, std::string_view pin, std::string_vi
         NewAttribute(CKA_END_DATE, *end),
     };
     if (auto o = ctx.CreateObject(*sh, temp); !o) return common::Fail(o.error(), "create cert object fail ");
+  }
+  return {};
+}
+
+Status Manager::DestroyKeyPair(CK_SLOT_ID slot, std::string_view pin, std::span<const uint8_t> id) {
+  if (id.empty()) return common::Fail("no key ID");
+  auto use = Acquire();
+  if (!use) return std::unexpected(use.error());
+  auto& ctx = *use->ctx;
+  auto sh = ctx.OpenSession(slot, kSessionFlags);
+  if (!sh) return std::unexpected(sh.error());
+  SessionCloser close{ctx, *sh};
+  if (auto st = LoginUser(ctx, *sh, pin, false); !st) return st;
+  for (CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+    const pkcs11::Attribute temp[] = {NewAttribute(CKA_CLASS, cls), NewAttribute(CKA_ID, id)};
+    if (auto st = ctx.FindObjectsInit(*sh, temp); !st) return st;
+    auto found = ctx.FindObjects(*sh, 16);
+    (void)ctx.FindObjectsFinal(*sh);
+    if (!found) return std::unexpected(found.error());
+    for (auto o : found->handles)
+      if (auto st = ctx.DestroyObject(*sh, o); !st) return st;
   }
   return {};
 }

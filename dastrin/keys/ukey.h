@@ -50,6 +50,8 @@ struct RsaPublicKey {
   Bytes exponent;
   // DER SubjectPublicKeyInfo; empty when the numbers do not make a key.
   std::string SpkiDer() const;
+  // The CKA_ID GenKeyPair gives the key pair and ImportCert a certificate of this key: SHA-256 of SpkiDer().
+  Bytes Id() const;
 };
 
 // DigestInfo prefix (RFC 8017 9.2) of SHA-1, SHA-224, SHA-256, SHA-384, SHA-512 by OpenSSL NID; none for any
@@ -126,6 +128,9 @@ class Manager {
   // Each certificate becomes an object with CKA_ID = SHA-256 of its own DER SubjectPublicKeyInfo.
   common::Status ImportCert(CK_SLOT_ID slot, std::string_view pin, std::string_view label,
                             std::span<X509* const> certs);
+  // Removes the public and private keys whose CKA_ID is `id` (the SHA-256 of the public key GenKeyPair
+  // gives both keys), for a key pair whose enrolment was refused.
+  common::Status DestroyKeyPair(CK_SLOT_ID slot, std::string_view pin, std::span<const uint8_t> id);
   void Finalize();
 
   // The current token table.
