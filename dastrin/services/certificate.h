@@ -14,6 +14,14 @@ class Certificate : public api::UnimplementedDastrinCertServiceServer {
   explicit Certificate(std::shared_ptr<Registry> registry) : registry_(std::move(registry)) {}
   Registry& registry() const { return *registry_; }
 
+  // USB keys and EV enrolment (certificate_ukey.cpp).
+  api::Reply<drpc::InitUKeyResp> InitUKey(api::Ctx& ctx, const drpc::InitUKeyReq& req) override;
+  api::Reply<drpc::EmptyResponse> FinalizeP11Ctx(api::Ctx& ctx, const drpc::EmptyRequest& req) override;
+  api::Reply<drpc::CheckUKeyStatusResp> CheckUKeyStatus(api::Ctx& ctx, const drpc::CheckUKeyStatusReq& req) override;
+  api::Reply<drpc::VerifyUKeyInfoResp> VerifyUKeyInfo(api::Ctx& ctx, const drpc::VerifyUKeyInfoReq& req) override;
+  common::Status InstallEVCert(const drpc::InstallEVCertReq& req,
+                               api::DastrinCertService_InstallEVCertServer& stream) override;
+
  private:
   std::shared_ptr<Registry> registry_;
 };

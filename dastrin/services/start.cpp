@@ -23,6 +23,7 @@
 #include "dastrin/foundation/auditdb.h"
 #include "dastrin/foundation/config.h"
 #include "dastrin/foundation/message.h"
+#include "dastrin/keys/evcert.h"
 #include "dastrin/keys/ukey.h"
 #include "dastrin/services/certificate.h"
 #include "dastrin/services/setting.h"
@@ -219,6 +220,7 @@ int Main(int argc, char** argv) {
   const Paths paths{opts.binPath, opts.logPath};
   message::SetLangLocalizer(config::Conf().GetLanguage());
   p11::Global().WaitHotPlug(opts.binPath);
+  (void)evcert::Global();  // the outside CA's host ($DASTRIN_EV_HOST) is read once, here
 
   auto registry = std::make_shared<Registry>();
   Certificate cert(registry);
@@ -248,15 +250,14 @@ int Main(int argc, char** argv) {
   // Calls still running are cut off. A stuck operation must not keep the process alive: after a short
   // wait it ends regardless (user files are only ever replaced by a rename, so none is left half-written).
   auto done = std::async(std::launch::async, [&] { (*server)->Shutdown(); });
-  if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+  if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
     spdlog::warn("services: calls did not stop in time; leaving them");
-    p11::Global().Finalize();
-    spdlog::shutdown();
-    std::_Exit(0);
-  }
   p11::Global().Finalize();
-  spdlog::shutdown();
-  return 0;
+  // The USB-key listener outlives this and logs when the module goes: the loggers stay in place and no
+  // static destructor runs under it.
+  spdlog::default_logger()->flush();
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace dastrin::services
