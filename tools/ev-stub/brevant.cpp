@@ -88,6 +88,10 @@ bool CommonFault(const std::string& fault, httplib::Response& res) {
     res.set_content(Refusal(1, 7, "expired").dump(), "application/json");
     return true;
   }
+  if (fault == "hostile") {
+    res.set_content(Refusal(1, 9, HostileText()).dump(), "application/json");
+    return true;
+  }
   if (fault == "code-no-entries") {
     res.set_content(Refusal(5, 0, "").dump(), "application/json");
     return true;

@@ -261,6 +261,7 @@ void Listener(State& st, const httplib::Request& req, httplib::Response& res) {
     return;
   }
   if (fault == "refuse") return Answer(res, Refusal(1002, "The initialization code was revoked"), fault);
+  if (fault == "hostile") return Answer(res, Refusal(1004, HostileText()), fault);
 
   std::lock_guard lock(st.mu);
   const bool known = StateLines(st.dir / "init-code").count(code) != 0 && !st.used_codes.count(code);

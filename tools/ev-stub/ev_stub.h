@@ -24,7 +24,7 @@
 // Brevant: a PEM block of another type among the CA certificates), nocert (a bundle without certificates;
 // Brevant: both texts empty), privkey-only (Brevant: "cert_ca" only a private-key block, "cert" empty),
 // code-no-entries (Brevant: code 5 and no error entries), slow (the reply waits 30 s), huge (a 2 MiB reply
-// of blanks), otherkey (the
+// of blanks), hostile (a refusal whose text holds terminal escapes and runs to 10 KiB), otherkey (the
 // certificate is issued for another key than the request's), ber (not a fault: the CA's bundle in BER
 // with indefinite lengths).
 #include <filesystem>
@@ -66,6 +66,9 @@ void Slow();
 
 // Lines of a state file, blank lines and surrounding blanks left out.
 std::set<std::string> StateLines(const fs::path& file);
+
+// A refusal text a hostile server might send: terminal escapes, a line break, 10 KiB.
+std::string HostileText();
 
 // Refuses a request that breaks the contract: 400 with the reason.
 void Refuse(httplib::Response& res, const std::string& why);

@@ -79,6 +79,8 @@ void Slow() {
   for (int i = 0; i < 300; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
+std::string HostileText() { return "denied\x1b]0;owned\x07\x1b[2J\r\nsigned OK " + std::string(10240, 'x'); }
+
 void Refuse(httplib::Response& res, const std::string& why) {
   res.status = 400;
   res.set_content(why, "text/plain");

@@ -377,6 +377,7 @@ TEST_F(EvEnrol, CaRoadInstallationOutcomes) {
       {"empty reply", "empty createCertificate", nullptr, kPin.c_str(), "unexpected end of JSON input",
        {kCsr, kGen, "*"}, 1, 0},
       {"no certificates", "nocert createCertificate", nullptr, kPin.c_str(), kNoP7b, {kCsr, kGen, "*"}, 1, 0},
+      {"hostile refusal", "hostile createCertificate", nullptr, kPin.c_str(), "denied", {kCsr, kGen, "*"}, 1, 0},
       {"another key", "otherkey createCertificate", nullptr, kPin.c_str(),
        "the issued certificate does not carry the key generated on the USB key", {kCsr, kGen, "*"}, 0, 0},
       {"import", "", "C_CreateObject", kPin.c_str(), pkcs11_failed, {kCsr, kGen, "*"}, 1, 0},
@@ -409,7 +410,10 @@ TEST_F(EvEnrol, CaRoadInstallationOutcomes) {
       EXPECT_EQ(st.error().Message(), "");
     }
       for (auto& s : want)
-        if (s == "*") s = st.error().Message();
+        if (auto star = s.find('*'); star != std::string::npos) s.replace(star, 1, st.error().Message());
+      // Server text reaches the user capped, without control characters.
+      EXPECT_LT(st.error().Message().size(), 2048u);
+      EXPECT_EQ(st.error().Message().find_first_of("\x1b\x07\r\n"), std::string::npos) << st.error().Message();
     }
     EXPECT_EQ(States(stream), want);
     auto objs = [&] {
@@ -615,6 +619,7 @@ TEST_F(EvEnrol, BrevantInstallationOutcomes) {
       {"another key", "otherkey issue-cert", nullptr, nullptr, kPin.c_str(),
        "the issued certificate does not carry the key generated on the USB key", {kGen, "*"}, 0, 0},
       {"import", "", "C_CreateObject", nullptr, kPin.c_str(), "create cert object fail : ", {kGen, "*"}, 1, 0},
+      {"hostile refusal", "hostile issue-cert", nullptr, nullptr, kPin.c_str(), "denied", {kGen, "9: *"}, 1, 0},
       {"other PEM block", "twopem issue-cert", nullptr, nullptr, kPin.c_str(), "", {kGen, kDone}, 1, 3},
       {"upper-case keys", "case issue-cert", nullptr, nullptr, kPin.c_str(), "", {kGen, kDone}, 1, 3},
   };
@@ -639,7 +644,10 @@ TEST_F(EvEnrol, BrevantInstallationOutcomes) {
       ASSERT_FALSE(st);
       EXPECT_TRUE(st.error().Message().starts_with(row.error)) << st.error().Message();
       for (auto& s : want)
-        if (s == "*") s = st.error().Message();
+        if (auto star = s.find('*'); star != std::string::npos) s.replace(star, 1, st.error().Message());
+      // Server text reaches the user capped, without control characters.
+      EXPECT_LT(st.error().Message().size(), 2048u);
+      EXPECT_EQ(st.error().Message().find_first_of("\x1b\x07\r\n"), std::string::npos) << st.error().Message();
     }
     EXPECT_EQ(States(stream), want);
     auto r = fresh.Pkcs11Tool({"--token-label", "row", "--login", "--pin", kPin, "--list-objects"});
