@@ -1,6 +1,7 @@
 #pragma once
 // Hexadecimal text of bytes: the one encoder every module uses.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,5 +31,23 @@ inline std::string HexLower(std::string_view data) { return HexEncode(data, fals
 inline std::string HexLower(std::span<const uint8_t> data) { return HexEncode(AsChars(data), false); }
 inline std::string HexUpper(std::string_view data) { return HexEncode(data, true); }
 inline std::string HexUpper(std::span<const uint8_t> data) { return HexEncode(AsChars(data), true); }
+
+// The bytes of an even number of hexadecimal digits (either letter case); none for any other text.
+inline std::optional<std::string> HexDecode(std::string_view hex) {
+  if (hex.size() % 2) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out(hex.size() / 2, '\0');
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<char>(hi << 4 | lo);
+  }
+  return out;
+}
 
 }  // namespace common

@@ -541,10 +541,9 @@ std::shared_ptr<Store>& g_my_store = *new std::shared_ptr<Store>;
 common::Result<std::shared_ptr<Store>> GetMyStore(bool refresh) {
   std::lock_guard lock(g_my_mutex);
   if (g_my_store && !refresh) return g_my_store;
-  if (g_my_store) {
-    g_my_store->Close();
-    g_my_store.reset();
-  }
+  // A refresh replaces the cached store; the former one closes when its last holder lets go, so a task that
+  // took it just before (a signature being made) still finds its certificates.
+  g_my_store.reset();
   auto s = Open("MY");
   if (!s) return s;
   if (auto l = (*s)->EnumCerts(true); !l) {
