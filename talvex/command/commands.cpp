@@ -10,7 +10,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/strings.h"
 #include "talvex/command/operator_calls.h"
+#include "talvex/command/pellionsrv.h"
 #include "talvex/command/signsrv.h"
 #include "talvex/formats/config/config.h"
 #include "talvex/formats/i18n/ui18n.h"
@@ -175,20 +177,48 @@ int TestAction(cli::Command& cmd) {
   return 0;
 }
 
-int PellionAction(cli::Command& cmd) {
+int PellionAction(cli::Command& cmd, bool windows) {
   ApplyVerbose(cmd);
   const std::string lang = cmd.String("lang");
   (void)ui18n::SetLanguage(lang);  // an unknown language keeps the current one
-  config::Lang = lang;
+  config::Lang = lang;             // the raw text goes to the server
   config::ServerAddr = cmd.String("server");
-  if (cmd.String("in").empty() || cmd.String("out").empty() || config::ServerAddr.empty() ||
-      cmd.String("operator").empty()) {
+  const std::string in = cmd.String("in");
+  if (in.empty() || cmd.String("out").empty() || config::ServerAddr.empty() || cmd.String("operator").empty()) {
     PrintHelp(cmd);
+    return 1;  // a run that signs nothing never reports success
+  }
+  if (windows && cmd.Bool("skip")) {
+    auto v = WinVerifyFile(in);
+    if (!v) {
+      PrintFailure(Tr(1409, v.error().Message()));
+      return 1;
+    }
+    if (v->valid) {
+      PrintLine(Tr(1408));
+      return 0;
+    }
+  }
+  PellionSrv s;
+  s.HashAlgo = cmd.String("hash");
+  s.SignDesc = cmd.String("desc");
+  s.DualSign = cmd.Bool("dual");
+  s.AddCross = cmd.Bool("cross");
+  s.DescURL = cmd.String("desc_url");
+  s.ServerURL = config::ServerAddr;
+  s.TimestampSrv = cmd.String("ts");
+  s.NoTimestamp = cmd.Bool("nots");
+  s.CertHash = cmd.String("cert_hash");
+  s.Operator = common::AsciiUpper(common::TrimSpace(cmd.String("operator")));
+  s.CertFrom = cmd.String("cert_from");
+  s.Attach = cmd.Bool("attach");
+  auto r = s.Sign(in, cmd.String("out"));
+  if (!r) {
+    PrintFailure(Tr(1409, r.error().Message()));
     return 1;
   }
-  PrintLine(Tr(1411));
-  PrintFailure(Tr(1409, std::string("the pellion signing client is not available in this build yet")));
-  return 1;
+  PrintLine(Tr(1410));
+  return 0;
 }
 
 int VerifyAction(cli::Command& cmd, const std::vector<std::string>& args) {
@@ -305,7 +335,7 @@ std::unique_ptr<cli::Command> BuildRoot(bool windows) {
     c->AddString("cert_from", 0, "", Tr(1014));
     c->AddBool("attach", 0, false, Tr(1015));
     if (windows) c->AddBool("skip", 0, false, "");
-    c->SetAction([](cli::Command& cmd, const std::vector<std::string>&) { return PellionAction(cmd); });
+    c->SetAction([windows](cli::Command& cmd, const std::vector<std::string>&) { return PellionAction(cmd, windows); });
     root->Add(std::move(c));
   }
   if (windows) {

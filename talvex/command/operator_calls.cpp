@@ -19,6 +19,10 @@ common::Result<OperatorCode> OperatorSign(const std::string& payload) {
   return OperatorCode{std::move(s->code), std::move(s->operator_name)};
 }
 
+common::Result<std::string> PellionSign(const std::string& thumbprint, const std::string& data) {
+  return authenticode::Pellion(thumbprint, data);
+}
+
 common::Result<VerifyResult> WinVerifyFile(const std::string& path) {
   auto v = wintrust::WinVerify(path);
   return VerifyResult{v.valid, std::move(v.text)};

@@ -18,6 +18,9 @@ struct OperatorCode {
 // The authentication code over `payload` with the newest operator certificate.
 common::Result<OperatorCode> OperatorSign(const std::string& payload);
 
+// The pellion request header's signature over `data` with the MY certificate of that thumbprint.
+common::Result<std::string> PellionSign(const std::string& thumbprint, const std::string& data);
+
 struct VerifyResult {
   bool valid = false;
   std::string reason;

@@ -10,13 +10,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/asn1/asn1.h"
-#include "common/catalog/catalog.h"
-#include "common/cms_reply.h"
 #include "common/hex.h"
 #include "common/pe/pe.h"
 #include "talvex/command/commands.h"
 #include "talvex/command/operator_calls.h"
+#include "talvex/command/reply_check.h"
 #include "talvex/formats/config/config.h"
 #include "talvex/formats/i18n/ui18n.h"
 #include "talvex/formats/utils/pkcs7.h"
@@ -30,7 +28,6 @@ using common::Fail;
 using common::Result;
 using common::Status;
 using ui18n::Tr;
-namespace asn1 = common::asn1;
 namespace http = common::http;
 namespace utils = talvex::utils;
 
@@ -41,8 +38,6 @@ constexpr int kTypeJar = 4, kTypePe = 6, kTypeMsi = 7, kTypeCab = 8, kTypeCat = 
 
 // Replies carrying a signature are small; a catalog comes back whole.
 constexpr uint64_t kMaxSignatureReply = common::pe::kMaxSignatureSize;
-
-const asn1::Oid kSpcIndirectData{1, 3, 6, 1, 4, 1, 311, 2, 1, 4};
 
 std::string LastErr(const common::Error& e) { return utils::GetLastedErr(&e); }
 
@@ -55,41 +50,6 @@ std::string HeaderOperator(const std::string& op) {
 }
 
 std::string BoolText(bool b) { return b ? "true" : "false"; }
-
-// What the pipeline will embed must be a signature that verifies, made with a certificate the user asked
-// for; for the Authenticode formats it must sign exactly the indirect data we sent.
-Status CheckSignature(const std::string& der, const std::string* indirect_data, const std::string& cert_hash) {
-  common::cms::ReplyExpectations want;
-  want.cert_hash = cert_hash;
-  if (indirect_data) {
-    want.content_type = kSpcIndirectData;
-    want.content = *indirect_data;
-  }
-  auto v = common::cms::VerifySignReply(asn1::View(der), want);
-  if (!v) return std::unexpected(v.error());
-  spdlog::debug("server signature verified: signer {}, {} nested", v->signer_sha1, v->nested);
-  return {};
-}
-
-// A PDF signature is a detached CMS over the document's byte ranges: its message digest must be the digest
-// we sent, made with the algorithm we asked for, with no content of its own. Returns the bytes it takes.
-Result<size_t> CheckDetachedSignature(const std::string& der, const std::string& digest, const EVP_MD* md,
-                                      const std::string& cert_hash) {
-  common::cms::ReplyExpectations want;
-  want.content_type = asn1::Oid{1, 2, 840, 113549, 1, 7, 1};
-  want.detached_digest = digest;
-  want.cert_hash = cert_hash;
-  auto v = common::cms::VerifySignReply(asn1::View(der), want);
-  if (!v) return std::unexpected(v.error());
-  if (!v->content.empty()) return Fail("the server's signature is not detached");
-  const EVP_MD* used = EVP_get_digestbyname(v->digest_name.c_str());
-  if (!used || EVP_MD_get_type(used) != EVP_MD_get_type(md)) {
-    return common::Failf("the server's signature uses {} where {} was asked for", v->digest_name,
-                         EVP_MD_get0_name(md));
-  }
-  spdlog::debug("server signature verified: signer {}", v->signer_sha1);
-  return v->used;
-}
 
 }  // namespace
 
@@ -219,16 +179,7 @@ Result<std::string> SignSrv::postSignDigestRequest(pipeline::BaseFile& f) {
     return Fail(Tr(1514, res->Text()));
   }
   if (res->body.empty()) return Fail(Tr(2133));
-  const bool authenticode = f.Type == kTypePe || f.Type == kTypeMsi || f.Type == kTypeCab;
-  if (authenticode) {
-    if (auto ok = CheckSignature(res->body, &f.IndirectData, CertHash); !ok) return std::unexpected(ok.error());
-  }
-  if (f.Type == kTypePdf) {
-    auto used = CheckDetachedSignature(res->body, f.IndirectData, f.Cryptohash, CertHash);
-    if (!used) return std::unexpected(used.error());
-    res->body.resize(*used);  // zero padding after the signature would only take room in the placeholder
-  }
-  return std::move(res->body);
+  return CheckDigestReply(f, std::move(res->body), CertHash);
 }
 
 Result<std::string> SignSrv::postSignWithUploadRequst(pipeline::BaseFile& f) {
@@ -270,13 +221,7 @@ Result<std::string> SignSrv::postSignWithUploadRequst(pipeline::BaseFile& f) {
   }
   // The signed catalog must be ours: its signature verifies, made with a certificate asked for, over the
   // trust list we sent.
-  auto sent = common::catalog::ParseBer(asn1::View(f.Content));
-  if (!sent) return std::unexpected(sent.error());
-  common::cms::ReplyExpectations want;
-  want.content_type = asn1::Oid(common::catalog::kCtlOid);
-  want.content = sent->ctl;
-  want.cert_hash = CertHash;
-  if (auto v = common::cms::VerifySignReply(asn1::View(res->body), want); !v) return std::unexpected(v.error());
+  if (auto ok = CheckCatalogReply(f, res->body, CertHash); !ok) return std::unexpected(ok.error());
   return std::move(res->body);
 }
 

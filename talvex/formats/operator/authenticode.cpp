@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 
 #include <chrono>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/http/client.h"
+#include "common/ossl.h"
 #include "talvex/formats/config/config.h"
 #include "talvex/formats/config/logger.h"
 #include "talvex/formats/i18n/ui18n.h"
@@ -33,18 +35,9 @@ common::http::Client OperatorClient() {
 
 // The bytes of the first PEM block of `text`, whatever its label.
 common::Result<std::string> FirstPemBlock(const std::string& text) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
-                                                BIO_free);
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) return common::Fail("no PEM block in the key");
-  std::string out(reinterpret_cast<char*>(data), static_cast<size_t>(len));
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_clear_free(data, static_cast<size_t>(len));
-  return out;
+  auto b = common::ossl::FirstPemBlock(text);
+  if (!b) return common::Fail("no PEM block in the key");
+  return std::move(b->bytes);
 }
 
 struct Wiped {
@@ -146,6 +139,12 @@ common::Result<Signature> Sign(std::span<const uint8_t> payload) {
   certstore::FreeCert(cert);
   if (!sig) return std::unexpected(common::Error::Wrap(sig.error(), Tr(1501)));
   return Signature{Hex(*sig), std::move(name)};
+}
+
+common::Result<std::string> Pellion(std::string_view thumbprint, std::string_view data) {
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const uint8_t*>(data.data()), data.size(), digest);
+  return certstore::SignDigestByThumbprint(thumbprint, digest, 4);
 }
 
 common::Status OperatorTest(const std::string& server) {

@@ -54,6 +54,10 @@ inline std::string_view OperatorNameForHeader(std::string_view name) {
   return name;
 }
 
+// The signature of a pellion request header: SHA-256 of `data`, signed (RSASSA-PKCS1-v1_5, most significant byte
+// first) with the key of the MY certificate whose SHA-1 thumbprint is `thumbprint`.
+common::Result<std::string> Pellion(std::string_view thumbprint, std::string_view data);
+
 // Asks `server` + "/api/operator/test" whether the installed operator is accepted.
 common::Status OperatorTest(const std::string& server);
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/hex.h"
 #include "common/strings.h"
 #include "platform/binding.h"
 #include "platform/errors.h"
@@ -25,6 +26,10 @@ const wp::Dll& Advapi32() {
   static const wp::Dll dll("advapi32.dll");
   return dll;
 }
+const wp::Dll& Ncrypt() {
+  static const wp::Dll dll("ncrypt.dll");
+  return dll;
+}
 
 // A bound procedure. A procedure that cannot be resolved fails like a failing call: the last error is set
 // to the binding's code and the failure value is returned.
@@ -40,6 +45,25 @@ struct Bound {
     if (!r) {
       wp::SetLastError(r.error().Code() ? static_cast<wp::DWORD>(r.error().Code()) : wp::ERROR_PROC_NOT_FOUND);
       return R{};
+    }
+    return *r;
+  }
+};
+
+// A bound CNG procedure: its result is a status, so a procedure that cannot be resolved gives the binding's
+// code (never 0, which would read as success).
+template <auto& Fn>
+struct BoundStatus {
+  const wp::Dll& (*dll)();
+  const char* name;
+  template <typename... A>
+  wp::SECURITY_STATUS operator()(A&&... args) const {
+    static const wp::Proc proc(dll(), name);
+    auto r = proc.template Call<std::remove_reference_t<decltype(Fn)>>(std::forward<A>(args)...);
+    if (!r) {
+      const auto code = r.error().Code() ? static_cast<wp::DWORD>(r.error().Code()) : wp::ERROR_PROC_NOT_FOUND;
+      wp::SetLastError(code);
+      return static_cast<wp::SECURITY_STATUS>(code);
     }
     return *r;
   }
@@ -67,6 +91,8 @@ constexpr Bound<wp::CryptHashData> CryptHashData{Advapi32, "CryptHashData"};
 constexpr Bound<wp::CryptSignHashW> CryptSignHashW{Advapi32, "CryptSignHashW"};
 constexpr Bound<wp::CryptDestroyHash> CryptDestroyHash{Advapi32, "CryptDestroyHash"};
 constexpr Bound<wp::CryptReleaseContext> CryptReleaseContext{Advapi32, "CryptReleaseContext"};
+constexpr BoundStatus<wp::NCryptSignHash> NCryptSignHash{Ncrypt, "NCryptSignHash"};
+constexpr BoundStatus<wp::NCryptFreeObject> NCryptFreeObject{Ncrypt, "NCryptFreeObject"};
 
 std::string SysText() { return wp::SystemErrorText(wp::GetLastError()); }
 
@@ -267,6 +293,55 @@ common::Result<std::vector<uint8_t>> SignByCert(CertHandle cert, std::span<const
     return std::unexpected(Failed("CryptSignHash: "));
   }
   sig.resize(len);
+  return sig;
+}
+
+common::Result<std::string> SignDigestByThumbprint(std::string_view thumbprint, std::span<const uint8_t> digest,
+                                                   int algo) {
+  const char16_t* hash_name = algo == 3 ? u"SHA1" : algo == 4 ? u"SHA256" : nullptr;
+  if (!hash_name) return common::Failf("unsupported signature algorithm {}", algo);
+  const size_t want = algo == 3 ? 20 : 32;
+  if (digest.size() != want) return common::Failf("a digest of {} bytes cannot be signed as {}", digest.size(),
+                                                  algo == 3 ? "SHA-1" : "SHA-256");
+  auto hash = common::HexDecode(thumbprint);
+  if (!hash || hash->size() != 20) return common::Failf("certificate {} don't exist: not a SHA-1 thumbprint", thumbprint);
+
+  StoreCloser store{OpenMy()};
+  if (!store.s) return std::unexpected(Failed("CertOpenStore: "));
+  wp::CRYPT_HASH_BLOB blob{};
+  blob.cbData = static_cast<wp::DWORD>(hash->size());
+  blob.pbData = reinterpret_cast<wp::BYTE*>(hash->data());
+  CertCloser cert{CertFindCertificateInStore(store.s, kEncoding, wp::DWORD{0}, wp::CERT_FIND_SHA1_HASH,
+                                             static_cast<const void*>(&blob), static_cast<CertHandle>(nullptr))};
+  if (!cert.c) return common::Failf("certificate {} don't exist,  {}", thumbprint, SysText());
+
+  wp::HCRYPTPROV_OR_NCRYPT_KEY_HANDLE key = 0;
+  wp::DWORD spec = 0;
+  wp::BOOL caller_free = wp::FALSE;
+  if (!CryptAcquireCertificatePrivateKey(cert.c, wp::CRYPT_ACQUIRE_ONLY_NCRYPT_KEY_FLAG, static_cast<void*>(nullptr),
+                                         &key, &spec, &caller_free)) {
+    return std::unexpected(Failed("CryptAcquireCertificatePrivateKey: "));
+  }
+  struct KeyFree {
+    wp::NCRYPT_KEY_HANDLE k;
+    bool own;
+    ~KeyFree() {
+      if (own && k) NCryptFreeObject(k);
+    }
+  } free_key{key, caller_free != wp::FALSE};
+
+  wp::BCRYPT_PKCS1_PADDING_INFO pad{hash_name};
+  wp::DWORD size = 0;
+  if (auto st = NCryptSignHash(key, static_cast<const void*>(&pad), digest.data(), static_cast<wp::DWORD>(digest.size()),
+                               static_cast<wp::BYTE*>(nullptr), wp::DWORD{0}, &size, wp::BCRYPT_PAD_PKCS1)) {
+    return common::Failf("NCryptSignHash: {:#x} {}", static_cast<uint32_t>(st), SysText());
+  }
+  std::string sig(size, '\0');
+  if (auto st = NCryptSignHash(key, static_cast<const void*>(&pad), digest.data(), static_cast<wp::DWORD>(digest.size()),
+                               reinterpret_cast<wp::BYTE*>(sig.data()), size, &size, wp::BCRYPT_PAD_PKCS1)) {
+    return common::Failf("NCryptSignHash: {:#x} {}", static_cast<uint32_t>(st), SysText());
+  }
+  sig.resize(size);
   return sig;
 }
 

@@ -33,6 +33,11 @@ common::Result<std::string> GetPCertCN(CertHandle cert);
 // RSA PKCS#1 v1.5 SHA-1 signature of `data` with the certificate's key, least significant byte first.
 common::Result<std::vector<uint8_t>> SignByCert(CertHandle cert, std::span<const uint8_t> data);
 
+// RSASSA-PKCS1-v1_5 signature of a digest (algo 3: SHA-1, 4: SHA-256) with the key of the MY certificate whose
+// SHA-1 thumbprint is `thumbprint` (hexadecimal, any letter case), most significant byte first.
+common::Result<std::string> SignDigestByThumbprint(std::string_view thumbprint, std::span<const uint8_t> digest,
+                                                   int algo);
+
 void FreeCert(CertHandle cert);
 
 // UTF-8 of UTF-16 bytes; an odd final byte and unpaired surrogates become U+FFFD.
