@@ -5,11 +5,13 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "common/process.h"
 #include "dastrin/foundation/message.h"
@@ -132,6 +134,23 @@ TEST_F(CoreTest, SignDataAndInvertSig) {
   for (auto [in, out] : {std::pair<std::string, std::string>{"", ""}, {"a", "a"}, {"ab", "ba"}, {"abc", "cba"}}) {
     EXPECT_EQ(core::InvertSig(in), out);
   }
+}
+
+// A task that reopens MY (a just-installed operator certificate must be found) never pulls the store from
+// under another task's signature.
+TEST_F(CoreTest, SignDataWithRefreshesOnManyTasks) {
+  const std::string hash = testpki::Sha1Thumbprint(Pki().leaf_rsa.cert.get());
+  const std::string digest(32, '\x5a');
+  std::atomic<int> failures{0};
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 8; ++t) {
+    tasks.emplace_back([&] {
+      for (int i = 0; i < 15; ++i)
+        if (!core::SignData(hash, digest, 4, true)) ++failures;
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(CoreTest, SignVerifyGivesTheVerdictAndTheTree) {

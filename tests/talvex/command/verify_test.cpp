@@ -111,6 +111,22 @@ TEST_F(VerifyTest, SkipLeavesOutExactlyTheFilesThatVerify) {
   }
 }
 
+TEST_F(VerifyTest, PellionSkipLeavesOutExactlyTheFilesThatVerify) {
+  const std::string skip_line = "pellion>skip the valid signature.";
+  for (const auto& [name, file, valid, reason] : Files()) {
+    SCOPED_TRACE(name);
+    fs::path out = dir_.path() / ("out-" + file.filename().string());
+    // No operator is installed and no server listens: a file that is not skipped fails.
+    auto r = talvextest::RunTalvex(root(), {"pellion", "--skip", "-i", file.string(), "-o", out.string(), "-s",
+                                            "127.0.0.1:9", "-u", std::string(40, 'A')},
+                                   "en_US.UTF-8", true);
+    const auto tagged = talvextest::Tagged(r.out);
+    EXPECT_EQ(tagged.size() == 1 && tagged[0] == skip_line, valid) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, valid ? 0 : 1) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
 TEST(WinTrustTexts, CodesHaveTheirTexts) {
   struct Row {
     winplat::LONG code;

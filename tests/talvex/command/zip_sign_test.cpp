@@ -10,6 +10,7 @@
 #include "common/zip/zip.h"
 #include "tests/support/stub_process.h"
 #include "tests/support/tempdir.h"
+#include "tests/talvex/command/archive_checks.h"
 #include "tests/talvex/command/stub_sign_test.h"
 #include "tests/talvex/command/talvex_run.h"
 
@@ -24,17 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The binary manifest of an empty Android package, enough for the verifier.
-const std::string kAndroidManifest("\x03\x00\x08\x00\x08\x00\x00\x00", 8);
-
-common::ProcessResult Exec(const std::vector<std::string>& argv, const std::string& cwd = {}) {
-  common::ProcessOptions o;
-  o.working_dir = cwd;
-  o.timeout = std::chrono::minutes(3);
-  auto r = common::RunProcess(argv, o);
-  if (!r) return common::ProcessResult{-1, 0, "", r.error().Message()};
-  return *r;
-}
+using archivetest::Exec;
+using archivetest::kAndroidManifest;
+using archivetest::Verdict;
 
 // Entry names in central-directory order, by zipinfo.
 std::vector<std::string> Names(const fs::path& archive) {
@@ -64,11 +57,6 @@ std::string ApkWithGaps(size_t gap) {
                gap);
 }
 
-struct Verdict {
-  bool ok = false;
-  std::string text;
-};
-
 class ZipSignTest : public talvextest::StubSignTest {
  protected:
   static void SetUpTestSuite() {
@@ -76,54 +64,12 @@ class ZipSignTest : public talvextest::StubSignTest {
       ASSERT_FALSE(common::FindInPath(tool).empty()) << tool << " is needed (scripts/setup)";
   }
 
-  // A JAR made by the JDK's jar tool: a manifest with a main class, deflated classes, a services file
-  // under META-INF, a folder entry, then a stored entry added by zip.
-  fs::path MakeJar() {
-    fs::path src = dir_ / "jar-src";
-    WriteBytes(src / "com/example/Main.class", std::string("\xca\xfe\xba\xbe", 4) + std::string(5000, 'c'));
-    WriteBytes(src / "com/example/res.txt", "resource text\n");
-    WriteBytes(src / "META-INF/services/com.example.Service", "com.example.Main\n");
-    WriteBytes(src / "main.mf", "Main-Class: com.example.Main\n");
-    fs::path jar = dir_ / "fixture.jar";
-    auto r = Exec({"jar", "cfm", jar.string(), "main.mf", "com", "META-INF/services"}, src.string());
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    WriteBytes(src / "data/stored.bin", std::string(20000, 's'));
-    r = Exec({"zip", "-q", "-0", "-X", jar.string(), "data/stored.bin"}, src.string());
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return jar;
-  }
-
-  // An APK made by zip: the binary manifest and a deflated dex with data descriptors, a stored resource.
-  fs::path MakeApk() {
-    fs::path src = dir_ / "apk-src";
-    WriteBytes(src / "AndroidManifest.xml", kAndroidManifest);
-    WriteBytes(src / "classes.dex", "dex\n035" + std::string(4000, 'x'));
-    WriteBytes(src / "res/raw/data.bin", std::string(9000, 'r'));
-    fs::path apk = dir_ / "fixture.apk";
-    // Data descriptors after the deflated entries, as streaming writers leave them.
-    auto r = Exec({"zip", "-q", "-X", "-fd", apk.string(), "AndroidManifest.xml", "classes.dex"}, src.string());
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    r = Exec({"zip", "-q", "-X", "-0", apk.string(), "res/raw/data.bin"}, src.string());
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return apk;
-  }
-
-  Verdict ApkVerify(const fs::path& apk) {
-    auto r = Exec({"apksigner", "verify", "--min-sdk-version", "24", "-v", apk.string()});
-    return {r.exit_code == 0 && r.out.starts_with("Verifies"), r.out + r.err};
-  }
-
+  fs::path MakeJar() { return archivetest::MakeJar(dir_ / "jar-src", dir_ / "fixture.jar"); }
+  fs::path MakeApk() { return archivetest::MakeApk(dir_ / "apk-src", dir_ / "fixture.apk"); }
+  Verdict ApkVerify(const fs::path& apk) { return archivetest::ApkVerify(apk); }
   Verdict JarVerify(const fs::path& jar) {
-    fs::path store = dir_ / "trust.jks";
-    if (!fs::exists(store)) {
-      auto k = Exec({"keytool", "-importcert", "-noprompt", "-alias", "stub-root", "-file",
-                    (dir_ / "state" / "root.pem").string(), "-keystore", store.string(), "-storepass", "changeit"});
-      EXPECT_EQ(k.exit_code, 0) << k.out << k.err;
-    }
-    auto r = Exec({"jarsigner", "-verify", "-strict", "-keystore", store.string(), "-storepass", "changeit", jar.string()});
-    return {r.exit_code == 0 && r.out.find("jar verified.") != std::string::npos, r.out + r.err};
+    return archivetest::JarVerify(jar, dir_ / "state" / "root.pem", dir_ / "trust.jks");
   }
-
 };
 
 TEST_F(ZipSignTest, SignedArchivesVerify) {
