@@ -69,6 +69,7 @@ void SetPellionTrustAnchors(std::string pem_file) {
   Connection& c = Shared();
   std::lock_guard lock(c.mu);
   c.trust_anchors = std::move(pem_file);
+  c.conn.reset();  // the next call dials with these roots; calls running keep their connection
 }
 
 std::string PellionCodeName(grpc::StatusCode code) {

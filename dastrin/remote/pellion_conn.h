@@ -41,7 +41,8 @@ struct PellionClient {
 // it was. Safe to call from any task.
 common::Result<PellionClient> GetPellionClient(const std::string& address);
 
-// PEM file of the roots trusted for "https://" addresses instead of the system's; empty: the system's.
+// PEM file of the roots trusted for "https://" addresses instead of the system's; empty: the system's. The
+// cached connection is dropped, so the next call dials with these roots.
 void SetPellionTrustAnchors(std::string pem_file);
 
 // Name of a status code as the server's side spells it: "Unknown", "DeadlineExceeded", "Code(17)".

@@ -1,10 +1,12 @@
 // The pellion client against an in-process server for what pellion-stub cannot show: replies whose entries
 // are malformed in every way (the mapping of the certificate lists), exactly what the deletion and the token
-// redemption send, and status texts with any code and text (all four of the poller's stop texts, and server
-// text with control characters).
+// redemption send, status texts with any code and text (all four of the poller's stop texts, and server
+// text with control characters), and a server on TLS.
 #include <gtest/gtest.h>
 
 #include <chrono>
+
+#include "common/process.h"
 
 #include "dastrin/foundation/message.h"
 #include "dastrin/remote/pellion.h"
@@ -170,6 +172,44 @@ TEST_F(PellionClientTest, ServerStatusTextIsThePollersStopText) {
     EXPECT_EQ(r.error().Message(), c.text);
     EXPECT_EQ(r.error().Code(), static_cast<int>(c.code));
   }
+}
+
+// A self-signed server certificate for 127.0.0.1 made by openssl; its PEM files in `dir`.
+void MakeServerCert(const std::filesystem::path& dir, const std::string& name) {
+  auto r = common::RunProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                               "/CN=" + name, "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                               (dir / (name + ".key")).string(), "-out", (dir / (name + ".pem")).string()});
+  ASSERT_TRUE(r.has_value() && r->exit_code == 0) << (r ? r->err : r.error().Message());
+}
+
+TEST_F(PellionClientTest, HttpsAddressesDialTlsAndVerifyTheServer) {
+  InstallOperator();
+  MakeServerCert(dir_.path(), "server");
+  MakeServerCert(dir_.path(), "stranger");
+  grpc::SslServerCredentialsOptions tls;
+  tls.pem_key_cert_pairs.push_back({testsupport::ReadBytes(dir_.path() / "server.key"),
+                                    testsupport::ReadBytes(dir_.path() / "server.pem")});
+  FakePellion secure(grpc::SslServerCredentials(tls));
+  const std::string port = secure.address().substr(10);
+  struct Case {
+    const char* name;
+    std::string address;
+    std::string anchors;  // PEM file trusted for https://
+    bool ok;
+  };
+  const Case cases[] = {
+      {"https, server certificate trusted", "https://127.0.0.1:" + port, "server.pem", true},
+      {"https, server certificate not trusted", "https://127.0.0.1:" + port, "stranger.pem", false},
+      {"plaintext to a TLS server", "127.0.0.1:" + port, "server.pem", false},
+  };
+  for (const auto& c : cases) {
+    remote::SetPellionTrustAnchors((dir_.path() / c.anchors).string());
+    remote::SetCertCallTimeout(5s);
+    auto r = remote::GetPellionCerts({}, c.address, op_);
+    EXPECT_EQ(r.has_value(), c.ok) << c.name << ": " << (r ? "" : r.error().Message());
+  }
+  EXPECT_EQ(secure.Calls("GetCerts"), 1);
+  remote::SetPellionTrustAnchors("");
 }
 
 }  // namespace

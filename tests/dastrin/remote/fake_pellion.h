@@ -19,9 +19,10 @@ namespace remotetest {
 
 class FakePellion final : public ::pellion::Pellion::Service {
  public:
-  FakePellion() {
+  // Plaintext, or TLS with these credentials.
+  explicit FakePellion(std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials()) {
     grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    b.AddListeningPort("127.0.0.1:0", creds, &port_);
     b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     b.RegisterService(this);
     server_ = b.BuildAndStart();
