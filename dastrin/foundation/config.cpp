@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -421,15 +422,20 @@ Status CheckRule(const Rule& r) {
     if (auto s = CheckXmlText(what, *v); !s) return s;
   return {};
 }
+
+common::Error NameTaken(std::string_view name) {
+  return common::Error(fmt::format("another rule is named \"{}\"", name)).WithKind(kRuleNameTaken);
+}
 }  // namespace
 
-Status Store::AddRule(Rule& r) {
+Status Store::AddRule(Rule& r, RuleNames names) {
   auto uuid = NewUUID();
   if (!uuid) return std::unexpected(uuid.error());
   r.ID = *uuid;
   r.CreateAt = LocalTimeText();
   if (auto s = CheckRule(r); !s) return s;
   std::unique_lock lock(mutex_);
+  if (names == RuleNames::Unique && NameTakenLocked(r.ID, r.Name)) return std::unexpected(NameTaken(r.Name));
   if (r.IsDefault)
     for (auto& x : conf_.Rules) x.IsDefault = false;
   conf_.Rules.push_back(r);
@@ -449,25 +455,29 @@ Status Store::DeleteRule(std::string_view id) {
   return SaveLocked();
 }
 
-Status Store::UpdateRule(const Rule& r) {
-  if (auto s = CheckRule(r); !s) return s;
+Result<bool> Store::UpdateRule(const Rule& r, RuleNames names) {
+  if (auto s = CheckRule(r); !s) return std::unexpected(s.error());
   std::unique_lock lock(mutex_);
+  if (names == RuleNames::Unique && NameTakenLocked(r.ID, r.Name)) return std::unexpected(NameTaken(r.Name));
+  auto target = std::find_if(conf_.Rules.begin(), conf_.Rules.end(), [&](const Rule& x) { return x.ID == r.ID; });
+  // An update of a rule that is not there must not take the default mark from the others.
+  if (target == conf_.Rules.end()) return false;
   if (r.IsDefault)
     for (auto& x : conf_.Rules) x.IsDefault = false;
-  for (auto& x : conf_.Rules) {
-    if (x.ID == r.ID) {
-      x = r;
-      break;
-    }
-  }
-  return SaveLocked();
+  *target = r;
+  if (auto s = SaveLocked(); !s) return std::unexpected(s.error());
+  return true;
+}
+
+bool Store::NameTakenLocked(std::string_view id, std::string_view name) const {
+  for (const auto& r : conf_.Rules)
+    if (r.ID != id && r.Name == name) return true;
+  return false;
 }
 
 bool Store::IsExistRule(std::string_view id, std::string_view name) const {
   std::shared_lock lock(mutex_);
-  for (const auto& r : conf_.Rules)
-    if (r.ID != id && r.Name == name) return true;
-  return false;
+  return NameTakenLocked(id, name);
 }
 
 std::string Store::GetBrevantURL() {

@@ -68,6 +68,10 @@ common::Result<std::string> NewUUID();
 // The current local time as "YYYY-MM-DD hh:mm:ss".
 std::string LocalTimeText();
 
+// Whether a rule change must keep rule names unique, and the error kind when it would not.
+enum class RuleNames { Any, Unique };
+inline constexpr int kRuleNameTaken = 0x524e4d;
+
 // One configuration with its lock. Every change is saved before the exclusive lock is released;
 // a change whose save fails stays in memory (served from there, written by the next good save)
 // and the failure is returned.
@@ -91,16 +95,21 @@ class Store {
   std::map<std::string, bool> IsServerAvaiable() const;
   std::vector<Rule> GetRules() const;
   std::optional<Rule> GetRule(std::string_view id) const;
-  // Gives `r` a new ID and creation time; with IsDefault set it becomes the only default.
-  common::Status AddRule(Rule& r);
+  // Gives `r` a new ID and creation time; with IsDefault set it becomes the only default. With
+  // RuleNames::Unique a name another rule has is refused (kRuleNameTaken), checked under the same lock as
+  // the change, so two callers can never both take one name.
+  common::Status AddRule(Rule& r, RuleNames names = RuleNames::Any);
   common::Status DeleteRule(std::string_view id);
-  common::Status UpdateRule(const Rule& r);
+  // Replaces the rule with r.ID (with IsDefault set it becomes the only default) and answers true; an ID no
+  // rule has changes nothing, writes nothing and answers false. Names as for AddRule.
+  common::Result<bool> UpdateRule(const Rule& r, RuleNames names = RuleNames::Any);
   bool IsExistRule(std::string_view id, std::string_view name) const;
   // Stores and saves the default host first when the setting is empty.
   std::string GetBrevantURL();
 
  private:
   common::Status SaveLocked() const;
+  bool NameTakenLocked(std::string_view id, std::string_view name) const;
 
   mutable std::shared_mutex mutex_;
   Config conf_;

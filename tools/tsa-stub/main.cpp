@@ -13,7 +13,15 @@
 //   slow           the reply waits 30 s (clients are expected to give up first)
 //   http-500       500 with a body holding control characters, as a hostile server might send
 //   ber            not a fault: legacy replies in BER with indefinite lengths
+//
+// Requests are checked more strictly than real authorities do (a nonce, legacy base64 on one line), so the
+// suite's own requests keep their form. dastrin's speed-test probes (dastrin/services/speed_probe.h) are fixed
+// requests that carry no nonce and wrap their base64: they are answered as real authorities answer them.
 #include <openssl/ts.h>
+
+#include <algorithm>
+#include <array>
+#include <span>
 
 #include <chrono>
 #include <iostream>
@@ -23,6 +31,7 @@
 
 #include "common/asn1/asn1.h"
 #include "common/base64.h"
+#include "dastrin/services/speed_probe.h"
 #include "tests/support/tsa.h"
 #include "tools/stubkit/stubkit.h"
 
@@ -103,8 +112,18 @@ std::optional<Bytes> Altered(const std::string& body, bool nonce) {
   return out;
 }
 
+template <size_t N>
+bool IsProbe(const std::array<uint8_t, N>& probe, std::span<const uint8_t> request) {
+  return std::ranges::equal(probe, request);
+}
+bool IsProbe(const std::string& body) {
+  return IsProbe(dastrin::services::probe::kRfc3161,
+                 std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+}
+
 // What a client must send: a request OpenSSL reads, with a nonce and certReq set.
 std::string RequestProblem(const std::string& body) {
+  if (IsProbe(body)) return {};
   const unsigned char* p = reinterpret_cast<const unsigned char*>(body.data());
   TS_REQ* req = d2i_TS_REQ(nullptr, &p, static_cast<long>(body.size()));
   if (!req) return "not a TimeStampReq";
@@ -171,15 +190,15 @@ void Authenticode(State& st, const httplib::Request& req, httplib::Response& res
     res.set_content("<html>a proxy's error page</html>", "application/octet-stream");
     return;
   }
-  if (req.body.find_first_of("\r\n") != std::string::npos) {
-    res.status = 400;
-    res.set_content("the request must be one line of base64", "text/plain");
-    return;
-  }
   auto der = common::Base64Decode(req.body);
   if (!der) {
     res.status = 400;
     res.set_content("the request is not base64: " + der.error().Message(), "text/plain");
+    return;
+  }
+  if (req.body.find_first_of("\r\n") != std::string::npos && !IsProbe(dastrin::services::probe::kAuthenticode, *der)) {
+    res.status = 400;
+    res.set_content("the request must be one line of base64", "text/plain");
     return;
   }
   Bytes request = *der;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 
 #include <spdlog/spdlog.h>
@@ -15,6 +16,7 @@
 namespace fs = std::filesystem;
 using dastrin::config::Config;
 using dastrin::config::Rule;
+using dastrin::config::RuleNames;
 using dastrin::config::ServerConfig;
 using dastrin::config::Store;
 using testsupport::ReadBytes;
@@ -323,11 +325,66 @@ TEST_F(ConfigFile, UpdateRuleReplacesWholeRule) {
   EXPECT_EQ(store.GetRule(b.ID), nb);
   EXPECT_EQ(Defaults(), std::vector<std::string>{"b2"});
 
+  // A rule that is not there: nothing changes, not even the default mark, and the file is not rewritten.
   Rule ghost = Named("ghost", true);
   ghost.ID = "no-such-id";
-  ASSERT_TRUE(store.UpdateRule(ghost));
-  EXPECT_TRUE(Defaults().empty());
+  std::string saved = ReadBytes(path);
+  auto updated = store.UpdateRule(ghost);
+  ASSERT_TRUE(updated);
+  EXPECT_FALSE(*updated);
+  EXPECT_EQ(Defaults(), std::vector<std::string>{"b2"});
   EXPECT_EQ(store.GetRules().size(), 2u);
+  EXPECT_EQ(ReadBytes(path), saved);
+}
+
+TEST_F(ConfigFile, UniqueNamesAreCheckedWithTheChange) {
+  ASSERT_TRUE(store.Load(path));
+  Rule a = Named("Release", false), b = Named("Debug", false);
+  ASSERT_TRUE(store.AddRule(a, RuleNames::Unique));
+  ASSERT_TRUE(store.AddRule(b, RuleNames::Unique));
+  struct Case {
+    const char* what;
+    std::string id;  // empty: an added rule
+    std::string name;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"add under a taken name", "", "Release", true},
+      {"add under a free name", "", "Beta", false},
+      {"rename onto another rule", b.ID, "Release", true},
+      {"keep its own name", a.ID, "Release", false},
+      {"names compare exactly", b.ID, "release", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rule r = Named(c.name, false);
+    common::Status s;
+    if (c.id.empty()) {
+      s = store.AddRule(r, RuleNames::Unique);
+    } else {
+      r.ID = c.id;
+      auto u = store.UpdateRule(r, RuleNames::Unique);
+      s = u ? common::Status() : std::unexpected(u.error());
+    }
+    EXPECT_EQ(!s, c.taken);
+    if (!s) {
+      EXPECT_EQ(s.error().Kind(), dastrin::config::kRuleNameTaken);
+    }
+  }
+  // Without the check names may repeat, as a file edited by hand may hold them.
+  Rule again = Named("Beta", false);
+  EXPECT_TRUE(store.AddRule(again));
+
+  // Many callers adding one name at once: exactly one gets it.
+  std::atomic<int> won{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      Rule r = Named("Contended", false);
+      if (store.AddRule(r, RuleNames::Unique)) ++won;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(won.load(), 1);
 }
 
 TEST_F(ConfigFile, IsExistRuleComparesOtherRulesExactly) {
