@@ -224,7 +224,10 @@ int Main(int argc, char** argv) {
 
   auto registry = std::make_shared<Registry>();
   Certificate cert(registry);
-  Setting setting(registry, paths);
+  SettingOptions setting_opts;
+  // Read once: a later change of the environment does not redirect the uploads.
+  if (const char* host = std::getenv("DASTRIN_FEEDBACK_HOST")) setting_opts.feedback_host = host;
+  Setting setting(registry, paths, setting_opts);
   ShareCert share_cert;
   SignRule sign_rule;
   Sign sign(registry, paths);

@@ -12,7 +12,6 @@
 #include "common/hex.h"
 #include "tests/support/http_server.h"
 #include "tests/support/tempdir.h"
-#include "tests/support/testpki.h"
 
 namespace http = common::http;
 using testsupport::ScopedEnv;
@@ -265,27 +264,9 @@ TEST(HttpClient, UsesTheProxyFromTheEnvironment) {
   EXPECT_EQ(r->body, "via proxy http://127.0.0.2:9/x");
 }
 
-// A server certificate for 127.0.0.1 issued by a fresh test root.
-struct TlsFiles {
-  std::filesystem::path ca, cert, key;
-};
-
-TlsFiles MakeTls(const TempDir& dir) {
-  auto root_key = testpki::GenerateRsa();
-  auto root = testpki::Issue({.common_name = "Test Root", .is_ca = true}, root_key.get());
-  auto key = testpki::GenerateRsa();
-  auto cert = testpki::Issue({.common_name = "127.0.0.1", .subject_alt_name = "IP:127.0.0.1"}, key.get(), root.get(),
-                             root_key.get());
-  TlsFiles f{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
-  testsupport::WriteBytes(f.ca, testpki::CertPem(root.get()));
-  testsupport::WriteBytes(f.cert, testpki::CertPem(cert.get()));
-  testsupport::WriteBytes(f.key, testpki::KeyPem(key.get()));
-  return f;
-}
-
 TEST(HttpClient, VerifiesTlsPeersAgainstTheConfiguredBundle) {
   TempDir dir;
-  auto tls = MakeTls(dir);
+  auto tls = testsupport::MakeTlsFiles(dir.path());
   TestServer<httplib::SSLServer> s(tls.cert.c_str(), tls.key.c_str());
   s.srv().Get("/hi", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
   s.Start();
@@ -304,7 +285,7 @@ TEST(HttpClient, VerifiesTlsPeersAgainstTheConfiguredBundle) {
 
   // A bundle naming a different CA refuses it as well.
   TempDir other;
-  auto tls2 = MakeTls(other);
+  auto tls2 = testsupport::MakeTlsFiles(other.path());
   http::Options wrong;
   wrong.ca_bundle = tls2.ca.string();
   EXPECT_FALSE(http::Client(wrong).Get(s.url("https") + "/hi"));

@@ -34,6 +34,7 @@ class ServiceTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dastrin::config::Conf().Load(config()));
     dastrin::db::SetPath(db());
+    ASSERT_TRUE(dastrin::db::Open());  // the tables exist before the first entry, for sqlite3 to read
     dastrin::message::SetLangLocalizer("zh");
   }
   void TearDown() override { dastrin::message::SetLangLocalizer("zh"); }
