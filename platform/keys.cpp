@@ -225,6 +225,9 @@ common::Status PutSlot(std::string_view name, DWORD spec, std::string_view pkcs8
   return WriteRecord(folder, r);
 }
 
+// GetKeyContainer, reading the keys' algorithms only when asked.
+common::Result<KeyContainerInfo> ContainerOf(std::string_view name, bool read_keys);
+
 struct SlotKey {
   Pkey key;
   bool exportable = false;
@@ -475,7 +478,7 @@ BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR provider,
   } else if (action != 0) {
     return Refuse(NTE_BAD_FLAGS);
   } else {
-    auto info = GetKeyContainer(name);
+    auto info = ContainerOf(name, false);
     if (!info) return Refuse(CodeOf(info.error(), NTE_BAD_KEYSET));
   }
   *prov = Put(T().provs, obj);
@@ -994,7 +997,7 @@ SECURITY_STATUS NCryptOpenKey(NCRYPT_PROV_HANDLE prov, NCRYPT_KEY_HANDLE* key, L
   std::string name = Narrow(container);
   DWORD spec = legacy_key_spec;
   if (spec == 0) {
-    auto info = GetKeyContainer(name);
+    auto info = ContainerOf(name, false);
     if (!info) return static_cast<SECURITY_STATUS>(CodeOf(info.error(), NTE_BAD_KEYSET));
     spec = info->exchange.present ? AT_KEYEXCHANGE : AT_SIGNATURE;
   }
@@ -1065,7 +1068,9 @@ std::vector<std::u16string> KnownProviders() {
 }
 
 namespace {
-KeyContainerInfo InfoOf(const Record& r, const fs::path& folder) {
+// With `read_keys` the algorithm and size of each key are read too, which means parsing the private keys:
+// only listings want that; opening a container needs its record alone.
+KeyContainerInfo InfoOf(const Record& r, const fs::path& folder, bool read_keys = true) {
   KeyContainerInfo info;
   info.name = r.name;
   info.provider = r.provider;
@@ -1075,7 +1080,7 @@ KeyContainerInfo InfoOf(const Record& r, const fs::path& folder) {
     KeySlotInfo& s = spec == AT_SIGNATURE ? info.signature : info.exchange;
     s.present = r.has[spec];
     s.exportable = r.exportable[spec];
-    if (!s.present) continue;
+    if (!s.present || !read_keys) continue;
     auto der = common::ReadFile(folder / SlotFile(spec), 1 << 20);
     if (!der) continue;
     if (EVP_PKEY* k = ParsePkcs8(*der)) {
@@ -1106,7 +1111,10 @@ common::Result<std::vector<KeyContainerInfo>> ListKeyContainers() {
   return out;
 }
 
-common::Result<KeyContainerInfo> GetKeyContainer(std::string_view name) {
+common::Result<KeyContainerInfo> GetKeyContainer(std::string_view name) { return ContainerOf(name, true); }
+
+namespace {
+common::Result<KeyContainerInfo> ContainerOf(std::string_view name, bool read_keys) {
   auto k = LockKeys(false);
   if (!k) return std::unexpected(k.error());
   auto r = ReadRecord(k->keys, name);
@@ -1121,8 +1129,9 @@ common::Result<KeyContainerInfo> GetKeyContainer(std::string_view name) {
     }
     return std::unexpected(detail::WinError(NTE_BAD_KEYSET, fmt::format("key container {} does not exist", name)));
   }
-  return InfoOf(**r, k->keys / FolderId(name));
+  return InfoOf(**r, k->keys / FolderId(name), read_keys);
 }
+}  // namespace
 
 common::Status SetKeyExportable(std::string_view name, DWORD key_spec, bool exportable) {
   auto k = LockKeys(true);
@@ -1145,7 +1154,7 @@ common::Status StoreKey(std::string_view name, std::u16string_view provider, DWO
   if (!key) return std::unexpected(detail::WinError(CRYPT_E_ASN1_BADTAG, "not a PKCS#8 private key"));
   std::string der = Pkcs8Der(key);
   EVP_PKEY_free(key);
-  auto exists = GetKeyContainer(name);
+  auto exists = ContainerOf(name, false);
   if (!exists) {
     if (auto s = CreateContainer(name, Narrow(provider), prov_type); !s && s.error().Code() != NTE_EXISTS) return s;
   }

@@ -60,10 +60,11 @@ std::mutex& signMutex() {
 common::Result<std::vector<certutil::CertRef>> GetUserCerts(bool isCodeSign, bool refresh, bool chain) {
   auto my = mscrypt::GetMyStore(refresh);
   if (!my) return std::unexpected(my.error());
-  auto certs = (*my)->GetCerts(true);
-  if (!certs) return std::unexpected(certs.error());
+  // The store is enumerated whenever it is (re)opened, which `refresh` asks for: its certificates with keys as
+  // found then. Enumerating again would open every key container once more and find nothing new.
+  const auto certs = (*my)->KeyCerts();
   std::vector<certutil::CertRef> out;
-  for (const auto& c : *certs) {
+  for (const auto& c : certs) {
     auto r = Summary(c);
     if (!r) {
       spdlog::error("core: parse cert store cert err {}", r.error().Message());

@@ -19,7 +19,8 @@ namespace dastrin::core {
 std::mutex& signMutex();
 
 // Key-bearing MY certificates: with isCodeSign those that may sign code (From "Local"), else the others
-// (From "Other"). `refresh` reopens MY first; `chain` fills ChainPEM.
+// (From "Other"). `refresh` reopens (and so reads) MY first; without it the certificates are those the cached
+// store found when it was opened. `chain` fills ChainPEM.
 common::Result<std::vector<certutil::CertRef>> GetUserCerts(bool isCodeSign, bool refresh, bool chain);
 // One MY certificate (MY reopened first); with `show` the dialog is started instead and nothing returned.
 common::Result<certutil::CertRef> GetCertDetail(const std::string& certHash, bool show, bool chain);

@@ -345,6 +345,7 @@ void Store::Close() {
   {
     std::lock_guard lock(mu_);
     old = std::exchange(certs_, std::make_shared<const Cache>());
+    listed_ = std::make_shared<const Listing>();
     h = std::exchange(store_, nullptr);
   }
   // The cached objects go with the map; their handles are released when the last holder (a lookup still
@@ -361,6 +362,7 @@ common::Result<std::vector<std::shared_ptr<MSCert>>> Store::EnumCerts(bool onlyE
   }
   if (!h) return std::unexpected(Plain(TR("证书库未打开")));
   auto fresh = std::make_shared<Cache>();
+  auto order = std::make_shared<Listing>();
   std::vector<std::shared_ptr<MSCert>> list;
   PCCERT_CONTEXT prev = nullptr;
   while (true) {
@@ -389,11 +391,25 @@ common::Result<std::vector<std::shared_ptr<MSCert>>> Store::EnumCerts(bool onlyE
     spdlog::debug("mscrypt: EnumCerts HasKey {} Exportable {}", cert->HasKey, cert->KeyExportable);
     spdlog::debug("mscrypt: ============");
     (*fresh)[cert->Hash] = cert;
+    order->push_back(cert);
     if (onlyExistKeyCert && cert->HasKey) list.push_back(cert->Copy());
   }
   std::lock_guard lock(mu_);
   certs_ = std::move(fresh);  // the replaced objects stay with whoever still holds them
+  listed_ = std::move(order);
   return list;
+}
+
+std::vector<std::shared_ptr<MSCert>> Store::KeyCerts() const {
+  std::shared_ptr<const Listing> listed;
+  {
+    std::lock_guard lock(mu_);
+    listed = listed_;
+  }
+  std::vector<std::shared_ptr<MSCert>> out;
+  for (const auto& c : *listed)
+    if (c->HasKey) out.push_back(c->Copy());
+  return out;
 }
 
 common::Result<std::vector<std::shared_ptr<MSCert>>> Store::GetCerts(bool onlyExistKeyCert) {

@@ -100,6 +100,9 @@ class Store {
   void Close();
   common::Result<std::vector<std::shared_ptr<MSCert>>> EnumCerts(bool onlyExistKeyCert);
   common::Result<std::vector<std::shared_ptr<MSCert>>> GetCerts(bool onlyExistKeyCert);
+  // Copies of the certificates with a private key as the last EnumCerts found them, in store order, without
+  // enumerating again (which would open every key container once more).
+  std::vector<std::shared_ptr<MSCert>> KeyCerts() const;
   common::Result<std::shared_ptr<MSCert>> GetCertByHash(const std::string& certHash);
   common::Result<std::shared_ptr<MSCert>> GetCertByHash2(const std::string& certHash);
   std::shared_ptr<MSCert> GetCertBySubjectName(const winplat::CERT_NAME_BLOB& subject);
@@ -113,6 +116,8 @@ class Store {
   winplat::HCERTSTORE store_ = nullptr;
   mutable std::mutex mu_;
   std::shared_ptr<const Cache> certs_ = std::make_shared<const Cache>();
+  using Listing = std::vector<std::shared_ptr<MSCert>>;
+  std::shared_ptr<const Listing> listed_ = std::make_shared<const Listing>();  // store order
 };
 
 common::Result<std::shared_ptr<Store>> Open(std::string_view storeName);
