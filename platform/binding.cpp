@@ -167,6 +167,8 @@ void RegisterBuiltins(Registry& r) {
   Builtin(r, k32, "FormatMessageW", &FormatMessageW);
   Builtin(r, k32, "GetVersion", &GetVersion);
   Builtin(r, k32, "GetUserPreferredUILanguages", &GetUserPreferredUILanguages);
+  Builtin(r, "secur32.dll", "GetUserNameExW", &GetUserNameExW);
+  Builtin(r, "advapi32.dll", "GetUserNameW", &GetUserNameW);
   Declare(r, k32, {"CreateFileW", "CloseHandle"});
   Builtin(r, "mssign32.dll", "SignerSign", &SignerSign, ResultKind::Status);
   Builtin(r, "mssign32.dll", "SignerTimeStamp", &SignerTimeStamp, ResultKind::Status);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,73 @@ HRESULT SHGetFolderPathW(HWND, int csidl, HANDLE, DWORD, LPWSTR path) {
   path[w.size()] = 0;
   SetLastError(ERROR_SUCCESS);
   return 0;
+}
+
+UserNames NamesFromPasswd(std::string_view login, std::string_view gecos) {
+  UserNames n;
+  n.login = std::string(login);
+  n.display = std::string(gecos.substr(0, gecos.find(',')));
+  // A full name of blanks only is no name.
+  if (n.display.find_first_not_of(" \t") == std::string::npos) n.display.clear();
+  return n;
+}
+
+namespace {
+
+std::optional<UserNames> CurrentUserNames() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_name)
+    return std::nullopt;
+  return NamesFromPasswd(found->pw_name, found->pw_gecos ? found->pw_gecos : "");
+}
+
+// Copies `text` with its NUL when it fits; `size` as the two calls define it.
+bool CopyName(const std::string& text, LPWSTR out, uint32_t* size, bool size_counts_nul) {
+  const std::u16string w = Wide(text);
+  if (!out || *size < w.size() + 1) {
+    *size = static_cast<uint32_t>(w.size() + 1);
+    return false;
+  }
+  std::memcpy(out, w.data(), w.size() * sizeof(WCHAR));
+  out[w.size()] = 0;
+  *size = static_cast<uint32_t>(w.size() + (size_counts_nul ? 1 : 0));
+  return true;
+}
+
+}  // namespace
+
+uint8_t GetUserNameExW(EXTENDED_NAME_FORMAT format, LPWSTR name, ULONG* size) {
+  if (!size) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (format != NameDisplay) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return 0;
+  }
+  auto names = CurrentUserNames();
+  if (!names || names->display.empty()) {
+    SetLastError(ERROR_NONE_MAPPED);
+    return 0;
+  }
+  if (!CopyName(names->display, name, size, false)) {
+    SetLastError(ERROR_MORE_DATA);
+    return 0;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return 1;
+}
+
+BOOL GetUserNameW(LPWSTR buffer, DWORD* size) {
+  if (!size) return Refuse(ERROR_INVALID_PARAMETER);
+  auto names = CurrentUserNames();
+  if (!names) return Refuse(ERROR_NONE_MAPPED);
+  if (!CopyName(names->login, buffer, size, true)) return Refuse(ERROR_INSUFFICIENT_BUFFER);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
 }
 
 std::string OsReleasePrettyName(std::string_view text) {

@@ -28,6 +28,24 @@ BOOL GetUserPreferredUILanguages(DWORD flags, ULONG* num_languages, WCHAR* buffe
 inline constexpr int CSIDL_APPDATA = 0x1A;
 HRESULT SHGetFolderPathW(HWND hwnd, int csidl, HANDLE token, DWORD flags, LPWSTR path);
 
+// The current user's names (secur32.dll, advapi32.dll), from the passwd entry of the real user id.
+enum EXTENDED_NAME_FORMAT : int { NameUnknown = 0, NameFullyQualifiedDN = 1, NameSamCompatible = 2, NameDisplay = 3 };
+inline constexpr DWORD ERROR_NONE_MAPPED = 1332;
+// NameDisplay: the account's full name, the first comma-separated field of its GECOS; ERROR_NONE_MAPPED when
+// that is empty, ERROR_NOT_SUPPORTED for the other formats. `size` is in UTF-16 units: in, the buffer's room; out,
+// the length without the NUL on success, the room needed with the NUL when the buffer is short or null
+// (ERROR_MORE_DATA).
+uint8_t GetUserNameExW(EXTENDED_NAME_FORMAT format, LPWSTR name, ULONG* size);
+// The login name; `size` in and out includes the NUL (ERROR_INSUFFICIENT_BUFFER with the room needed).
+BOOL GetUserNameW(LPWSTR buffer, DWORD* size);
+
+// The two names of a passwd entry (what the two calls above answer).
+struct UserNames {
+  std::string display;  // empty: none
+  std::string login;
+};
+UserNames NamesFromPasswd(std::string_view login, std::string_view gecos);
+
 // One line naming the operating system, as a program's log writes it: the distribution's name (PRETTY_NAME
 // of os-release, else the kernel's name), then the kernel's version, its build and the edition, e.g.
 // "Debian GNU/Linux 12 (bookworm) (Version 6.1, Build 6.1.0-18-amd64, 64-bit Edition)".

@@ -70,18 +70,28 @@ common::ProcessResult RunClient(const std::vector<std::string>& argv) {
   return *r;
 }
 
-constexpr const char* kCalls[] = {"/drpc.DastrinCertService/GetCertList", "/drpc.DastrinSettingService/GetLanguage",
-                                  "/drpc.DastrinShareCertService/GetShareCertList",
-                                  "/drpc.DastrinSignRuleService/GetSignRuleList", "/drpc.DastrinSignService/Sign"};
+// The calls of local_api_client.py, with what each answers this build's client of the same user.
+struct Call {
+  const char* path;
+  const char* code;
+};
+constexpr Call kCalls[] = {{"/drpc.DastrinCertService/GetCertList", "OK"},
+                           {"/drpc.DastrinSettingService/GetLanguage", "OK"},
+                           {"/drpc.DastrinShareCertService/GetShareCertList", "UNIMPLEMENTED"},
+                           {"/drpc.DastrinSignRuleService/GetSignRuleList", "OK"},
+                           {"/drpc.DastrinSignService/Sign", "UNIMPLEMENTED"}};
 
-TEST(DastrinProgramTest, PythonClientGetsUnimplementedFromEveryService) {
+TEST(DastrinProgramTest, PythonClientReachesEveryService) {
   PythonStubs stubs;
   testsupport::DastrinHome home;
   StubProcess dastrin("dastrin", home.Start());
   std::string addr = dastrin.host_port();
-  auto r = RunClient(ClientArgs(stubs, addr, "UNIMPLEMENTED"));
+  std::string codes;
+  for (const auto& c : kCalls) codes += (codes.empty() ? "" : ",") + std::string(c.code);
+  auto r = RunClient(ClientArgs(stubs, addr, codes));
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  for (const char* path : kCalls) EXPECT_NE(r.out.find(std::string(path) + " UNIMPLEMENTED"), std::string::npos) << r.out;
+  for (const auto& c : kCalls)
+    EXPECT_NE(r.out.find(std::string(c.path) + " " + c.code), std::string::npos) << r.out;
   EXPECT_EQ(dastrin.Stop(), 0);
   EXPECT_NE(dastrin.Output().find("Got SIGTERM..."), std::string::npos) << dastrin.Output();
 }
@@ -100,8 +110,8 @@ TEST(DastrinProgramTest, AnotherUsersClientIsRefused) {
   argv.insert(argv.end(), client.begin(), client.end());
   auto r = RunClient(argv);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  for (const char* path : kCalls)
-    EXPECT_NE(r.out.find(std::string(path) + " PERMISSION_DENIED"), std::string::npos) << r.out << r.err;
+  for (const auto& c : kCalls)
+    EXPECT_NE(r.out.find(std::string(c.path) + " PERMISSION_DENIED"), std::string::npos) << r.out << r.err;
   EXPECT_EQ(dastrin.Stop(), 0);
   EXPECT_NE(dastrin.Output().find("refused /drpc.DastrinCertService/GetCertList"), std::string::npos)
       << dastrin.Output();
@@ -128,7 +138,8 @@ TEST(DastrinProgramTest, SecondInstanceOnTheSamePortStopsWithTheListenError) {
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
   drpc::Language lang;
-  EXPECT_EQ(stub->GetLanguage(&ctx, drpc::EmptyRequest(), &lang).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_TRUE(stub->GetLanguage(&ctx, drpc::EmptyRequest(), &lang).ok());
+  EXPECT_EQ(lang.lang(), "zh");
   EXPECT_EQ(first.Stop(), 0);
 }
 

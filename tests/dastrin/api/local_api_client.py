@@ -1,12 +1,14 @@
 """An independent client of dastrin's local API on Debian's gRPC for Python.
 
-Usage: local_api_client.py STUB_DIR ADDRESS EXPECTED_CODE
+Usage: local_api_client.py STUB_DIR ADDRESS EXPECTED
 Calls one operation of each of the five services with stubs generated from proto/ and prints one
-line per call: "<path> <status code name>". Exits 0 when every call ended with EXPECTED_CODE.
+line per call: "<path> <status code name>". EXPECTED is one status code name for every call, or one per
+call in call order, separated by commas. Exits 0 when every call ended as expected.
 """
 import sys
 
-stub_dir, address, expected = sys.argv[1], sys.argv[2], sys.argv[3]
+stub_dir, address = sys.argv[1], sys.argv[2]
+expected = sys.argv[3].split(",")
 sys.path.insert(0, stub_dir)
 
 import grpc  # noqa: E402
@@ -21,7 +23,7 @@ import sign_rule_pb2_grpc  # noqa: E402
 import utils_pb2  # noqa: E402
 
 
-def call(path, fn):
+def call(index, path, fn):
     try:
         reply = fn()
         if hasattr(reply, "__iter__") and not hasattr(reply, "ListFields"):
@@ -30,7 +32,7 @@ def call(path, fn):
     except grpc.RpcError as e:
         code = e.code()
     print(path, code.name, flush=True)
-    return code.name == expected
+    return code.name == expected[index if len(expected) > 1 else 0]
 
 
 # Loopback only: never through a proxy the environment may name.
@@ -53,5 +55,5 @@ calls = [
      lambda: sign_pb2_grpc.DastrinSignServiceStub(channel).Sign(
          sign_pb2.SignReq(file_name="a.exe", sign_mode=sign_pb2.SHA2Sign), timeout=20)),
 ]
-ok = all([call(path, fn) for path, fn in calls])
+ok = all([call(i, path, fn) for i, (path, fn) in enumerate(calls)])
 sys.exit(0 if ok else 1)
