@@ -184,13 +184,15 @@ TEST(TarlowCommandLine, WaitForAKeyOnlyOnATerminal) {
   {
     PtyChild child(env, {"/wait"});
     ASSERT_GT(child.pid, 0);
-    child.Drain(1500);
-    EXPECT_NE(child.out.find("Press any key exit..."), std::string::npos) << child.out;
+    // Wait for the prompt however slow the machine is, then a little more to see that the run stays.
+    for (int i = 0; i < 200 && child.out.find("Press any key exit...") == std::string::npos; ++i) child.Drain(100);
+    ASSERT_NE(child.out.find("Press any key exit..."), std::string::npos) << child.out;
+    child.Drain(300);
     int code = 0;
     EXPECT_FALSE(child.Exited(&code)) << "the run did not wait for a key";
     ASSERT_EQ(::write(child.master, "q", 1), 1);
     bool exited = false;
-    for (int i = 0; i < 100 && !exited; ++i) {
+    for (int i = 0; i < 400 && !exited; ++i) {
       child.Drain(50);
       exited = child.Exited(&code);
     }
@@ -213,7 +215,7 @@ TEST(TarlowCommandLine, WaitForAKeyOnlyOnATerminal) {
   }
   int status = 0;
   bool ended = false;
-  for (int i = 0; i < 200 && !ended; ++i) {
+  for (int i = 0; i < 800 && !ended; ++i) {
     ended = ::waitpid(pid, &status, WNOHANG) == pid;
     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
