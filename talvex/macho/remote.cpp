@@ -7,13 +7,13 @@
 #include <ctime>
 #include <memory>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "common/asn1/asn1.h"
 #include "common/cms_reply.h"
 #include "talvex/macho/blobs.h"
 #include "common/hex.h"
+#include "talvex/formats/utils/server_result.h"
 #include "talvex/formats/utils/utils.h"
 
 namespace macho {
@@ -49,17 +49,26 @@ Result<std::string> MirelleRemote::CertChain() {
                   {"first", "true"}};
   auto res = Post("/api/get_cert_pem", form, o_.chain_deadline, o_.chain_cap);
   if (!res) return std::unexpected(res.error());
-  // A JSON object is an answer of the platform's own; err_code -1 carries its reason.
-  auto j = nlohmann::json::parse(res->body, nullptr, false);
-  if (j.is_object()) {
-    spdlog::debug("get cert: {}", res->body);
-    auto code = j.value("err_code", 0);
-    if (code == -1) return Fail(j.value("err_msg", std::string()));
+  // A JSON object is an answer of the platform's own; err_code -1 carries its reason. Any other body,
+  // and a result with another code, is taken as the chain's PEM text.
+  auto result = talvex::utils::DecodeServerResult(res->body, talvex::utils::ResultData::kBase64);
+  if (!result && result.error().Kind() != talvex::utils::kNotJson)
+    return Fail(result.error(), "cannot decode the certificate reply");
+  if (result) {
+    spdlog::debug("get cert: {{ErrCode:{} ErrMsg:{}}}", result->err_code, http::ShowServerText(result->err_msg));
+    if (result->err_code == -1) {
+      if (result->err_msg.empty()) return Fail("the server refused the certificate request without a reason");
+      return Fail(http::ShowServerText(result->err_msg));
+    }
   }
   // Anything but a chain of certificates is an error of its own, not a chain that fails to parse later.
-  if (res->status != 200) return common::Failf("{} 远程签名调用失败: {}", res->status_line, res->body.substr(0, 512));
-  if (res->body.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
-    return Fail("the certificate reply holds no certificate");
+  if (res->status != 200) return common::Failf("{} 远程签名调用失败: {}", res->status_line, res->Text());
+  size_t begins = 0;
+  for (size_t at = 0; (at = res->body.find("-----BEGIN CERTIFICATE-----", at)) != std::string::npos; ++at) ++begins;
+  if (begins == 0) return Fail("the certificate reply holds no certificate");
+  // A block cut short or not readable would be dropped silently and leave a shorter chain.
+  if (talvex::utils::CertPemToDer(res->body).size() != begins)
+    return Fail("a certificate of the certificate reply is cut short or unreadable");
   return talvex::utils::FixCertChain(res->body);
 }
 
@@ -81,7 +90,7 @@ Result<std::string> MirelleRemote::Sign(const SignRequest& r) {
   form.AddHex("dgst2", r.cd2);
   auto res = Post("/api/sign_v2", form, o_.sign_deadline, o_.signature_cap);
   if (!res) return Fail(res.error(), "发送签名请求失败");
-  if (res->status != 200) return common::Failf("{} 远程签名调用失败: {}", res->status_line, res->body.substr(0, 512));
+  if (res->status != 200) return common::Failf("{} 远程签名调用失败: {}", res->status_line, res->Text());
   if (res->body.empty()) return Fail("签名数据为空");
   return std::move(res->body);
 }

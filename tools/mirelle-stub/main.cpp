@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/last_catch.h"
 #include "tools/mirelle-stub/routes.h"
 
 namespace mirelle_stub {
@@ -145,7 +146,7 @@ std::string_view FormValue(const httplib::Request& req, std::string_view name) {
 
 }  // namespace mirelle_stub
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   auto args = stubkit::ParseArgs(argc, argv, "mirelle-stub");
   mirelle_stub::State state;
   state.dir = args.state;
@@ -162,4 +163,6 @@ int main(int argc, char** argv) {
     if (res.status == 404) res.set_content("no such endpoint: " + req.path, "text/plain");
   });
   return stubkit::Serve(server, args);
+} catch (...) {
+  return common::LastCatch("mirelle-stub");
 }

@@ -5,10 +5,11 @@
 #include <iostream>
 #include <string>
 
+#include "common/last_catch.h"
 #include "common/atomic_file.h"
 #include "tests/support/pe_writer.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   bool plus = false;
   size_t extra = 0;
   std::string out;
@@ -40,4 +41,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+} catch (...) {
+  return common::LastCatch("mkpe");
 }

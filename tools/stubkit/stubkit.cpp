@@ -146,7 +146,38 @@ std::unique_ptr<httplib::SSLServer> MakeTlsServer(const fs::path& state, const S
   return server;
 }
 
+namespace {
+
+void OverrideReply(const fs::path& file, const httplib::Request& req, httplib::Response& res) {
+  std::ifstream f(file, std::ios::binary);
+  if (!f) return;
+  std::string head;
+  std::getline(f, head);
+  const size_t blank = head.rfind(' ');
+  if (blank == std::string::npos || head.substr(0, blank) != req.path) return;
+  std::stringstream body;
+  body << f.rdbuf();
+  const std::string what = head.substr(blank + 1);
+  if (what == "cut") {
+    // The route's own reply, cut to half its length: a peer that stops part-way yet claims it is whole.
+    body.str(res.body.substr(0, res.body.size() / 2));
+  } else {
+    res.status = std::atoi(what.c_str());
+  }
+  // The reply's headers were made for its own body.
+  res.headers.erase("Content-Length");
+  res.headers.erase("Content-Type");
+  res.set_content(body.str(), "application/octet-stream");
+  res.set_header("Content-Length", std::to_string(res.body.size()));
+}
+
+}  // namespace
+
 int Serve(httplib::Server& server, const Args& args) {
+  server.set_post_routing_handler([file = args.state / "reply-override"](const httplib::Request& req,
+                                                                         httplib::Response& res) {
+    OverrideReply(file, req, res);
+  });
   int port = args.port;
   if (port == 0) {
     port = server.bind_to_any_port(args.host);

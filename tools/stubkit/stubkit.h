@@ -43,6 +43,11 @@ StatePki LoadOrCreatePki(const std::filesystem::path& state);
 std::unique_ptr<httplib::SSLServer> MakeTlsServer(const std::filesystem::path& state, const StatePki& pki);
 
 // Binds, prints "listening on HOST:PORT" on standard output (flushed), then serves until killed.
+//
+// Test switch of every stand-in, read after each request: the state file `reply-override`, whose first line
+// is "PATH STATUS" and whose remaining bytes are a body. A request to PATH is handled as usual (its checks,
+// its records), then answered with that status and exactly that body, as a hostile or broken peer would.
+// "PATH cut" keeps the route's own reply, cut to half its length.
 int Serve(httplib::Server& server, const Args& args);
 
 // Reads a small text file of the state folder, trimmed; empty when missing.

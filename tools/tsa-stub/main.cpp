@@ -29,6 +29,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/last_catch.h"
 #include "common/asn1/asn1.h"
 #include "common/base64.h"
 #include "dastrin/services/speed_probe.h"
@@ -219,7 +220,7 @@ void Authenticode(State& st, const httplib::Request& req, httplib::Response& res
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   auto args = stubkit::ParseArgs(argc, argv, "tsa-stub");
   State st;
   st.dir = args.state;
@@ -235,4 +236,6 @@ int main(int argc, char** argv) {
     if (res.status == 404) res.set_content("no such endpoint: " + req.path, "text/plain");
   });
   return stubkit::Serve(server, args);
+} catch (...) {
+  return common::LastCatch("tsa-stub");
 }

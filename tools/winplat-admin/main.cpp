@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/last_catch.h"
 #include "common/atomic_file.h"
 #include "common/hex.h"
 #include "platform/binding.h"
@@ -477,7 +478,7 @@ int AddCatalog(const Args& a) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
     std::fputs(kUsage, argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
@@ -502,4 +503,6 @@ int main(int argc, char** argv) {
   if (cmd == "add-cert") return AddCert(*args);
   std::fputs(kUsage, stderr);
   return Fail("unknown command " + cmd);
+} catch (...) {
+  return common::LastCatch("winplat-admin");
 }

@@ -1,5 +1,4 @@
 #include "talvex/formats/operator/authenticode.h"
-#include "common/strings.h"
 #include "common/hex.h"
 
 #include <openssl/crypto.h>
@@ -9,8 +8,6 @@
 #include <chrono>
 #include <memory>
 
-#include <nlohmann/json.hpp>
-
 #include "common/http/client.h"
 #include "common/ossl.h"
 #include "talvex/formats/config/config.h"
@@ -18,6 +15,7 @@
 #include "talvex/formats/i18n/ui18n.h"
 #include "talvex/formats/operator/certstore.h"
 #include "talvex/formats/operator/csr.h"
+#include "talvex/formats/utils/server_result.h"
 
 namespace talvex::authenticode {
 namespace {
@@ -46,32 +44,6 @@ struct Wiped {
     if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
   }
 };
-
-// "err_code" and "err_msg" of a test reply, decoded as strictly as a typed JSON decoder would: member names
-// without regard to case, null as absent, any other type a decoding error.
-common::Result<std::pair<int64_t, std::string>> DecodeTestResult(const std::string& body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded()) return common::Fail("invalid JSON");
-  if (j.is_null()) return std::pair<int64_t, std::string>{0, ""};
-  if (!j.is_object()) return common::Failf("cannot decode a JSON {} into the test result", j.type_name());
-  int64_t code = 0;
-  std::string msg;
-  auto lower = [](std::string_view s) { return common::AsciiLower(s); };
-  for (const auto& [k, v] : j.items()) {
-    std::string key = lower(k);
-    if (key == "err_code" && !v.is_null()) {
-      if (!v.is_number_integer()) return common::Failf("err_code: cannot decode a JSON {} into an integer", v.type_name());
-      if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-        return common::Fail("err_code: number out of range");
-      }
-      code = v.get<int64_t>();
-    } else if (key == "err_msg" && !v.is_null()) {
-      if (!v.is_string()) return common::Failf("err_msg: cannot decode a JSON {} into a text", v.type_name());
-      msg = v.get<std::string>();
-    }
-  }
-  return std::pair<int64_t, std::string>{code, msg};
-}
 
 }  // namespace
 
@@ -166,10 +138,15 @@ common::Status OperatorTest(const std::string& server) {
     return std::unexpected(common::Error::Wrap(resp.error(), ui18n::TrDynamic(id)));
   }
   if (resp->status != 200) return std::unexpected(common::Error(resp->Text()).WithCode(resp->status));
-  auto result = DecodeTestResult(resp->body);
+  auto result = utils::DecodeServerResult(resp->body);
   if (!result) return std::unexpected(common::Error::Wrap(result.error(), Tr(2110)));
-  if (result->first != 0)
-    return std::unexpected(common::Error(common::http::ShowServerText(result->second)).WithCode(result->first));
+  if (result->err_code != 0) {
+    // The platform's reason as it gave it; an empty one would leave the user nothing to go on.
+    std::string why = result->err_msg.empty()
+                          ? fmt::format("the server refused the test without a reason (err_code {})", result->err_code)
+                          : common::http::ShowServerText(result->err_msg);
+    return std::unexpected(common::Error(std::move(why)).WithCode(result->err_code));
+  }
   return {};
 }
 

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/hostile_replies.h"
 #include "tests/support/stub_process.h"
 #include "tests/support/tempdir.h"
 #include "tests/talvex/command/talvex_run.h"
@@ -284,6 +285,43 @@ TEST_F(MachoSignTest, BadRepliesAndInputsLeaveTheFileAsItWas) {
     EXPECT_EQ(files, 1u) << "a temporary file was left behind";
     if (!c.fault_file.empty()) SetFault(c.fault_file, "");
   }
+}
+
+// Whatever the certificate route or the signing route answers, the run ends in a clear error with exit 1:
+// nothing written, the input as it was, none of the reply's control characters shown.
+TEST_F(MachoSignTest, HostileRepliesEndInAClearError) {
+  struct Route {
+    std::string path, error;
+  };
+  const Route routes[] = {
+      {"/api/get_cert_pem", "Failed to obtain Apple certificate chain"},
+      {"/api/sign_v2", "The independent executable signature failed"},
+  };
+  auto replies = testsupport::HostileReplies();
+  replies.push_back({"refusal with control characters", 200,
+                     R"({"err_code":-1,"err_msg":"\u001b]0;owned\u0007\r\nmirelle>sign successfully!"})"});
+  const fs::path out = dir_ / "out";
+  for (const auto& route : routes) {
+    for (const auto& reply : replies) {
+      SCOPED_TRACE(route.path + ": " + reply.name);
+      testsupport::OverrideReply(dir_ / "state", route.path, reply);
+      const fs::path in = Copy("t32drs", "victim");
+      const std::string before = ReadBytes(in);
+      auto r = Talvex({"sign", "-i", in.string(), "-o", out.string(), "-s", stub_->host_port(), "--cert_hash", hash_});
+      EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+      const std::string all = r.out + r.err;
+      EXPECT_NE(r.err.find(route.error), std::string::npos) << r.err;
+      EXPECT_EQ(all.find("unexpected error"), std::string::npos) << all;
+      EXPECT_EQ(all.find('\x1b'), std::string::npos) << all;
+      EXPECT_EQ(all.find('\r'), std::string::npos) << all;
+      for (const auto& line : talvextest::Lines(all)) EXPECT_NE(line, kDone);
+      EXPECT_LT(all.size(), 20u << 10);
+      EXPECT_FALSE(fs::exists(out));
+      EXPECT_EQ(ReadBytes(in), before);
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "work"), fs::directory_iterator()), 1);
+    }
+  }
+  testsupport::ClearReplyOverride(dir_ / "state");
 }
 
 // A thin file without a signature is signed where it lies: same inode (a hard link sees the signed file),

@@ -56,3 +56,18 @@ TEST(StubKitTest, ServesHttpsUnderTheStateRoot) {
     else EXPECT_EQ(testsupport::ReadBytes(dir / "state" / "server.pem"), server_pem);
   }
 }
+
+// What a stand-in cannot do at start (its state folder under a regular file) ends it with one line and exit
+// status 1, not an abort.
+TEST(StubKitTest, StartFailuresEndWithAMessage) {
+  TempDir dir;
+  testsupport::WriteBytes(dir / "file", "");
+  for (const char* tool : {"mirelle-stub", "tsa-stub"}) {
+    auto r = common::RunProcess(
+        {BinPath(tool).string(), "--listen", "127.0.0.1:0", "--state", (dir / "file" / "state").string()});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 1) << tool << ": " << r->err;
+    EXPECT_EQ(r->err, std::string(tool) + ": unexpected error: filesystem error: cannot create directories: Not a "
+                                          "directory [" + (dir / "file" / "state").string() + "]\n");
+  }
+}
