@@ -1,5 +1,6 @@
 #include "talvex/macho/machosrv.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,19 @@ bool Within(const fs::path& p, const fs::path& dir) {
   return as == ds || (as.size() > ds.size() && as.starts_with(ds) && (ds.ends_with('/') || as[ds.size()] == '/'));
 }
 
+// Where a single file's signed form goes: empty (over the input) without an output or with one that names
+// the input itself (the same file, or the same path once links and ".." are resolved).
+std::string SingleFileOutput(const std::string& in, const std::string& out) {
+  if (out.empty()) return {};
+  struct stat a {}, b {};
+  if (::stat(in.c_str(), &a) == 0 && ::stat(out.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+    return {};
+  std::error_code ec;
+  const fs::path ci = fs::weakly_canonical(fs::absolute(in, ec), ec), co = fs::weakly_canonical(fs::absolute(out, ec), ec);
+  if (!ec && ci == co) return {};
+  return out;
+}
+
 // Seals and signs the bundle at `dir` (already classified as `a`).
 common::Status SealBundle(Session& session, const RuleSet& set, const app::AppFile& a, staging::Table& known) {
   auto r = seal::Make(session, set, a.BundlePath, a.CDResPath, a.ExecFileName, a.InfosPath, false, &known);
@@ -59,7 +73,7 @@ common::Status Sign(Session& session, const std::string& in, const std::string& 
   if (!a) return Fail(a.error(), Tr(2127));
   spdlog::debug("filetype: {}", a->Type);
   if (a->Type == kTypeSingleFile) {
-    auto r = session.Sign(in, "", "", std::nullopt);
+    auto r = session.Sign(in, "", "", std::nullopt, SingleFileOutput(in, session.options().out));
     if (!r) return Fail(Tr(2128, r.error().Message()));
     spdlog::debug("{}", Tr(2008));
     return {};

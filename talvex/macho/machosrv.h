@@ -1,6 +1,7 @@
 #pragma once
 // Entry point of Apple code signing through mirelle: a single Mach-O file (thin or fat) or script is signed in
-// place; a macOS or iOS bundle is sealed and signed as a copy that replaces it only once everything worked,
+// place, or into the session's `out` path when that names another file (the input then stays as it was);
+// a macOS or iOS bundle is sealed and signed as a copy that replaces it only once everything worked,
 // and an iOS bundle is also packed at the session's `out` path. The session carries everything the run needs.
 #include <string>
 

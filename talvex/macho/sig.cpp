@@ -179,7 +179,7 @@ Result<SignResult> Session::SignScript(const app::AppFile& a, MachO& m, const st
 }
 
 Result<SignResult> Session::Sign(const std::string& path, const std::string& exec_path, const std::string& info_path,
-                                 const std::optional<std::string>& seal) {
+                                 const std::optional<std::string>& seal, const std::string& output) {
   auto a = app::Init(path, info_path);
   if (!a) return Fail(a.error(), Tr(2114));
   const std::string identifier = a->GetIdentifier();
@@ -222,20 +222,24 @@ Result<SignResult> Session::Sign(const std::string& path, const std::string& exe
     if (dumped) return Fail(Tr(2204));
   }
 
-  if (m->IsScript()) return SignScript(*a, *m, identifier, requirement, seal);
+  if (m->IsScript()) {
+    // A script is never rewritten, so there is nothing to write at another path.
+    if (!output.empty()) return Fail(common::Error("a script is signed only where it lies"), Tr(2121));
+    return SignScript(*a, *m, identifier, requirement, seal);
+  }
 
   // A thin file without a signature is signed where it lies (the signature goes after its end, the header
   // switches to it last); anything else is rebuilt beside the input and renamed over it only once every
-  // slice is signed.
-  const bool in_place = m->PrepareInPlace();
+  // slice is signed. A named output is built the same way beside itself; the input is only read.
+  const bool in_place = output.empty() && m->PrepareInPlace();
   std::optional<common::AtomicFile> out;
   if (!in_place) {
     struct stat st {};
     if (::fstat(m->fd(), &st) != 0) return Fail(common::SysError("stat", errno), Tr(2121));
     std::error_code ec;
-    fs::path target = fs::canonical(m->path(), ec);
+    fs::path target = output.empty() ? fs::canonical(m->path(), ec) : fs::path(output);
     if (ec) return Fail(common::Error(ec.message()), Tr(2121));
-    auto created = common::AtomicFile::Create(target, st.st_mode & 0777, /*keep_mode=*/false);
+    auto created = common::AtomicFile::Create(target, st.st_mode & 0777, /*keep_mode=*/!output.empty());
     if (!created) return Fail(created.error(), Tr(2121));
     out.emplace(std::move(*created));
   }

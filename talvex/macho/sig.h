@@ -35,10 +35,11 @@ class Session {
   // Fetches the signing certificate's chain and fills the context.
   common::Status Init(const std::string& cert_hash);
 
-  // Signs `path` (a single file, or a bundle root with its main executable and Info.plist) in place.
+  // Signs `path` (a single file, or a bundle root with its main executable and Info.plist) in place, or,
+  // for a single file, into `output` when one is named (the input is then left as it was).
   // `seal` is the bundle's CodeResources, when there is one.
   common::Result<SignResult> Sign(const std::string& path, const std::string& exec_path, const std::string& info_path,
-                                  const std::optional<std::string>& seal);
+                                  const std::optional<std::string>& seal, const std::string& output = {});
 
   const SignOptions& options() const { return opts_; }
   const RequirementContext& context() const { return ctx_; }

@@ -91,7 +91,7 @@ class MachoSignTest : public ::testing::Test {
   talvextest::Run Sign(const fs::path& in, std::vector<std::string> extra = {}, std::string hash = "-") {
     std::vector<std::string> args{"sign"};
     args.insert(args.end(), extra.begin(), extra.end());
-    args.insert(args.end(), {"-i", in.string(), "-o", (dir_ / "unused-out").string(), "-s", stub_->host_port(),
+    args.insert(args.end(), {"-i", in.string(), "-s", stub_->host_port(),
                              "--cert_hash", hash == "-" ? hash_ : hash});
     return Talvex(args);
   }
@@ -223,7 +223,6 @@ void MachoSignTest::SignAndCheck(const std::vector<SignCase>& cases) {
       EXPECT_EQ(off1, (off0 + size0 + 16383) / 16384 * 16384);
     }
   }
-  EXPECT_FALSE(fs::exists(dir_ / "unused-out"));
 }
 
 TEST_F(MachoSignTest, ThinFilesVerifyAndResign) {
@@ -317,7 +316,7 @@ TEST_F(MachoSignTest, HostileRepliesEndInAClearError) {
       for (const auto& line : talvextest::Lines(all)) EXPECT_NE(line, kDone);
       EXPECT_LT(all.size(), 20u << 10);
       EXPECT_FALSE(fs::exists(out));
-      EXPECT_EQ(ReadBytes(in), before);
+      EXPECT_TRUE(ReadBytes(in) == before) << "the input changed";
       EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "work"), fs::directory_iterator()), 1);
     }
   }
@@ -374,6 +373,54 @@ TEST_F(MachoSignTest, UnsignedThinFilesAreSignedInPlace) {
     EXPECT_EQ(j["slices"][0]["code_directories"][0]["identifier"], c.identifier);
     EXPECT_TRUE(CmsVerifies(dir_ / "exi" / "slice0_cms", dir_ / "exi" / "slice0_cd0"));
     fs::remove(link);
+  }
+}
+
+// A named output gets the signed file and the input stays byte for byte as it was (what dastrin relies on: it
+// signs into a temporary output and moves that over the input itself). An output that names the input
+// itself, by its path, through a link or through "..", signs in place.
+TEST_F(MachoSignTest, NamedOutputLeavesTheInputAsItWas) {
+  const SignCase cases[] = {
+      {"x86", "tool", 1, false, "tool"},          // unsigned thin: in place without an output
+      {"arms", "tool", 1, false, "tool"},         // signed thin
+      {"fat", "tool", 2, true, "tool"},
+      {"t32drs", "tool", 1, false, "tool"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const fs::path in = Copy(c.fixture, c.name);
+    ::chmod(in.c_str(), 0750);
+    const std::string before = ReadBytes(in);
+    fs::remove_all(dir_ / "signed");
+    fs::create_directories(dir_ / "signed");
+    const fs::path out = dir_ / "signed" / "tool-signed";
+    auto r = Sign(in, {"-o", out.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(ReadBytes(in) == before) << "the input changed";
+    CheckObjdump(out, c.fat, c.slices);
+    json j = Read(out, dir_ / "exo");
+    ASSERT_EQ(j["slices"].size(), c.slices);
+    EXPECT_EQ(j["slices"][0]["code_directories"][0]["identifier"], c.identifier);
+    EXPECT_TRUE(CmsVerifies(dir_ / "exo" / "slice0_cms", dir_ / "exo" / "slice0_cd0"));
+    struct stat st {};
+    ::stat(out.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "work"), fs::directory_iterator()), 1);
+  }
+
+  // The output names the input: signed where it lies, nothing else written.
+  const fs::path in = Copy("x86", "tool");
+  const std::string before = ReadBytes(in);
+  fs::create_symlink("tool", dir_ / "work" / "link");
+  for (const fs::path& same : {in, dir_ / "work" / "link", dir_ / "work" / ".." / "work" / "tool"}) {
+    SCOPED_TRACE(same.string());
+    WriteBytes(in, before);
+    auto s = Sign(in, {"-o", same.string()});
+    ASSERT_EQ(s.exit_code, 0) << s.out << s.err;
+    EXPECT_FALSE(ReadBytes(in) == before) << "not signed in place";
+    EXPECT_TRUE(fs::is_symlink(dir_ / "work" / "link"));
+    CheckObjdump(in, false, 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "work"), fs::directory_iterator()), 2);
   }
 }
 
