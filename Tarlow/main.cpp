@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "common/last_catch.h"
 #include "Tarlow/CmdMain_u.h"
 #include "Tarlow/Func_u.h"
 #include "Tarlow/Rtl.h"
@@ -15,7 +16,7 @@ void Report(const char* kind, const std::string& message) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   tarlow::SetCommandLine(argc, argv);
   int code = 0;
   try {
@@ -34,4 +35,6 @@ int main(int argc, char** argv) {
     Report("Exception", e.what());
   }
   return code;
+} catch (...) {
+  return common::LastCatch("Tarlow");
 }

@@ -9,9 +9,10 @@
 
 #include <iostream>
 
+#include "common/last_catch.h"
 #include "tools/pellion-stub/service.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   auto args = stubkit::ParseArgs(argc, argv, "pellion-stub");
   pellion_stub::Stub stub;
   stub.dir = args.state;
@@ -50,4 +51,6 @@ int main(int argc, char** argv) {
   std::cout << "listening on " << args.host << ":" << port << std::endl;
   server->Wait();
   return 0;
+} catch (...) {
+  return common::LastCatch("pellion-stub");
 }
