@@ -166,7 +166,12 @@ struct PtyChild {
       if (::poll(&p, 1, 50) <= 0) continue;
       char buf[4096];
       ssize_t n = ::read(master, buf, sizeof buf);
-      if (n <= 0) break;
+      if (n <= 0) {
+        // The terminal hung up (the child is ending); wait out the time so a caller polling for the exit
+        // does not spin past it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
       out.append(buf, static_cast<size_t>(n));
     }
   }
