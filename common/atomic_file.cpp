@@ -7,6 +7,7 @@
 #include <linux/limits.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <cerrno>
@@ -35,20 +36,86 @@ Status WriteAll(int fd, const void* data, size_t size) {
 
 namespace {
 
-// Named temporaries a signal must not leave behind. The handler only reads `armed` and `path`, and only
-// calls unlink and raise, which are async-signal-safe.
+// Named temporaries and staging folders a signal must not leave behind. The handler only reads `armed`,
+// `tree` and `path`, and only makes async-signal-safe calls (raw system calls into static buffers).
 struct CleanupSlot {
   std::atomic<bool> used{false};
   std::atomic<bool> armed{false};
+  std::atomic<bool> tree{false};  // a folder, removed with everything in it
   char path[PATH_MAX];
 };
 constexpr int kCleanupSlots = 64;
 CleanupSlot g_cleanup[kCleanupSlots];
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// Removes the folder `path` and everything below it, links removed and never followed, in a signal handler:
+// no allocation, no library directory streams. Folders nested deeper than kTreeDepth are left. Other
+// threads may still be writing into the tree, so a pass that meets a folder it cannot empty stops and the
+// walk starts again, a few times at most.
+constexpr int kTreeDepth = 128;
+struct Dirent64 {
+  uint64_t ino;
+  int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[1];
+};
+int g_tree_fd[kTreeDepth];
+char g_tree_name[kTreeDepth][NAME_MAX + 1];
+alignas(8) char g_tree_buf[16384];
+
+void RemoveTreeInHandler(const char* path) {
+  const int saved_errno = errno;
+  for (int pass = 0; pass < 4; ++pass) {
+    int depth = 0;
+    g_tree_fd[0] = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (g_tree_fd[0] < 0) break;
+    bool stuck = false;
+    while (depth >= 0 && !stuck) {
+      const int fd = g_tree_fd[depth];
+      bool descended = false;
+      ::lseek(fd, 0, SEEK_SET);
+      for (;;) {
+        const long n = ::syscall(SYS_getdents64, fd, g_tree_buf, sizeof g_tree_buf);
+        if (n <= 0) break;
+        for (long off = 0; off < n && !descended;) {
+          const auto* d = reinterpret_cast<const Dirent64*>(g_tree_buf + off);
+          off += d->reclen;
+          const char* name = d->name;
+          if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+          if (::unlinkat(fd, name, 0) == 0 || errno == ENOENT) continue;
+          if (errno != EISDIR || depth + 1 >= kTreeDepth) continue;
+          const int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          if (sub < 0) continue;
+          size_t len = 0;
+          while (name[len] && len < NAME_MAX) {
+            g_tree_name[depth + 1][len] = name[len];
+            ++len;
+          }
+          g_tree_name[depth + 1][len] = '\0';
+          g_tree_fd[++depth] = sub;
+          descended = true;
+        }
+        if (descended) break;
+      }
+      if (descended) continue;
+      // This folder is as empty as it gets: close it and remove it from its parent.
+      ::close(fd);
+      if (depth > 0 && ::unlinkat(g_tree_fd[depth - 1], g_tree_name[depth], AT_REMOVEDIR) != 0 && errno != ENOENT)
+        stuck = true;
+      --depth;
+    }
+    while (depth >= 0) ::close(g_tree_fd[depth--]);
+    if (::rmdir(path) == 0 || errno == ENOENT) break;
+  }
+  errno = saved_errno;
+}
+
 extern "C" void RemoveTemporariesAndDie(int sig) {
   for (auto& slot : g_cleanup) {
-    if (slot.armed.load(std::memory_order_acquire)) ::unlink(slot.path);
+    if (!slot.armed.load(std::memory_order_acquire)) continue;
+    if (slot.tree.load(std::memory_order_relaxed)) RemoveTreeInHandler(slot.path);
+    else ::unlink(slot.path);
   }
   // SA_RESETHAND restored the default action; the signal is blocked until we return, then it ends us.
   ::raise(sig);
@@ -72,14 +139,16 @@ void InstallCleanupHandlers() {
   });
 }
 
-// Registers a path for removal on a signal; -1 when it cannot be (too long, all slots taken).
-int ArmCleanup(const std::string& path) {
+// Registers a path (a folder tree with `tree`) for removal on a signal; -1 when it cannot be (too long, all
+// slots taken).
+int ArmCleanup(const std::string& path, bool tree = false) {
   if (path.size() >= PATH_MAX) return -1;
   InstallCleanupHandlers();
   for (int i = 0; i < kCleanupSlots; ++i) {
     bool expected = false;
     if (!g_cleanup[i].used.compare_exchange_strong(expected, true)) continue;
     std::memcpy(g_cleanup[i].path, path.c_str(), path.size() + 1);
+    g_cleanup[i].tree.store(tree, std::memory_order_relaxed);
     g_cleanup[i].armed.store(true, std::memory_order_release);
     return i;
   }
@@ -322,6 +391,18 @@ Result<std::string> ReadFile(const fs::path& path, uint64_t max_size) {
   }
   ::close(fd);
   return out;
+}
+
+RemoveTreeOnSignal::RemoveTreeOnSignal(const fs::path& dir) {
+  std::error_code ec;
+  slot_ = ArmCleanup(fs::absolute(dir, ec).string(), /*tree=*/true);
+}
+
+RemoveTreeOnSignal::~RemoveTreeOnSignal() { Release(); }
+
+void RemoveTreeOnSignal::Release() {
+  DisarmCleanup(slot_);
+  slot_ = -1;
 }
 
 }  // namespace common

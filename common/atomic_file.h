@@ -69,6 +69,22 @@ class AtomicFile {
   bool done_ = false;
 };
 
+// While it lives, a folder of work files (a staging copy) that SIGINT, SIGTERM or SIGHUP removes with
+// everything in it before the signal ends the process, as the named temporaries above are removed. Links
+// inside are removed, never followed. Release() stops it early (before the folder comes to hold anything
+// the user must keep).
+class RemoveTreeOnSignal {
+ public:
+  explicit RemoveTreeOnSignal(const std::filesystem::path& dir);
+  ~RemoveTreeOnSignal();
+  RemoveTreeOnSignal(const RemoveTreeOnSignal&) = delete;
+  RemoveTreeOnSignal& operator=(const RemoveTreeOnSignal&) = delete;
+  void Release();
+
+ private:
+  int slot_ = -1;
+};
+
 Status WriteFileAtomic(const std::filesystem::path& target, std::span<const uint8_t> data, mode_t mode = 0644);
 Status WriteFileAtomic(const std::filesystem::path& target, std::string_view data, mode_t mode = 0644);
 

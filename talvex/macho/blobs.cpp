@@ -64,14 +64,14 @@ std::string MakeSuperBlob(uint32_t magic, const std::vector<std::pair<uint32_t, 
   return out;
 }
 
-Result<SuperBlobHeader> ParseSuperBlob(ByteSpan data, uint32_t magic) {
+Result<SuperBlobHeader> ParseSuperBlob(ByteSpan data, std::optional<uint32_t> magic) {
   ByteReader r(data, "signature data out of range");
   SuperBlobHeader h;
   auto m = r.BE32();
   auto len = r.BE32();
   auto count = r.BE32();
   if (!m || !len || !count) return Fail("signature data shorter than its header");
-  if (*m != magic) return common::Failf("unexpected blob magic {:#x}, want {:#x}", *m, magic);
+  if (magic && *m != *magic) return common::Failf("unexpected blob magic {:#x}, want {:#x}", *m, *magic);
   if (*len < 12 || *len > data.size()) return Fail("signature length field outside the data");
   if (*count > kMaxIndexEntries) return common::Failf("signature index of {} entries", *count);
   h.magic = *m;
@@ -329,7 +329,7 @@ Result<std::string> MakeDesignatedRequirement(const RequirementContext& ctx, std
 }
 
 Result<std::string> MakeLibraryRequirement(ByteSpan drs) {
-  auto h = ParseSuperBlob(drs, kMagicRequirements);
+  auto h = ParseSuperBlob(drs, std::nullopt);
   if (!h) return Fail(h.error(), "library requirement data");
   if (h->index.empty()) return Fail("library requirement data without requirements");
   std::string expr;

@@ -66,9 +66,9 @@ struct SuperBlobHeader {
   uint32_t length = 0;
   std::vector<SuperBlobIndex> index;
 };
-// Reads a superblob header of `magic` and checks every entry: it starts after the index and its blob (its
-// own length field) lies inside the data.
-common::Result<SuperBlobHeader> ParseSuperBlob(ByteSpan data, uint32_t magic);
+// Reads a superblob header of `magic` (any magic when none is given) and checks every entry: it starts after
+// the index and its blob (its own length field) lies inside the data.
+common::Result<SuperBlobHeader> ParseSuperBlob(ByteSpan data, std::optional<uint32_t> magic);
 // The blob an index entry points to (offset checked by ParseSuperBlob).
 ByteSpan BlobAt(ByteSpan data, uint32_t offset);
 
@@ -134,7 +134,8 @@ struct RequirementContext {
 
 // One requirement blob {magic, length, kind 1, expression} holding the designated requirement.
 common::Result<std::string> MakeDesignatedRequirement(const RequirementContext& ctx, std::string_view identifier);
-// The library requirement: or() of every requirement of the LC_DYLIB_CODE_SIGN_DRS data.
+// The library requirement: or() of every requirement of the LC_DYLIB_CODE_SIGN_DRS data, whatever the magic
+// of the data and of its requirements (linkers write a list of designated requirements, 0xfade0c05).
 common::Result<std::string> MakeLibraryRequirement(ByteSpan drs);
 // The requirement set: designated (type 3), plus the library requirement (type 4) when `drs` is not empty.
 common::Result<std::string> MakeRequirements(const RequirementContext& ctx, std::string_view identifier, ByteSpan drs);

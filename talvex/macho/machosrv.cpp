@@ -87,6 +87,13 @@ common::Status Sign(Session& session, const std::string& in, const std::string& 
   fs::path input = fs::absolute(in, ec);
   while (input.has_filename() == false && input.has_parent_path() && input != input.root_path())
     input = input.parent_path();
+  // A bundle named through a symbolic link is signed where the link leads: that one link is resolved here,
+  // and the link stays as it was. Links inside the bundle are never followed.
+  if (fs::is_symlink(fs::symlink_status(input, ec))) {
+    fs::path real = fs::canonical(input, ec);
+    if (ec) return Fail(Error("cannot resolve " + input.string() + ": " + ec.message()), Tr(2127));
+    input = std::move(real);
+  }
 
   // An iOS bundle is also packed at --out: that path must be one we can write and must not lie in the bundle
   // (packing would read its own output, and a failed run's clean-up would delete the bundle). Both are
@@ -110,6 +117,8 @@ common::Status Sign(Session& session, const std::string& in, const std::string& 
   const fs::path stage_dir = Sibling(input, "staging"), staging = stage_dir / input.filename(),
                  backup = stage_dir / ".previous", undone = stage_dir / ".undone";
   if (!fs::create_directory(stage_dir, ec) || ec) return Fail(Error("cannot make " + stage_dir.string()), Tr(2127));
+  // The copy is as large as the bundle: a signal must not leave it behind (nor a pile of them over runs).
+  std::optional<common::RemoveTreeOnSignal> on_signal(std::in_place, stage_dir);
   // Every file is hashed as it is copied; the seal and the package take those digests.
   auto known = staging::Copy(input, staging);
   if (!known) {
@@ -133,6 +142,8 @@ common::Status Sign(Session& session, const std::string& in, const std::string& 
     fs::remove_all(stage_dir, ec);
     return signed_copy;
   }
+  // From here the hidden folder holds the user's bundle until the swap is complete.
+  on_signal.reset();
   if (::rename(input.c_str(), backup.c_str()) != 0) {
     const int err = errno;
     fs::remove_all(stage_dir, ec);
@@ -153,6 +164,8 @@ common::Status Sign(Session& session, const std::string& in, const std::string& 
       return s;
     }
   }
+  // Only the replaced bundle is left in it.
+  on_signal.emplace(stage_dir);
   staging::RemoveTree(stage_dir);
   spdlog::debug("{}", Tr(2008));
   return {};

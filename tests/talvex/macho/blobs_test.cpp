@@ -139,6 +139,11 @@ TEST(Requirements, OneByteIdentifierBytes) {
 
 TEST(Requirements, LibraryRequirementJoinsWithOr) {
   auto ctx = Context("iPhone Developer: A", "T");
+  // The magic is not looked at: a linker's list of designated requirements reads like a requirement set.
+  const std::string list = machotest::RequirementSet({"a", "b", "c"}, macho::kMagicDylibs);
+  auto from_list = macho::MakeLibraryRequirement(AsBytes(list));
+  ASSERT_TRUE(from_list) << from_list.error().Message();
+  EXPECT_EQ(*from_list, macho::MakeLibraryRequirement(AsBytes(machotest::RequirementSet({"a", "b", "c"}))).value());
   const std::string drs = machotest::RequirementSet({"a", "b", "c"});
   auto set = macho::MakeRequirements(ctx, "x", AsBytes(drs));
   ASSERT_TRUE(set) << set.error().Message();

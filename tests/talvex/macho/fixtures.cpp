@@ -95,7 +95,7 @@ void Name16(std::string& s, const std::string& n) {
 }
 }  // namespace
 
-std::string RequirementSet(const std::vector<std::string>& identifiers) {
+std::string RequirementSet(const std::vector<std::string>& identifiers, uint32_t magic) {
   std::vector<std::string> reqs;
   for (const auto& id : identifiers) {
     std::string expr;
@@ -118,7 +118,7 @@ std::string RequirementSet(const std::vector<std::string>& identifiers) {
     body += reqs[i];
   }
   std::string set;
-  Be32(set, 0xfade0c01);
+  Be32(set, magic);
   Be32(set, off);
   Be32(set, static_cast<uint32_t>(reqs.size()));
   return set + head + body;

@@ -28,8 +28,10 @@ void Lipo(const std::filesystem::path& out, const std::vector<std::filesystem::p
 // A 32-bit i386 executable built by hand: __TEXT (one section at 4096), __LINKEDIT at the end. With
 // `drs`, an LC_DYLIB_CODE_SIGN_DRS command pointing at that requirement set inside __LINKEDIT.
 std::string Thin32(const std::string& drs = {});
-// A requirement set of requirements each holding `identifier "<name>"`.
-std::string RequirementSet(const std::vector<std::string>& identifiers);
+// A requirement set of requirements each holding `identifier "<name>"`. Linkers write the library
+// requirements of LC_DYLIB_CODE_SIGN_DRS in the same form as a list of designated requirements, magic
+// 0xfade0c05.
+std::string RequirementSet(const std::vector<std::string>& identifiers, uint32_t magic = 0xfade0c01);
 
 // Everything below `root`, not following links: relative path -> kind, permission bits and contents (or link
 // target). Two equal trees hold the same files, folders and links.

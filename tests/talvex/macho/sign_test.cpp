@@ -4,11 +4,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -16,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/hostile_replies.h"
+#include "tests/support/http_server.h"
 #include "tests/support/stub_process.h"
 #include "tests/support/tempdir.h"
 #include "tests/talvex/command/talvex_run.h"
@@ -73,6 +77,8 @@ class MachoSignTest : public ::testing::Test {
     machotest::Lipo(*fx_ / "fats", {*fx_ / "x86s", *fx_ / "arms"});
     WriteBytes(*fx_ / "t32", machotest::Thin32());
     WriteBytes(*fx_ / "t32drs", machotest::Thin32(machotest::RequirementSet({"com.example.a", "com.example.b"})));
+    WriteBytes(*fx_ / "t32dylibs",
+               machotest::Thin32(machotest::RequirementSet({"com.example.a", "com.example.b"}, macho::kMagicDylibs)));
   }
   static void TearDownTestSuite() {
     delete fx_;
@@ -173,6 +179,20 @@ class MachoSignTest : public ::testing::Test {
     return app;
   }
 
+  // A small macOS application folder under work/: Info.plist, the main executable, a resource and a link.
+  fs::path MakeMacApp(const std::string& name) {
+    const fs::path c = dir_ / "work" / name / "Contents";
+    WriteBytes(c / "Info.plist",
+               "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>App</string>"
+               "<key>CFBundleIdentifier</key><string>com.example.app</string><key>CFBundlePackageType</key>"
+               "<string>APPL</string><key>DTSDKName</key><string>macosx11.0</string></dict></plist>\n");
+    fs::create_directories(c / "MacOS");
+    fs::copy_file(*fx_ / "x86", c / "MacOS" / "App");
+    WriteBytes(c / "Resources/a.txt", "resource");
+    fs::create_symlink("a.txt", c / "Resources/link");
+    return dir_ / "work" / name;
+  }
+
   static TempDir* fx_;
   TempDir dir_;
   std::unique_ptr<StubProcess> stub_;
@@ -247,7 +267,31 @@ TEST_F(MachoSignTest, HandBuilt32BitFilesVerifyAndResign) {
   SignAndCheck({
       {"t32", "tool32", 1, false, "tool32"},
       {"t32drs", "tool32", 1, false, "tool32"},
+      {"t32dylibs", "tool32", 1, false, "tool32"},
   });
+}
+
+// The library requirements an executable lists (as a requirement set, or as the list of designated
+// requirements linkers write) become its signature's library requirement, accepting any of them.
+TEST_F(MachoSignTest, LibraryRequirementsOfTheLinkersList) {
+  for (const char* fixture : {"t32drs", "t32dylibs"}) {
+    SCOPED_TRACE(fixture);
+    const fs::path in = Copy(fixture, "tool32");
+    auto r = Sign(in);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto m = macho::MachO::Open(in.string());
+    ASSERT_TRUE(m) << m.error().Message();
+    auto sig = macho::ParseEmbeddedSignature(macho::AsBytes(m->slices()[0].old_signature));
+    ASSERT_TRUE(sig) << sig.error().Message();
+    const macho::ByteSpan reqs = sig->blobs.at(macho::kSlotRequirements);
+    auto set = macho::ParseSuperBlob(reqs, macho::kMagicRequirements);
+    ASSERT_TRUE(set) << set.error().Message();
+    ASSERT_EQ(set->index.size(), 2u);
+    EXPECT_EQ(set->index[1].type, 4u);
+    auto text = macho::RequirementText(macho::BlobAt(reqs, set->index[1].offset));
+    ASSERT_TRUE(text) << text.error().Message();
+    EXPECT_EQ(*text, "identifier \"com.example.a\" or identifier \"com.example.b\"");
+  }
 }
 
 TEST_F(MachoSignTest, BadRepliesAndInputsLeaveTheFileAsItWas) {
@@ -512,6 +556,91 @@ TEST_F(MachoSignTest, MacApplicationBundle) {
 // An iOS application: sealed with the iOS rules (every hash recomputed independently, the main executable
 // binding Info.plist and CodeResources), then packed at --out: unzip -t passes, zipinfo lists Payload/X.app/...
 // with the Unix modes and links of the signed bundle, and the package unpacks to exactly that bundle.
+// A signal while a bundle is being signed (its staging copy made, a signing request pending) ends the run
+// with the signal, removes the staging copy and leaves the bundle as it was.
+TEST_F(MachoSignTest, SignalDuringBundleSigningRemovesTheStagingCopy) {
+  const fs::path app = MakeMacApp("App.app");
+  const auto before = machotest::Tree(app);
+  // The chain as the stand-in gives it; the signing route holds every request until released.
+  const std::string chain = ReadBytes(dir_ / "state" / "apple-signer.pem") + ReadBytes(dir_ / "state" / "ca.pem");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false, release = false;
+  testsupport::TestServer<> slow;
+  slow.srv().Post("/api/get_cert_pem", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(chain, "text/plain");
+  });
+  slow.srv().Post("/api/sign_v2", [&](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& content) {
+    content([](const char*, size_t) { return true; });
+    std::unique_lock lock(mu);
+    asked = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+    res.status = 503;
+  });
+  slow.Start();
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    {
+      std::lock_guard lock(mu);
+      asked = release = false;
+    }
+    pid_t pid = talvextest::SpawnTalvex(dir_ / "winplat", {"sign", "-i", app.string(), "-s",
+                                                           "127.0.0.1:" + std::to_string(slow.port()),
+                                                           "--cert_hash", hash_});
+    ASSERT_GT(pid, 0);
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return asked; }));
+    }
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir_ / "work")) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names.size(), 2u) << "no staging copy while signing";
+    ::kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    names.clear();
+    for (auto& e : fs::directory_iterator(dir_ / "work")) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"App.app"});
+    EXPECT_EQ(machotest::Tree(app), before);
+  }
+}
+
+// A bundle named through a symbolic link (relative or absolute, with a trailing slash or without) is signed
+// where the link leads: its seal checks out, the link stays the same link, nothing is left beside either.
+TEST_F(MachoSignTest, BundleThroughASymbolicLink) {
+  const fs::path app = MakeMacApp("App.app");
+  fs::create_directories(dir_ / "links");
+  fs::create_symlink("../work/App.app", dir_ / "links" / "Rel.app");
+  fs::create_symlink(app, dir_ / "links" / "Abs.app");
+  for (const std::string via : {"Rel.app", "Abs.app/"}) {
+    SCOPED_TRACE(via);
+    fs::remove_all(app / "Contents" / "_CodeSignature");
+    auto r = Sign(dir_ / "links" / via);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(fs::read_symlink(dir_ / "links" / "Rel.app"), fs::path("../work/App.app"));
+    EXPECT_EQ(fs::read_symlink(dir_ / "links" / "Abs.app"), app);
+    auto check = RunTool({"python3", std::string(SUITE_SOURCE_DIR_DEFAULT) + "/tests/talvex/macho/sealcheck.py",
+                          (app / "Contents").string()});
+    ASSERT_EQ(check.code, 0) << check.out;
+    EXPECT_EQ(json::parse(check.out)["errors"], json::array());
+    EXPECT_EQ(json::parse(check.out)["files2"], json({{"Resources/a.txt", "hash"}, {"Resources/link", "symlink"}}));
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir_ / "work")) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"App.app"});
+    names.clear();
+    for (auto& e : fs::directory_iterator(dir_ / "links")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Abs.app", "Rel.app"}));
+  }
+}
+
 TEST_F(MachoSignTest, IosApplicationPackage) {
   const fs::path app = MakeIosApp("X.app"), ipa = dir_ / "X.ipa";
   auto r = Talvex({"sign", "-i", app.string(), "-o", ipa.string(), "-s", stub_->host_port(), "--cert_hash", hash_});
