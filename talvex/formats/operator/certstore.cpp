@@ -1,6 +1,10 @@
 #include "talvex/formats/operator/certstore.h"
 
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
 #include <ctime>
+#include <memory>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -17,6 +21,21 @@ namespace {
 namespace wp = winplat;
 
 constexpr wp::DWORD kEncoding = wp::X509_ASN_ENCODING | wp::PKCS_7_ASN_ENCODING;
+
+// True when the DER certificate and the PKCS#8 `key` both read and the key is not the private half of the
+// certificate's public key (what does not read is refused by the import, with its own text).
+bool ForAnotherKey(std::span<const uint8_t> certificate, std::span<const uint8_t> key) {
+  const unsigned char* p = certificate.data();
+  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(certificate.size())),
+                                                   X509_free);
+  const unsigned char* q = key.data();
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> p8(
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &q, static_cast<long>(key.size())), PKCS8_PRIV_KEY_INFO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(p8 ? EVP_PKCS82PKEY(p8.get()) : nullptr, EVP_PKEY_free);
+  const bool other = cert && pkey && EVP_PKEY_eq(X509_get0_pubkey(cert.get()), pkey.get()) != 1;
+  ERR_clear_error();
+  return other;
+}
 
 const wp::Dll& Crypt32() {
   static const wp::Dll dll("crypt32.dll");
@@ -147,6 +166,9 @@ common::Status ImportCertAndKey(std::span<const uint8_t> certificate, std::span<
   CertCloser ctx{CertCreateCertificateContext(kEncoding, certificate.data(),
                                               static_cast<wp::DWORD>(certificate.size()))};
   if (!ctx.c) return std::unexpected(Failed("CertCreateCertificateContext: "));
+  // Bound to the new container, a certificate for another key would make every later authentication code
+  // fail, with the installation reported as done.
+  if (ForAnotherKey(certificate, key)) return common::Fail("the certificate is not for the key made for it");
   StoreCloser store{OpenMy()};
   if (!store.s) return std::unexpected(Failed("CertOpenStore: "));
 

@@ -20,6 +20,7 @@
 #include "tests/support/pe_writer.h"
 #include "tests/support/stub_process.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/testpki.h"
 #include "tests/talvex/command/stub_sign_test.h"
 #include "tests/talvex/command/talvex_run.h"
 
@@ -482,6 +483,36 @@ TEST_F(SignTest, RefusedInstallationWritesNoKey) {
   auto r = Talvex({"install", "-s", "127.0.0.1:" + std::to_string(evil.port()), "--auth", "0123456789"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_EQ(containers(), before);
+}
+
+// An installation whose reply is a certificate for another key than the one just made is refused: exit 1,
+// no key and no certificate stored, and the operator installed before stays the one in use.
+TEST_F(SignTest, InstallationRefusesACertificateForAnotherKey) {
+  auto count = [&](const fs::path& folder) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(folder, ec)) n += !e.path().filename().string().starts_with(".");
+    return n;
+  };
+  const size_t keys = count(dir_ / "winplat" / "keys"), certs = count(dir_ / "winplat" / "stores" / "MY");
+  ASSERT_GT(certs, 0u);
+  auto ca_key = testpki::GenerateRsa();
+  auto ca = testpki::Issue({.common_name = "talvex Operator CA", .is_ca = true}, ca_key.get());
+  auto other_key = testpki::GenerateRsa();
+  const std::string foreign =
+      testpki::CertDer(testpki::Issue({.common_name = "Op9"}, other_key.get(), ca.get(), ca_key.get()).get());
+  testsupport::TestServer<> evil;
+  evil.srv().Post("/api/gen_operate_cert", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(foreign, "application/pkix-cert");
+  });
+  evil.Start();
+  auto r = Talvex({"install", "-s", "127.0.0.1:" + std::to_string(evil.port()), "--auth", "0123456789"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("the certificate is not for the key made for it"), std::string::npos) << r.out;
+  EXPECT_EQ(count(dir_ / "winplat" / "keys"), keys);
+  EXPECT_EQ(count(dir_ / "winplat" / "stores" / "MY"), certs);
+  auto t = Talvex({"test", "-s", stub_->host_port()});
+  EXPECT_EQ(t.exit_code, 0) << t.out << t.err;
 }
 
 // Inputs that are not regular files are refused at once (a FIFO never blocks the run); outputs that exist

@@ -126,8 +126,10 @@ TEST_F(CertStoreTest, ReimportPointsAtTheNewContainer) {
   EXPECT_TRUE(first->front().exchange.present);
   EXPECT_FALSE(first->front().exchange.exportable);
 
-  // The same certificate with a new key: the store copy is replaced and signs with the new key.
-  testpki::Identity again{testpki::GenerateRsa(), op.cert};
+  // The same certificate imported again (into a new container): the store copy is replaced and signs with
+  // the key of the new container. (A certificate cannot come with another key: the import refuses a pair
+  // whose keys differ.)
+  const testpki::Identity& again = op;
   ImportInNewSecond(again);
   auto all = winplat::ListKeyContainers();
   ASSERT_TRUE(all);
@@ -150,6 +152,7 @@ TEST_F(CertStoreTest, ImportFailures) {
   auto op = issuer_.Issue("Op1", std::time(nullptr) - 60);
   auto der = testpki::CertDer(op.cert.get());
   auto key = optest::KeyDer(op.key.get());
+  auto other = testpki::CertDer(issuer_.Issue("Op2", std::time(nullptr) - 60).cert.get());
   struct Case {
     std::string what;
     std::string cert;
@@ -160,6 +163,7 @@ TEST_F(CertStoreTest, ImportFailures) {
       {"empty key", der, "", "empty certificate or key"},
       {"key that is not PKCS#8", der, "not a key", "CryptImportPKCS8 failed! "},
       {"certificate that is not DER", "not a cert", key, "CertCreateCertificateContext: "},
+      {"certificate for another key", other, key, "the certificate is not for the key made for it"},
   };
   for (const auto& c : cases) {
     std::time_t start = std::time(nullptr);
@@ -167,6 +171,7 @@ TEST_F(CertStoreTest, ImportFailures) {
     auto r = cs::ImportCertAndKey(optest::Bytes(c.cert), optest::Bytes(c.key));
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().Message().rfind(c.prefix, 0), 0u) << c.what << ": " << r.error().Message();
+    EXPECT_TRUE(winplat::ListKeyContainers()->empty()) << c.what << ": a refused import left its key";
   }
   // Two imports in the same second collide on the container name.
   std::time_t t0 = std::time(nullptr);
