@@ -131,10 +131,10 @@ Result<SignedDataParts> ReadSignedDataParts(a::Reader& sd) {
 }
 
 // The signer certificate the signature check found, checked against the trust.
-Status CheckTrusted(const cms::VerifiedReply& v, const Token& t, const Trust& trust) {
+Status CheckTrusted(const cms::VerifiedReply& v, const Token& t, const Trust& trust, SignerUsage usage) {
   static const Bytes kNone;
   return CheckSignerTrust(a::View(v.signer_cert), t.certificates ? ByteView(*t.certificates) : ByteView(kNone),
-                          trust);
+                          trust, usage);
 }
 
 }  // namespace
@@ -169,13 +169,19 @@ Result<Token> ReadToken(ByteView der) {
   return t;
 }
 
-Status CheckSignerTrust(ByteView cert_der, ByteView intermediates, const Trust& trust) {
+Status CheckSignerTrust(ByteView cert_der, ByteView intermediates, const Trust& trust, SignerUsage usage) {
   const unsigned char* p = cert_der.data();
   std::unique_ptr<X509, X509Free> leaf(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())));
   if (!leaf) return Fail("the timestamp authority's certificate cannot be read");
-  if (X509_check_purpose(leaf.get(), X509_PURPOSE_TIMESTAMP_SIGN, 0) != 1) {
+  if (usage == SignerUsage::kRfc3161 && X509_check_purpose(leaf.get(), X509_PURPOSE_TIMESTAMP_SIGN, 0) != 1) {
     return Fail("the timestamp authority's certificate is not for timestamping (it needs a critical "
                 "timeStamping extended key usage)");
+  }
+  // A legacy counter-signer needs the usage, not RFC 3161's form of it; without the extension it has none.
+  if (usage == SignerUsage::kLegacy && !((X509_get_extension_flags(leaf.get()) & EXFLAG_XKUSAGE) &&
+                                         (X509_get_extended_key_usage(leaf.get()) & XKU_TIMESTAMP))) {
+    return Fail("the timestamp authority's certificate is not for timestamping (it needs a timeStamping "
+                "extended key usage)");
   }
   std::unique_ptr<STACK_OF(X509), StackFree> chain(sk_X509_new_null());
   a::Reader r(intermediates);
@@ -207,7 +213,8 @@ Status CheckSignerTrust(ByteView cert_der, ByteView intermediates, const Trust& 
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), chain.get()) != 1) {
     return Fail("X509_STORE_CTX_init: " + SslErrorText());
   }
-  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_TIMESTAMP_SIGN);
+  // RFC 3161's purpose check would hold a legacy counter-signer to the critical form again.
+  if (usage == SignerUsage::kRfc3161) X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_TIMESTAMP_SIGN);
   if (X509_verify_cert(ctx.get()) != 1) {
     int err = X509_STORE_CTX_get_error(ctx.get());
     ERR_clear_error();
@@ -308,7 +315,7 @@ Status TimeStampReq::SanityCheckToken(const Token& token, const Trust& trust) co
   want.check_embedded = false;
   auto v = cms::VerifySignReply(token.der, want);
   if (!v) return std::unexpected(v.error());
-  if (auto s = CheckTrusted(*v, token, trust); !s) return s;
+  if (auto s = CheckTrusted(*v, token, trust, SignerUsage::kRfc3161); !s) return s;
   auto info = UnpackTokenInfo(token.der);
   if (!info) return std::unexpected(info.error());
   if (nonce && (!info->nonce || *info->nonce != *nonce)) return Fail("request nonce mismatch");
@@ -437,7 +444,7 @@ Result<Token> ParseLegacyResponse(ByteView body, ByteView encrypted_digest, cons
   want.check_embedded = false;
   auto v = cms::VerifySignReply(token->der, want);
   if (!v) return Fail(v.error(), "the legacy timestamp is not a valid signature over our signature value");
-  if (auto s = CheckTrusted(*v, *token, trust); !s) return std::unexpected(s.error());
+  if (auto s = CheckTrusted(*v, *token, trust, SignerUsage::kLegacy); !s) return std::unexpected(s.error());
   return token;
 }
 

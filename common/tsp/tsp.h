@@ -9,7 +9,8 @@
 // A reply is never handed back unchecked. An RFC 3161 token must have status granted (or granted with
 // modifications), our nonce and our message imprint, a valid signature over its TSTInfo, and a signer
 // certificate with the timeStamping usage (critical, as RFC 3161 asks) that chains to the trust. A legacy
-// reply must be a signature over exactly the signature value we sent, by such a certificate.
+// reply must be a signature over exactly the signature value we sent, by a certificate that chains to the
+// trust and has a timeStamping usage, critical or not.
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -65,9 +66,16 @@ struct Token {
 // taken by their tags (a [1] CRL set is skipped). Not a check of anything else.
 Result<Token> ReadToken(ByteView der);
 
-// Checks that `cert_der` (a token signer) has the timeStamping extended key usage, critical, and chains to
-// `trust` through the certificates in `intermediates` (content octets of a certificate set).
-Status CheckSignerTrust(ByteView cert_der, ByteView intermediates, const Trust& trust);
+// What a token signer's certificate must say of its use.
+enum class SignerUsage {
+  kRfc3161,  // timeStamping the only extended key usage, critical (RFC 3161)
+  kLegacy,   // a timeStamping extended key usage, critical or not, as Windows takes legacy counter-signers
+};
+
+// Checks that `cert_der` (a token signer) has the timeStamping extended key usage `usage` asks for and
+// chains to `trust` through the certificates in `intermediates` (content octets of a certificate set).
+Status CheckSignerTrust(ByteView cert_der, ByteView intermediates, const Trust& trust,
+                        SignerUsage usage = SignerUsage::kRfc3161);
 
 // ---- RFC 3161 ----
 

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <openssl/bio.h>
+#include <openssl/cms.h>
 #include <openssl/pkcs7.h>
 #include <openssl/ts.h>
 
@@ -107,6 +108,27 @@ common::Result<Bytes> Respond(ByteView request_der, const testpki::Identity& tsa
   auto out = Der(i2d_TS_RESP, resp, "i2d_TS_RESP");
   TS_RESP_free(resp);
   return out;
+}
+
+common::Result<Bytes> Resign(ByteView response_der, const testpki::Identity& signer) {
+  const unsigned char* p = response_der.data();
+  std::unique_ptr<TS_RESP, decltype(&TS_RESP_free)> resp(d2i_TS_RESP(nullptr, &p, static_cast<long>(response_der.size())),
+                                                         TS_RESP_free);
+  if (!resp || !TS_RESP_get_tst_info(resp.get())) return common::Fail("not a granted timestamp reply");
+  auto info = Der(i2d_TS_TST_INFO, TS_RESP_get_tst_info(resp.get()), "i2d_TS_TST_INFO");
+  if (!info) return info;
+  std::unique_ptr<BIO, decltype(&BIO_free)> data(BIO_new_mem_buf(info->data(), static_cast<int>(info->size())),
+                                                 BIO_free);
+  const unsigned flags = CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP;
+  std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
+      CMS_sign(nullptr, nullptr, nullptr, nullptr, flags), CMS_ContentInfo_free);
+  bool ok = cms && CMS_set1_eContentType(cms.get(), OBJ_nid2obj(NID_id_smime_ct_TSTInfo)) == 1 &&
+            CMS_add1_signer(cms.get(), signer.cert.get(), signer.key.get(), EVP_sha256(), flags) != nullptr &&
+            CMS_final(cms.get(), data.get(), nullptr, flags) == 1;
+  if (!ok) return std::unexpected(SslError("timestamp token signature"));
+  auto token = Der(i2d_CMS_ContentInfo, cms.get(), "i2d_CMS_ContentInfo");
+  if (!token) return token;
+  return a::Sequence(a::Concat(a::Sequence(a::Integer(0)), *token));
 }
 
 common::Result<Bytes> Stamp(const EVP_MD* md, ByteView imprint, std::optional<uint64_t> nonce,

@@ -37,6 +37,10 @@ Bytes MakeRequest(const EVP_MD* md, ByteView imprint, std::optional<uint64_t> no
 // (status 2), as a real TSA would answer; an error only when no reply can be made at all.
 common::Result<Bytes> Respond(ByteView request_der, const testpki::Identity& tsa, const Options& opts = {});
 
+// `response_der` (a granted TimeStampResp) with its token's TSTInfo signed again, by `signer`, through CMS:
+// a token OpenSSL's responder would not make, as it takes only certificates RFC 3161 allows.
+common::Result<Bytes> Resign(ByteView response_der, const testpki::Identity& signer);
+
 // MakeRequest + Respond.
 common::Result<Bytes> Stamp(const EVP_MD* md, ByteView imprint, std::optional<uint64_t> nonce,
                             const testpki::Identity& tsa, const Options& opts = {});

@@ -13,6 +13,8 @@
 //   slow           the reply waits 30 s (clients are expected to give up first)
 //   http-500       500 with a body holding control characters, as a hostile server might send
 //   ber            not a fault: legacy replies in BER with indefinite lengths
+//   plain-cert     tokens signed with a certificate under tsa-root.pem whose timeStamping usage is not
+//                  critical, as some authorities' are: what a legacy counter-signer may have, RFC 3161 not
 //
 // Requests are checked more strictly than real authorities do (a nonce, legacy base64 on one line), so the
 // suite's own requests keep their form. dastrin's speed-test probes (dastrin/services/speed_probe.h) are fixed
@@ -47,6 +49,8 @@ struct State {
   std::mutex mu;
   std::map<std::string, size_t> counts;
   std::optional<testpki::Identity> outsider;  // made on first use
+  testpki::Identity root;
+  std::optional<testpki::Identity> plain;  // made on first use
 };
 
 void Count(State& st, const std::string& route) {
@@ -70,6 +74,18 @@ testpki::Identity Outsider(State& st) {
     st.outsider = tsa;
   }
   return *st.outsider;
+}
+
+// A timestamp key under the state's root whose timeStamping usage is not critical.
+testpki::Identity Plain(State& st) {
+  std::lock_guard lock(st.mu);
+  if (!st.plain) {
+    testpki::Identity tsa{testpki::GenerateRsa(), nullptr};
+    testpki::CertSpec spec{.common_name = "Plain Test TSA", .eku = {"timeStamping"}, .eku_critical = false};
+    tsa.cert = testpki::Issue(spec, tsa.key.get(), st.root.cert.get(), st.root.key.get());
+    st.plain = tsa;
+  }
+  return *st.plain;
 }
 
 std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
@@ -168,7 +184,9 @@ void Rfc3161(State& st, const httplib::Request& req, httplib::Response& res) {
       if (!other) return common::Fail("cannot alter the request");
       request = *other;
     }
-    return testtsa::Respond(request, fault == "untrusted" ? Outsider(st) : st.tsa);
+    auto granted = testtsa::Respond(request, fault == "untrusted" ? Outsider(st) : st.tsa);
+    if (granted && fault == "plain-cert") return testtsa::Resign(*granted, Plain(st));
+    return granted;
   }();
   if (!reply) {
     res.status = 500;
@@ -209,7 +227,8 @@ void Authenticode(State& st, const httplib::Request& req, httplib::Response& res
   }
   testtsa::Options opts;
   opts.legacy_ber = fault == "ber";
-  auto reply = testtsa::LegacyRespond(request, fault == "untrusted" ? Outsider(st) : st.tsa, opts);
+  auto reply = testtsa::LegacyRespond(
+      request, fault == "untrusted" ? Outsider(st) : fault == "plain-cert" ? Plain(st) : st.tsa, opts);
   if (!reply) {
     res.status = 400;
     res.set_content("bad legacy timestamp request: " + reply.error().Message(), "text/plain");
@@ -226,6 +245,7 @@ int main(int argc, char** argv) try {
   st.dir = args.state;
   auto pki = stubkit::LoadOrCreatePki(args.state);
   st.tsa = pki.tsa;
+  st.root = pki.root;
   stubkit::WriteStateText(args.state / "tsa-root.pem", testpki::CertPem(pki.root.cert.get()));
   httplib::Server server;
   server.set_payload_max_length(1 << 20);

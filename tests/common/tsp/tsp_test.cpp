@@ -172,25 +172,30 @@ TEST_F(TspTest, SignerMustBeATimestampAuthority) {
   struct Case {
     std::string name;
     Bytes cert;
-    std::string error;
+    std::string rfc3161, legacy;  // the error for each kind of reply; empty: accepted
   };
+  // RFC 3161 holds its signer to the critical, sole timeStamping usage; a legacy counter-signer needs only
+  // a timeStamping usage.
   const std::vector<Case> cases = {
-      {"the test TSA", a::ToBytes(testpki::CertDer(pki_->tsa.cert.get())), ""},
-      {"code signing", issue({"codeSigning"}, false), "is not for timestamping"},
-      {"timeStamping, not critical", issue({"timeStamping"}, false), "is not for timestamping"},
-      {"timeStamping and codeSigning", issue({"timeStamping", "codeSigning"}, true), "is not for timestamping"},
-      {"no usage at all", issue({}, false), "is not for timestamping"},
-      {"another root's TSA", a::ToBytes(testpki::CertDer(other_->tsa.cert.get())), "is not trusted"},
-      {"garbage", a::ToBytes("junk"), "cannot be read"},
+      {"the test TSA", a::ToBytes(testpki::CertDer(pki_->tsa.cert.get())), "", ""},
+      {"code signing", issue({"codeSigning"}, false), "is not for timestamping", "is not for timestamping"},
+      {"timeStamping, not critical", issue({"timeStamping"}, false), "is not for timestamping", ""},
+      {"timeStamping and codeSigning", issue({"timeStamping", "codeSigning"}, true), "is not for timestamping", ""},
+      {"no usage at all", issue({}, false), "is not for timestamping", "is not for timestamping"},
+      {"another root's TSA", a::ToBytes(testpki::CertDer(other_->tsa.cert.get())), "is not trusted", "is not trusted"},
+      {"garbage", a::ToBytes("junk"), "cannot be read", "cannot be read"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto s = tsp::CheckSignerTrust(c.cert, {}, trust_);
-    if (c.error.empty()) {
-      EXPECT_TRUE(s) << s.error().Message();
-    } else {
-      ASSERT_FALSE(s);
-      EXPECT_NE(s.error().Message().find(c.error), std::string::npos) << s.error().Message();
+    for (auto usage : {tsp::SignerUsage::kRfc3161, tsp::SignerUsage::kLegacy}) {
+      SCOPED_TRACE(c.name + (usage == tsp::SignerUsage::kLegacy ? " (legacy)" : " (RFC 3161)"));
+      const std::string& error = usage == tsp::SignerUsage::kLegacy ? c.legacy : c.rfc3161;
+      auto s = tsp::CheckSignerTrust(c.cert, {}, trust_, usage);
+      if (error.empty()) {
+        EXPECT_TRUE(s) << s.error().Message();
+      } else {
+        ASSERT_FALSE(s);
+        EXPECT_NE(s.error().Message().find(error), std::string::npos) << s.error().Message();
+      }
     }
   }
 }

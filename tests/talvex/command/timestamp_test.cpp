@@ -333,6 +333,42 @@ TEST_F(TimestampTest, FailuresLeaveNothingBehind) {
   EXPECT_EQ(ReadBytes(dir_ / "in.exe"), signed_pe);
 }
 
+// An authority whose certificate has a timeStamping usage that is not critical: its legacy counter-signature
+// is taken (the legacy form asks no more, and Windows accepts it), its RFC 3161 token is not.
+TEST_F(TimestampTest, OrdinaryAuthorityCertificateServesTheLegacyRouteOnly) {
+  WriteBytes(dir_ / "tsa" / "tsa-fault", "plain-cert\n");
+  struct Case {
+    std::string kind;
+    std::map<std::string, int> requests;
+    std::string error;  // empty: stamped
+  };
+  const std::vector<Case> cases = {
+      {"sha1", {{"authenticode", 1}}, ""},
+      {"sha256", {{"rfc3161", 1}}, "the timestamp authority's certificate is not for timestamping (it needs a critical"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const auto counts_before = RequestCounts(dir_ / "tsa");
+    const std::string original = SignedPe(c.kind);
+    const fs::path in = dir_ / "signed.exe", out = dir_ / "stamped.exe";
+    fs::remove(out);
+    auto r = Talvex({"timestamp", "-i", in.string(), "-o", out.string(), "-t", ts_});
+    EXPECT_EQ(NewRequests(counts_before), c.requests);
+    EXPECT_EQ(ReadBytes(in), original);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+      EXPECT_NE((r.out + r.err).find(c.error), std::string::npos) << r.out << r.err;
+      EXPECT_FALSE(fs::exists(out));
+      continue;
+    }
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(SignedPart(ReadBytes(out)), SignedPart(original));
+    auto v = Verify(out);
+    EXPECT_TRUE(v.ok) << v.text;
+    EXPECT_EQ(v.timestamps, 1) << v.text;
+  }
+}
+
 TEST_F(TimestampTest, RfcRouteFaultsOnSha256Signatures) {
   const std::string signed_pe = SignedPe("sha256");
   for (const std::string fault : {"rejection", "wrong-nonce", "wrong-imprint"}) {
