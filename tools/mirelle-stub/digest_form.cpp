@@ -43,7 +43,8 @@ std::string CheckValues(const httplib::Request& req) {
   if (get("authcode").empty() || !LowerHex(get("authcode"))) return "authcode must be lower-case hex";
   // cert_hash and dgst_algo are the user's own text: the handler tells whether it knows them.
   if (get("cert_hash").empty()) return "cert_hash is required";
-  const std::string dgst = get("dgst");
+  // A large signature file (a JAR of many entries) is read where it lies in the body.
+  const std::string_view dgst = FormValue(req, "dgst");
   if (dgst.empty() || dgst.size() % 2 || !LowerHex(dgst)) return "dgst must be lower-case hex";
   if (get("dgst_algo").empty()) return "dgst_algo is required";
   if (get("hash").size() != 40 || !LowerHex(get("hash"))) return "hash must be 40 lower-case hex digits";

@@ -107,7 +107,7 @@ bool ReadSignForm(const State& state, const httplib::Request& req, httplib::Resp
   if (!VirusCheckPassed(state, get("random"), sha1))
     return Reply(res, 403, "the file has not passed the virus check"), false;
 
-  auto der = signkit::Unhex(get("dgst"));
+  auto der = signkit::Unhex(FormValue(req, "dgst"));
   if (!der || der->empty()) return Reply(res, 400, "dgst is not hex"), false;
   auto info = signkit::ParseIndirectData(*der);
   if (!info) return Reply(res, 400, "dgst: " + info.error().Message()), false;

@@ -49,7 +49,7 @@ bool ReadForm(const State& state, const httplib::Request& req, httplib::Response
   if (get("size") == "0") return Reply(res, 400, "size of an empty document"), false;
   f.md = MdOfName(get("dgst_algo"));
   if (!f.md) return Reply(res, 400, "unknown dgst_algo: " + get("dgst_algo")), false;
-  auto digest = signkit::Unhex(get("dgst"));
+  auto digest = signkit::Unhex(FormValue(req, "dgst"));
   if (!digest || digest->size() != static_cast<size_t>(EVP_MD_get_size(f.md)))
     return Reply(res, 400, "dgst is not a " + get("dgst_algo") + " digest"), false;
   f.digest = std::move(*digest);

@@ -56,7 +56,7 @@ bool ReadForm(const State& state, int type, const httplib::Request& req, httplib
   if (!VirusCheckPassed(state, get("random"), sha1)) return Reply(res, 403, "the file has not passed the virus check"), false;
   f.md = MdOfName(get("dgst_algo"));
   if (!f.md) return Reply(res, 400, "unknown dgst_algo: " + get("dgst_algo")), false;
-  auto data = signkit::Unhex(get("dgst"));
+  auto data = signkit::Unhex(FormValue(req, "dgst"));
   if (!data || data->empty()) return Reply(res, 400, "dgst is not hex"), false;
   f.data = std::move(*data);
   f.timestamp = get("no_timestamp") == "false";

@@ -64,7 +64,7 @@ bool AddAttr(STACK_OF(X509_ATTRIBUTE)** attrs, const char* oid, const std::strin
 
 std::string Hex(const std::string& bytes) { return common::HexLower(bytes); }
 
-Result<std::string> Unhex(const std::string& hex) {
+Result<std::string> Unhex(std::string_view hex) {
   if (hex.size() % 2) return Fail("odd number of hex digits");
   auto val = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -17,7 +18,7 @@ namespace signkit {
 
 // Lower-case hex and back.
 std::string Hex(const std::string& bytes);
-common::Result<std::string> Unhex(const std::string& hex);
+common::Result<std::string> Unhex(std::string_view hex);
 
 // "sha1", "sha2"/"sha256", "sha384", "sha512" (any letter case); null for anything else.
 const EVP_MD* MdOfName(const std::string& name);

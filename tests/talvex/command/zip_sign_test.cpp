@@ -76,9 +76,9 @@ TEST_F(ZipSignTest, SignedArchivesVerify) {
   const fs::path jar = MakeJar(), apk = MakeApk();
   const fs::path gaps = dir_ / "gaps.apk";
   WriteBytes(gaps, ApkWithGaps(37));
-  // Many entries: the signature file sent for signing is far larger than a small form.
+  // Many entries: the signature file sent for signing is far larger than a small form, its hex over 1 MiB.
   std::vector<std::pair<std::string, std::string>> many{{"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\n\r\n"}};
-  for (int i = 0; i < 300; ++i) many.emplace_back("org/example/C" + std::to_string(i) + ".class", std::to_string(i));
+  for (int i = 0; i < 10000; ++i) many.emplace_back("org/example/C" + std::to_string(i) + ".class", std::to_string(i));
   const fs::path many_jar = dir_ / "many.jar";
   WriteBytes(many_jar, ZipOf(many));
   // Signed once, to be signed again.
@@ -98,7 +98,7 @@ TEST_F(ZipSignTest, SignedArchivesVerify) {
       {"JAR, SHA-256, timestamped", jar, {}, kJarsigner},
       {"JAR, SHA-512, no timestamp, onto its own path", jar, {"--hash", "sha512", "--nots"}, kJarsigner, true},
       {"JAR signed again", signed_jar, {"--hash", "sha384"}, kJarsigner},
-      {"JAR with 300 entries", many_jar, {"--nots"}, kJarsigner},
+      {"JAR with 10,000 entries", many_jar, {"--nots"}, kJarsigner},
       {"APK, v2 with SHA-256", apk, {}, kApksignerV2},
       {"APK, v2 with SHA-512, onto its own path", apk, {"--hash", "SHA512"}, kApksignerV2, true},
       {"APK signed again: the old block is replaced", signed_apk, {}, kApksignerV2},

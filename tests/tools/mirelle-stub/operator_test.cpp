@@ -167,7 +167,8 @@ TEST_F(StubOperator, PackageSigningRoutesCheckEveryField) {
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : http::Response{};
   };
-  auto digest_form = [&](const std::string& type, const std::string& dgst, const Bad* bad) {
+  auto digest_form = [&](const std::string& type, const std::string& dgst, const Bad* bad,
+                         const std::string& path = "/api/sign") {
     Fields m = {
         {"ac", "false"},         {"authcode", AuthCode(key.get(), sha1)}, {"cert_hash", cert_hash},
         {"desc", "a b"},         {"desc_url", ""},                        {"dgst", dgst},
@@ -179,7 +180,7 @@ TEST_F(StubOperator, PackageSigningRoutesCheckEveryField) {
     for (const auto& [k, v] : spoiled(m, bad)) f.Add(k, v);
     http::Request q;
     q.method = "POST";
-    q.url = stub_->url() + "/api/sign";
+    q.url = stub_->url() + path;
     q.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
     q.cookies = {{"lang", "en-us"}};
     q.body = f.Encode();
@@ -218,6 +219,29 @@ TEST_F(StubOperator, PackageSigningRoutesCheckEveryField) {
       EXPECT_EQ(r.status, b.status) << r.body;
       EXPECT_NE(r.body.find(b.says), std::string::npos) << r.body;
     }
+  }
+
+  // A dgst of 1 MiB or more (the signature file of a JAR of 10,000 entries) reaches every route whole: the
+  // JAR route signs it, the others read it and refuse its content, not its form.
+  std::string sf = "Signature-Version: 1.0\r\nSHA-256-Digest-Manifest-Main-Attributes: " + std::string(44, 'A') +
+                   "\r\nSHA-256-Digest-Manifest: " + std::string(44, 'B') + "\r\n\r\n";
+  for (int i = 0; i < 10000; ++i)
+    sf += "Name: com/example/C" + std::to_string(i) + ".class\r\nSHA-256-Digest: " + std::string(44, 'C') + "\r\n\r\n";
+  const std::string large = common::HexLower(sf);
+  ASSERT_GE(large.size(), 1u << 20);
+  const std::vector<std::tuple<std::string, std::string, int, std::string>> large_cases = {
+      {"4", "/api/sign_v2", 200, ""},
+      {"15", "/api/sign_v2", 400, "dgst is not a content digest of dgst_algo"},
+      {"6", "/api/sign", 400, "dgst: "},
+      {"8", "/api/sign", 400, "dgst: "},
+      {"7", "/api/sign", 400, "dgst: "},
+      {"16", "/api/sign_pdf", 400, "dgst is not a sha256 digest"},
+  };
+  for (const auto& [type, path, status, says] : large_cases) {
+    SCOPED_TRACE("large dgst, type " + type);
+    auto r = digest_form(type, large, nullptr, path);
+    EXPECT_EQ(r.status, status) << r.body.substr(0, 300);
+    EXPECT_TRUE(r.body.starts_with(says)) << r.body.substr(0, 300);
   }
 
   // The catalog upload: a multipart form whose fields describe the file it carries.
