@@ -16,7 +16,8 @@
 namespace {
 
 const std::string& Folder() {
-  static const std::string dir = [] {
+  // Never destroyed: the exit handler below runs after the destructors of statics made before it returns.
+  static const std::string& dir = *new std::string([] {
     // Every rewrite is flushed to disk: in memory where the system offers it, the runs stay fast.
     std::error_code ec;
     const std::filesystem::path base =
@@ -25,7 +26,7 @@ const std::string& Folder() {
     if (!::mkdtemp(t.data())) std::abort();
     std::atexit([] { std::filesystem::remove_all(Folder()); });
     return t;
-  }();
+  }());
   return dir;
 }
 
