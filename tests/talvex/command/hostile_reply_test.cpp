@@ -1,7 +1,8 @@
 // Every server route of talvex driven through the replies of a hostile or broken peer (wrong JSON types,
 // null, arrays, missing keys, 1e400, 20,000-deep nesting, nothing, the genuine reply cut short, control
-// characters): each run ends in a clear error with exit 1, writes nothing, and shows nothing of the reply's
-// control characters. The Mach-O routes have their table beside the Mach-O signing tests.
+// characters): each run ends in a clear error with exit 1 and writes nothing (or, where the reply is a valid
+// answer of its route, succeeds), and never shows the reply's control characters. The Mach-O routes have
+// their table beside the Mach-O signing tests.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -87,6 +88,16 @@ class HostileReplyTest : public talvextest::StubSignTest {
 TEST_F(HostileReplyTest, DigestSigning) {
   const fs::path in = Pe(), out = dir_ / "out.exe";
   Drive({"/api/sign", state_, SignArgs(in, out), talvextest::kFail}, in, out);
+}
+
+// The virus-check question is answered yes only by the four bytes "true": every other 2xx answer reads as no
+// upload needed and the file is signed; an error status fails with the body (shown escaped).
+TEST_F(HostileReplyTest, VirusCheckQuestion) {
+  const fs::path in = Pe(), out = dir_ / "out.exe";
+  std::set<std::string> answers;
+  for (const auto& r : Replies())
+    if (r.status == 200) answers.insert(r.name);
+  Drive({"/api/need_antivirus", state_, SignArgs(in, out), talvextest::kFail, answers}, in, out);
 }
 
 TEST_F(HostileReplyTest, VirusCheckUpload) {
