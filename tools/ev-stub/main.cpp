@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/last_catch.h"
 #include "tools/ev-stub/ev_stub.h"
 
 namespace ev_stub {
@@ -96,7 +97,7 @@ testpki::Cert IssueLeaf(State& st, EVP_PKEY* key, const std::string& cn, const s
 
 }  // namespace ev_stub
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   using namespace ev_stub;
   auto args = stubkit::ParseArgs(argc, argv, "ev-stub");
   State st;
@@ -113,4 +114,6 @@ int main(int argc, char** argv) {
     if (res.status == 404) res.set_content("no such endpoint: " + req.path, "text/plain");
   });
   return stubkit::Serve(*server, args);
+} catch (...) {
+  return common::LastCatch("ev-stub");
 }

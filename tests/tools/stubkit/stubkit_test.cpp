@@ -62,7 +62,7 @@ TEST(StubKitTest, ServesHttpsUnderTheStateRoot) {
 TEST(StubKitTest, StartFailuresEndWithAMessage) {
   TempDir dir;
   testsupport::WriteBytes(dir / "file", "");
-  for (const char* tool : {"mirelle-stub", "tsa-stub", "pellion-stub"}) {
+  for (const char* tool : {"mirelle-stub", "tsa-stub", "pellion-stub", "ev-stub"}) {
     auto r = common::RunProcess(
         {BinPath(tool).string(), "--listen", "127.0.0.1:0", "--state", (dir / "file" / "state").string()});
     ASSERT_TRUE(r);
