@@ -4,12 +4,12 @@
 
 #include <openssl/x509.h>
 
+#include <cctype>
 #include <cstdlib>
 
 #include <spdlog/spdlog.h>
 
 #include "common/pem.h"
-#include "dastrin/foundation/config.h"
 #include "dastrin/foundation/message.h"
 #include "dastrin/keys/evcert_internal.h"
 #include "dastrin/wincrypt/pkcs7/pkcs7.h"

@@ -204,6 +204,16 @@ class EvEnrol : public ::testing::Test {
     return p;
   }
 
+  // SHA-256 of a PEM public key's DER form, in hex as pkcs11-tool prints IDs, computed by openssl.
+  static std::string SpkiSha256(const std::string& pem) {
+    testsupport::TempDir dir;
+    testsupport::WriteBytes(dir / "pub.pem", pem);
+    RunTool({"openssl", "pkey", "-pubin", "-in", (dir / "pub.pem").string(), "-outform", "DER", "-out",
+             (dir / "pub.der").string()});
+    const std::string out = RunTool({"openssl", "dgst", "-sha256", "-r", (dir / "pub.der").string()}).out;
+    return out.substr(0, out.find(' '));
+  }
+
   testsupport::SoftHsm hsm;
   testsupport::SoftToken a, b;
   dastrin::p11::Manager keys;
@@ -302,6 +312,7 @@ TEST_F(EvEnrol, CaRoadEnrolsOntoTheToken) {
   EXPECT_EQ(pair.id.size(), 64u);
   EXPECT_FALSE(pair.token_key.empty());
   EXPECT_EQ(pair.token_key, pair.cert_key);
+  EXPECT_EQ(pair.id, SpkiSha256(pair.cert_key)) << "the ID is the SHA-256 of the public key";
 
   // A verification serves one installation.
   Stream again;
@@ -336,8 +347,8 @@ TEST_F(EvEnrol, CaRoadVerificationFailures) {
     if (!row.device) {
       ASSERT_FALSE(label);
       if (!row.error.empty()) {
-      EXPECT_EQ(label.error().Message(), row.error);
-    }
+        EXPECT_EQ(label.error().Message(), row.error);
+      }
       EXPECT_FALSE(label.error().Message().empty());
       continue;
     }
@@ -407,8 +418,8 @@ TEST_F(EvEnrol, CaRoadInstallationOutcomes) {
       ASSERT_FALSE(st);
       EXPECT_TRUE(st.error().Message().starts_with(row.error)) << st.error().Message();
       if (row.error.empty()) {
-      EXPECT_EQ(st.error().Message(), "");
-    }
+        EXPECT_EQ(st.error().Message(), "");
+      }
       for (auto& s : want)
         if (auto star = s.find('*'); star != std::string::npos) s.replace(star, 1, st.error().Message());
       // Server text reaches the user capped, without control characters.
@@ -476,6 +487,28 @@ TEST_F(EvEnrol, DeadlinesAndOverlappingCalls) {
   EXPECT_EQ(st.error().Kind(), common::http::kTransport) << st.error().Message();
 }
 
+// A peer whose certificate does not chain to the trusted roots is refused on both roads before anything is
+// sent: verification stays on.
+TEST_F(EvEnrol, UntrustedPeersAreRefused) {
+  testsupport::TempDir dir;
+  auto other = testpki::Make();
+  testsupport::WriteBytes(dir / "other-root.pem", testpki::CertPem(other.root.cert.get()));
+  common::http::Options o = *saved_;
+  o.ca_bundle = (dir / "other-root.pem").string();
+  common::http::SetDefaultOptions(o);
+  Enrolment e(keys, Opts());
+  auto ca = e.Verify(NewCaCode());
+  auto bv = e.VerifyBVCode(NewBvCode(), a.slot);
+  o.ca_bundle = (state() / "root.pem").string();
+  common::http::SetDefaultOptions(o);
+  ASSERT_FALSE(ca);
+  EXPECT_EQ(ca.error().Kind(), common::http::kTransport) << ca.error().Message();
+  ASSERT_FALSE(bv);
+  EXPECT_EQ(bv.error().Kind(), common::http::kTransport) << bv.error().Message();
+  EXPECT_TRUE(Sent("/api/ev-code-listener.php").empty());
+  EXPECT_TRUE(Sent("/api/v1/km/order/csr-param/").empty());
+}
+
 // ---- Brevant ----
 
 TEST_F(EvEnrol, BrevantRoadEnrolsOntoTheToken) {
@@ -513,6 +546,7 @@ TEST_F(EvEnrol, BrevantRoadEnrolsOntoTheToken) {
   auto pair = LeafPair(a);
   EXPECT_FALSE(pair.token_key.empty());
   EXPECT_EQ(pair.token_key, pair.cert_key);
+  EXPECT_EQ(pair.id, SpkiSha256(pair.cert_key)) << "the ID is the SHA-256 of the public key";
 }
 
 // key_algorithm picks the request's signature; the subject's string types follow its characters.
