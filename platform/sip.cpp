@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -78,11 +79,28 @@ thread_local std::set<std::pair<uint64_t, uint64_t>> held_locks;
 std::mutex scratch_mu;
 std::set<std::pair<uint64_t, uint64_t>> scratch_files;
 
+// What one digest pass over a scratch image learnt for the next one: the Authenticode digests of its signed
+// data (SHA-1 and SHA-256, taken over the same read) and that data's checksum sum. They stay right while the
+// signed data is unchanged: on a scratch image only this layer writes, and only the certificate table after
+// the signed data and the header words that neither the digests nor the sum count.
+struct ScratchDigests {
+  uint64_t data_end = 0;  // the image's PaddedEnd() when they were taken
+  std::map<std::string, std::string> digests;  // by algorithm name
+  uint64_t checksum_sum = 0;
+};
+std::map<std::pair<uint64_t, uint64_t>, ScratchDigests> scratch_digests;
+
 bool IsScratch(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   std::lock_guard lock(scratch_mu);
   return scratch_files.contains({st.st_dev, st.st_ino});
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> InodeOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return std::pair<uint64_t, uint64_t>{st.st_dev, st.st_ino};
 }
 
 }  // namespace
@@ -103,6 +121,7 @@ void ScratchMark::Release() {
   if (!set_) return;
   std::lock_guard lock(scratch_mu);
   scratch_files.erase({dev_, ino_});
+  scratch_digests.erase({dev_, ino_});
   set_ = false;
 }
 
@@ -279,8 +298,9 @@ Result<Fd> OpenLockedForWrite(const fs::path& path, int lock_fd) {
 // cuts it back to its old length. A signed (scratch) image has its old table overwritten.
 class PeInPlacePass : public PendingSubject {
  public:
-  PeInPlacePass(fs::path path, common::pe::Header h, common::pe::ChecksumAccumulator sum)
-      : path_(std::move(path)), h_(h), sum_(std::move(sum)) {}
+  // `scratch`: the owner's private copy, which it flushes itself before it renames it (no flush per step).
+  PeInPlacePass(fs::path path, common::pe::Header h, common::pe::ChecksumAccumulator sum, bool scratch)
+      : path_(std::move(path)), h_(h), sum_(std::move(sum)), scratch_(scratch) {}
   Status Commit(std::span<const uint8_t> pkcs7) override {
     auto fd = OpenLockedForWrite(path_, lock_.fd());
     if (!fd) return std::unexpected(fd.error());
@@ -297,7 +317,7 @@ class PeInPlacePass : public PendingSubject {
     if (auto w = common::PWriteAll(fd->get(), tail.data(), tail.size(), h_.SignedEnd()); !w) return undo(w.error());
     if (::ftruncate(fd->get(), static_cast<off_t>(at + cert.size())) != 0)
       return undo(common::SysError("truncate " + path_.string(), errno));
-    if (::fdatasync(fd->get()) != 0) return undo(common::SysError("flush " + path_.string(), errno));
+    if (!scratch_ && ::fdatasync(fd->get()) != 0) return undo(common::SysError("flush " + path_.string(), errno));
 
     uint8_t entry[8];
     common::PutLe32(entry, static_cast<uint32_t>(at));
@@ -309,7 +329,7 @@ class PeInPlacePass : public PendingSubject {
     if (auto w = common::PWriteAll(fd->get(), entry, sizeof entry, h_.cert_entry_offset); !w) return undo(w.error());
     if (auto w = common::PWriteAll(fd->get(), checksum, sizeof checksum, h_.checksum_offset); !w)
       return undo(w.error());
-    if (::fdatasync(fd->get()) != 0) return Coded(CRYPT_E_FILE_ERROR, common::SysError("flush", errno), "");
+    if (!scratch_ && ::fdatasync(fd->get()) != 0) return Coded(CRYPT_E_FILE_ERROR, common::SysError("flush", errno), "");
     return {};
   }
 
@@ -317,6 +337,7 @@ class PeInPlacePass : public PendingSubject {
   fs::path path_;
   common::pe::Header h_;
   common::pe::ChecksumAccumulator sum_;
+  bool scratch_;
 };
 
 // Replaces the certificate table of a scratch image in place, or drops it when `pkcs7` is empty. The checksum
@@ -591,27 +612,57 @@ Result<std::unique_ptr<PendingSubject>> PrepareSubject(const fs::path& path, Sub
       if (!h) return std::unexpected(h.error());
       // A large unsigned image, or a scratch image, is signed in place; anything else through a new file
       // beside it.
-      const bool in_place = InPlace(*h) || IsScratch(fd->fd());
+      const bool scratch = IsScratch(fd->fd());
+      const bool in_place = InPlace(*h) || scratch;
       std::optional<common::AtomicFile> out;
       common::pe::ChecksumAccumulator sum({{h->checksum_offset, h->checksum_offset + 4ull},
                                            {h->cert_entry_offset, h->cert_entry_offset + 8ull}});
-      common::pe::DigestPassOptions o;
-      o.md = md;
-      if (in_place) {
-        o.checksum = &sum;
-      } else {
-        auto f = Beside(path);
-        if (!f) return std::unexpected(f.error());
-        out.emplace(std::move(*f));
-        o.out_fd = out->fd();
+      std::string digest;
+      // A scratch image signed before with its signed data unchanged needs no second read.
+      const auto inode = scratch ? InodeOf(fd->fd()) : std::nullopt;
+      if (inode) {
+        std::lock_guard lock(scratch_mu);
+        auto it = scratch_digests.find(*inode);
+        if (it != scratch_digests.end() && it->second.data_end == h->PaddedEnd()) {
+          auto found = it->second.digests.find(EVP_MD_get0_name(md));
+          if (found != it->second.digests.end()) {
+            digest = found->second;
+            sum.AddSum(it->second.checksum_sum);
+          }
+        }
       }
-      auto d = common::pe::DigestPass(fd->fd(), *h, o);
-      if (!d) return Coded(CRYPT_E_FILE_ERROR, d.error(), "");
-      auto ind = common::pe::PeIndirectData(md, common::asn1::View(d->digest));
+      if (digest.empty()) {
+        common::pe::DigestPassOptions o;
+        o.md = md;
+        // On a scratch image the other algorithm of a dual signature is taken over the same read.
+        const EVP_MD* other = md == EVP_sha1() ? EVP_sha256() : md == EVP_sha256() ? EVP_sha1() : nullptr;
+        if (inode && other) o.more_mds = {other};
+        if (in_place) {
+          o.checksum = &sum;
+        } else {
+          auto f = Beside(path);
+          if (!f) return std::unexpected(f.error());
+          out.emplace(std::move(*f));
+          o.out_fd = out->fd();
+        }
+        auto d = common::pe::DigestPass(fd->fd(), *h, o);
+        if (!d) return Coded(CRYPT_E_FILE_ERROR, d.error(), "");
+        digest = d->digest;
+        if (inode) {
+          ScratchDigests memo;
+          memo.data_end = h->PaddedEnd();
+          memo.digests[EVP_MD_get0_name(md)] = d->digest;
+          if (other && !d->more_digests.empty()) memo.digests[EVP_MD_get0_name(other)] = d->more_digests[0];
+          memo.checksum_sum = sum.Sum();
+          std::lock_guard lock(scratch_mu);
+          if (scratch_files.contains(*inode)) scratch_digests[*inode] = std::move(memo);
+        }
+      }
+      auto ind = common::pe::PeIndirectData(md, common::asn1::View(digest));
       if (!ind) return Coded(NTE_BAD_ALGID, ind.error(), "");
       content = std::move(*ind);
       if (in_place) {
-        pass = std::make_unique<PeInPlacePass>(path, *h, std::move(sum));
+        pass = std::make_unique<PeInPlacePass>(path, *h, std::move(sum), scratch);
       } else {
         pass = std::make_unique<BesidePass>(std::move(*out), [h = *h](int out_fd, std::span<const uint8_t> sig) -> Status {
           if (auto e = common::pe::EmbedSignature(out_fd, h, sig); !e) return e;

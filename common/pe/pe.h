@@ -101,6 +101,8 @@ class ChecksumAccumulator {
   uint32_t Finish(uint64_t file_size) const;
   // The sum so far, unfolded.
   uint64_t Sum() const { return sum_; }
+  // Adds a sum another accumulator took (of bytes this one has not been fed).
+  void AddSum(uint64_t sum) { sum_ += sum; }
 
  private:
   std::vector<Range> zeroed_;
