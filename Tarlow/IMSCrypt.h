@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/certstore.h"
+#include "platform/keys.h"
 
 namespace tarlow {
 
@@ -23,6 +24,46 @@ class TObject {
  public:
   virtual ~TObject() = default;
 };
+
+// ---- keys: a provider (key container), a public key, a private key ----
+
+class ICryptProv {
+ public:
+  virtual ~ICryptProv() = default;
+  virtual winplat::HCRYPTPROV GetProvHandle() = 0;
+  virtual std::string GetProvName() = 0;       // PP_NAME
+  virtual std::string GetContainerName() = 0;  // PP_CONTAINER
+  virtual winplat::DWORD GetProvType() = 0;    // PP_PROVTYPE
+  virtual winplat::DWORD GetKeySpec() = 0;     // PP_KEYSPEC
+  virtual winplat::DWORD GetImpType() = 0;     // PP_IMPTYPE
+  // A container whose object is not assigned is temporary: it is deleted with the object.
+  virtual bool GetAssigned() = 0;
+  virtual void SetAssigned(bool Value) = 0;
+};
+
+class IPublicKey : public virtual ICryptProv {
+ public:
+  virtual winplat::DWORD GetLength() = 0;  // KP_KEYLEN
+  virtual winplat::DWORD GetAlgId() = 0;   // KP_ALGID
+  // The public-key blob; empty when the export fails.
+  virtual std::string ExportKey() = 0;
+};
+
+class IPrivateKey : public virtual ICryptProv {
+ public:
+  virtual bool IsExportable() = 0;
+  // The DER public-key information of the signature key, or of the exchange key when there is none.
+  virtual std::string ExportPublicKeyInfo() = 0;
+  // Writes the key as a PVK file (mode 0600), its blob encrypted when a password is given. False, and no
+  // file, when the key may not be exported.
+  virtual bool SaveToPVK(const std::string& FileName, const std::string& Password) = 0;
+  // Deletes the key container.
+  virtual bool Delete() = 0;
+};
+
+using ICryptProvPtr = std::shared_ptr<ICryptProv>;
+using IPublicKeyPtr = std::shared_ptr<IPublicKey>;
+using IPrivateKeyPtr = std::shared_ptr<IPrivateKey>;
 
 class IStore;
 class ICertificates;
@@ -110,8 +151,17 @@ class ICertificate {
   virtual int GetExpirDay() = 0;
   virtual std::string GetThumbprint() = 0;
   virtual PCCERT_CONTEXT GetContext() = 0;
+  // The public key, imported into the temporary container.
+  virtual IPublicKeyPtr GetPublicKey() = 0;
+  // The key the key-provider property names; none without the property.
+  virtual IPrivateKeyPtr GetPrivateKey() = 0;
+  // Names PvKey in the key-provider property (the key named before is deleted unless it is PvKey's own
+  // container) and keeps PvKey's container when PvKey goes.
+  virtual void SetPrivateKey(const IPrivateKeyPtr& PvKey) = 0;
   virtual bool HasPrivateKey() = 0;
   virtual bool RepairPrivateKey() = 0;
+  // Deletes the key container; false when the certificate has no key.
+  virtual bool DeletePrivateKey() = 0;
   // ECertificate "GetEnhancedKeyUsage Failed! %s(%d)".
   virtual std::vector<std::string> GetEnhancedKeyUsage() = 0;
   virtual std::string GetSignAlgo() = 0;

@@ -1,4 +1,5 @@
 #include "Tarlow/MSCrypt.h"
+#include "Tarlow/MSCryptKeys.h"
 
 #include <cstring>
 
@@ -269,12 +270,49 @@ void TCertificate::SetAssignData(std::unique_ptr<TObject> Obj) {
 }
 
 bool TCertificate::Delete() {
-  // The certificate goes first: when its deletion fails, nothing else of it is lost.
+  // The certificate goes first: when its deletion fails, nothing else of it is lost. Then its key.
+  IPrivateKeyPtr key;
+  try {
+    key = GetPrivateKey();
+  } catch (const Exception&) {
+    // No container left to delete.
+  }
   PCCERT_CONTEXT ctx = FContext;
   FContext = nullptr;
   if (!ctx || !CertDeleteCertificateFromStore(ctx)) return false;
+  if (key) key->Delete();
   if (auto owner = FOwner.lock()) return owner->Remove(shared_from_this()) >= 0;
   return true;
+}
+
+IPublicKeyPtr TCertificate::GetPublicKey() { return CertificatePublicKey(FContext); }
+
+IPrivateKeyPtr TCertificate::GetPrivateKey() { return FContext ? CertificatePrivateKey(FContext) : nullptr; }
+
+void TCertificate::SetPrivateKey(const IPrivateKeyPtr& PvKey) {
+  const std::string container = PvKey->GetContainerName(), provider = PvKey->GetProvName();
+  // The key named before goes, unless it is the very container being named again.
+  try {
+    if (IPrivateKeyPtr current = GetPrivateKey())
+      if (current->GetContainerName() != container || current->GetProvName() != provider) current->Delete();
+  } catch (const Exception&) {
+  }
+  std::u16string wcontainer = Wide(container), wprovider = Wide(provider);
+  CRYPT_KEY_PROV_INFO info{wcontainer.data(), wprovider.data(), PvKey->GetProvType(), 0, 0, nullptr,
+                           PvKey->GetKeySpec()};
+  if (!CertSetCertificateContextProperty(FContext, CERT_KEY_PROV_INFO_PROP_ID, 0, &info))
+    throw ECertificate(FormatA("CertSetCertificateContextProperty Fail(%.8x)", GetLastError()));
+  RepairPrivateKey();
+  PvKey->SetAssigned(true);
+}
+
+bool TCertificate::DeletePrivateKey() {
+  try {
+    IPrivateKeyPtr key = GetPrivateKey();
+    return key && key->Delete();
+  } catch (const Exception&) {
+    return false;
+  }
 }
 
 std::string TCertificate::GetNameString(bool Issuer, std::string_view OID) {

@@ -94,8 +94,12 @@ class TCertificate final : public ICertificate, public std::enable_shared_from_t
   int GetExpirDayAt(TDateTime Now);
   std::string GetThumbprint() override { return FThumbprint; }
   PCCERT_CONTEXT GetContext() override { return FContext; }
+  IPublicKeyPtr GetPublicKey() override;
+  IPrivateKeyPtr GetPrivateKey() override;
+  void SetPrivateKey(const IPrivateKeyPtr& PvKey) override;
   bool HasPrivateKey() override;
   bool RepairPrivateKey() override;
+  bool DeletePrivateKey() override;
   std::vector<std::string> GetEnhancedKeyUsage() override;
   std::string GetSignAlgo() override;
   bool IsSha2() override;

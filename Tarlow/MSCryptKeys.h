@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "Tarlow/IMSCrypt.h"
 #include "Tarlow/Rtl.h"
 #include "platform/certstore.h"
 #include "platform/keys.h"
@@ -23,44 +24,6 @@ using winplat::HCRYPTPROV;
 
 // The container public keys are imported into; it lives in memory only.
 inline constexpr char16_t kTempContainerName[] = u"Ldv-APAczau Nmic Tbfqnbbgh";
-
-class ICryptProv {
- public:
-  virtual ~ICryptProv() = default;
-  virtual HCRYPTPROV GetProvHandle() = 0;
-  virtual std::string GetProvName() = 0;       // PP_NAME
-  virtual std::string GetContainerName() = 0;  // PP_CONTAINER
-  virtual winplat::DWORD GetProvType() = 0;    // PP_PROVTYPE
-  virtual winplat::DWORD GetKeySpec() = 0;     // PP_KEYSPEC
-  virtual winplat::DWORD GetImpType() = 0;     // PP_IMPTYPE
-  // A container whose object is not assigned is temporary: it is deleted with the object.
-  virtual bool GetAssigned() = 0;
-  virtual void SetAssigned(bool Value) = 0;
-};
-
-class IPublicKey : public virtual ICryptProv {
- public:
-  virtual winplat::DWORD GetLength() = 0;  // KP_KEYLEN
-  virtual winplat::DWORD GetAlgId() = 0;   // KP_ALGID
-  // The public-key blob; empty when the export fails.
-  virtual std::string ExportKey() = 0;
-};
-
-class IPrivateKey : public virtual ICryptProv {
- public:
-  virtual bool IsExportable() = 0;
-  // The DER public-key information of the signature key, or of the exchange key when there is none.
-  virtual std::string ExportPublicKeyInfo() = 0;
-  // Writes the key as a PVK file (mode 0600), its blob encrypted when a password is given. False, and no
-  // file, when the key may not be exported.
-  virtual bool SaveToPVK(const std::string& FileName, const std::string& Password) = 0;
-  // Deletes the key container.
-  virtual bool Delete() = 0;
-};
-
-using ICryptProvPtr = std::shared_ptr<ICryptProv>;
-using IPublicKeyPtr = std::shared_ptr<IPublicKey>;
-using IPrivateKeyPtr = std::shared_ptr<IPrivateKey>;
 
 class TCryptProv : public virtual ICryptProv {
  public:

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "Tarlow/MSCrypt.h"
 #include "Tarlow/MSCryptKeys.h"
 #include "common/byteio.h"
 #include "common/process.h"
@@ -172,6 +173,60 @@ TEST_F(KeyObjectsTest, PublicKeysShareTheTemporaryContainer) {
     EXPECT_STREQ(err.ClassName(), "EPublicKey");
   }
   winplat::CertFreeCertificateContext(e);
+}
+
+// The certificate's key slots: a certificate without key has none and deletes none; naming its own container
+// again deletes nothing; naming another container deletes the old one and keeps the new one when the key object
+// goes; deleting the certificate takes its key along, after it.
+TEST_F(KeyObjectsTest, CertificateKeySlots) {
+  ImportLeaf(true);
+  auto my = TStore::Create();
+  my->OpenSystem(winplat::CERT_SYSTEM_STORE_CURRENT_USER, "MY");
+  ICertificatesPtr certs = my->GetCertificates();
+  ASSERT_EQ(certs->Count(), 1);
+  ICertificatePtr cert = certs->GetItems()[0];
+  const std::string first = cert->GetPrivateKey()->GetContainerName();
+
+  const std::string der = testpki::CertDer(Pki().leaf_rsa.cert.get());
+  auto bare = TCertificate::Create(
+      winplat::CertCreateCertificateContext(winplat::X509_ASN_ENCODING, reinterpret_cast<const winplat::BYTE*>(der.data()),
+                                            static_cast<winplat::DWORD>(der.size())),
+      false);
+  EXPECT_FALSE(bare->GetPrivateKey());
+  EXPECT_FALSE(bare->DeletePrivateKey());
+  EXPECT_EQ(bare->GetPublicKey()->GetLength(), 2048u);
+
+  cert->SetPrivateKey(cert->GetPrivateKey());
+  EXPECT_TRUE(winplat::GetKeyContainer(first).has_value());
+  EXPECT_EQ(cert->GetPrivateKey()->GetContainerName(), first);
+
+  // The same key in a second container, named instead of the first.
+  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(Pki().leaf_rsa.key.get());
+  unsigned char* buf = nullptr;
+  const int n = i2d_PKCS8_PRIV_KEY_INFO(p8, &buf);
+  ASSERT_TRUE(winplat::StoreKey("second", winplat::MS_ENHANCED_PROV_W, winplat::PROV_RSA_FULL, winplat::AT_SIGNATURE,
+                                std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n)), true)
+                  .has_value());
+  OPENSSL_free(buf);
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  std::u16string container = u"second", provider = winplat::MS_ENHANCED_PROV_W;
+  winplat::CRYPT_KEY_PROV_INFO info{container.data(), provider.data(), winplat::PROV_RSA_FULL, 0, 0, nullptr,
+                                    winplat::AT_SIGNATURE};
+  {
+    IPrivateKeyPtr second = std::make_shared<TPrivateKey>(&info);
+    cert->SetPrivateKey(second);
+    EXPECT_TRUE(second->GetAssigned());
+  }
+  EXPECT_FALSE(winplat::GetKeyContainer(first).has_value());
+  EXPECT_TRUE(winplat::GetKeyContainer("second").has_value());
+  EXPECT_EQ(cert->GetPrivateKey()->GetContainerName(), "second");
+
+  EXPECT_TRUE(cert->Delete());
+  EXPECT_EQ(certs->Count(), 0);
+  EXPECT_FALSE(winplat::GetKeyContainer("second").has_value());
+  winplat::HCERTSTORE mine = OpenSystem(u"MY");
+  EXPECT_EQ(winplat::CertEnumCertificatesInStore(mine, nullptr), nullptr);
+  winplat::CertCloseStore(mine, 0);
 }
 
 }  // namespace
