@@ -4,6 +4,8 @@
 #include "Tarlow/MSCrypt.h"
 #include "Tarlow/Quennet_u.h"
 #include "Tarlow/Rtl.h"
+#include "platform/binding.h"
+#include "platform/trust.h"
 
 namespace tarlow {
 
@@ -100,6 +102,28 @@ void LoadMyCertificates() {
   MyStore->Close();
   MyStore->OpenSystem(winplat::CERT_SYSTEM_STORE_CURRENT_USER, "MY");
   MyCertificates = MyStore->GetCertificates();
+}
+
+namespace {
+const winplat::Dll kKernel32("kernel32.dll");
+const winplat::Proc kCreateFileW(kKernel32, "CreateFileW");
+const winplat::Proc kCloseHandle(kKernel32, "CloseHandle");
+}  // namespace
+
+bool CheckFileWritable(const std::string& FileName, winplat::DWORD& ErrorCode) {
+  using namespace winplat;
+  const std::u16string name = Wide(FileName);
+  auto h = kCreateFileW.Call<decltype(CreateFileW)>(name.c_str(), DWORD{GENERIC_READ | GENERIC_WRITE}, DWORD{0},
+                                                    static_cast<void*>(nullptr), DWORD{OPEN_EXISTING},
+                                                    DWORD{FILE_ATTRIBUTE_NORMAL}, HANDLE{nullptr});
+  if (!h) throw Exception(h.error().Message());
+  if (*h == INVALID_HANDLE_VALUE || *h == nullptr) {
+    ErrorCode = GetLastError();
+    return false;
+  }
+  (void)kCloseHandle.Call<decltype(CloseHandle)>(*h);
+  ErrorCode = 0;
+  return true;
 }
 
 }  // namespace tarlow

@@ -46,4 +46,8 @@ void LoadCertData();
 // A snapshot of the user's MY store into MyCertificates.
 void LoadMyCertificates();
 
+// Whether the file can be opened for reading and writing; otherwise false and the system's code (a running
+// program's image is the sharing violation, 32; a missing file 2; no right to write 5).
+bool CheckFileWritable(const std::string& FileName, winplat::DWORD& ErrorCode);
+
 }  // namespace tarlow

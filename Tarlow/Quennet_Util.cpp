@@ -102,6 +102,21 @@ std::unique_ptr<TSignerInfo> TQuennetUtil::GetPKCS7SignerInfo(const void* Data, 
   return GetPKCS7SignerInfo(msg.get());
 }
 
+void TQuennetUtil::AddUnauthAttrToMsg(HCRYPTMSG Msg, const std::string& OID, const std::vector<std::string>& Values) {
+  std::vector<CRYPT_ATTR_BLOB> blobs;
+  for (const auto& v : Values)
+    blobs.push_back({static_cast<DWORD>(v.size()), reinterpret_cast<BYTE*>(const_cast<char*>(v.data()))});
+  std::string oid = OID;
+  CRYPT_ATTRIBUTE attr{oid.data(), static_cast<DWORD>(blobs.size()), blobs.data()};
+  DWORD size = 0;
+  if (!CryptEncodeObject(X509_ASN_ENCODING, PKCS_ATTRIBUTE, &attr, nullptr, &size)) RaiseLastOSError(GetLastError());
+  std::vector<BYTE> encoded(size);
+  if (!CryptEncodeObject(X509_ASN_ENCODING, PKCS_ATTRIBUTE, &attr, encoded.data(), &size))
+    RaiseLastOSError(GetLastError());
+  CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA para{sizeof para, 0, {size, encoded.data()}};
+  if (!CryptMsgControl(Msg, 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &para)) RaiseLastOSError(GetLastError());
+}
+
 std::string TQuennetUtil::HashOIDToStr(std::string_view OID) {
   static const std::pair<const char*, const char*> kNames[] = {
       {"1.3.14.3.2.26", "sha1"},           {"2.16.840.1.101.3.4.2.1", "sha256"}, {"2.16.840.1.101.3.4.2.2", "sha384"},

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/message.h"
 
@@ -35,6 +36,9 @@ class TQuennetUtil {
   // The CMS signer information of signer 0; raises EOSError when the bytes do not decode.
   static std::unique_ptr<TSignerInfo> GetPKCS7SignerInfo(const void* Data, uint32_t Length);
   static std::unique_ptr<TSignerInfo> GetPKCS7SignerInfo(winplat::HCRYPTMSG Msg);
+  // Adds an unauthenticated attribute of the identifier, one value per byte string in order, to signer 0 of an
+  // open message; raises EOSError when the message refuses it.
+  static void AddUnauthAttrToMsg(winplat::HCRYPTMSG Msg, const std::string& OID, const std::vector<std::string>& Values);
   // "sha1", "sha256", ... for a digest algorithm's identifier; any other identifier as it is.
   static std::string HashOIDToStr(std::string_view OID);
   // The digest an RFC 3161 request asks for, from a certificate's signature algorithm.

@@ -87,9 +87,14 @@ int TQuennet::SignAll(bool UseDriver) {
   TSignHashMode mode = shSha1;
   if (!ActiveRule->Cert().empty() && !ActiveRule->Sha2Cert().empty()) mode = shDualSigning;
   else if (!ActiveRule->Sha2Cert().empty()) mode = shSha256Append;
-  (void)UseDriver;
-  (void)mode;
-  throw ENotImplemented("Tarlow sign: the sign run is not built yet");
+  TSignerThread worker;
+  worker.SetUseDriver(UseDriver);
+  worker.SetSignHashMode(mode);
+  worker.Start();
+  worker.WaitFor();
+  // The worker catches every file's errors; one that still escaped ends the run as an error of the program.
+  if (worker.FatalException()) std::rethrow_exception(worker.FatalException());
+  return worker.FailNum;
 }
 
 }  // namespace tarlow

@@ -7,6 +7,7 @@
 #include "Tarlow/CmdMain_u.h"
 #include "Tarlow/Func_u.h"
 #include "Tarlow/Rtl.h"
+#include "common/log.h"
 
 namespace {
 
@@ -18,6 +19,8 @@ void Report(const char* kind, const std::string& message) {
 
 int main(int argc, char** argv) try {
   tarlow::SetCommandLine(argc, argv);
+  // The platform layer's own notes go to standard error: standard output carries the tool's lines only.
+  common::log::Setup({.name = "Tarlow", .stream = common::log::Stream::Stderr});
   int code = 0;
   try {
     tarlow::StartUp();

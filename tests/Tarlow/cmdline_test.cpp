@@ -116,15 +116,17 @@ TEST(TarlowCommandLine, ErrorReport) {
   }
 }
 
-// The sign run is not there yet: the list is collected, then the run stops with a clear line and exit code 1.
-TEST(TarlowCommandLine, SignIsNotBuiltYet) {
+// The list is collected and the sign run starts; the rule's certificates are not in MY, so the run stops with
+// its line and the listed file counts as failed.
+TEST(TarlowCommandLine, SignWithoutTheRulesCertificates) {
   TarlowEnv env;
   env.WriteConfig(R"(<Rule Name="Release" Cert="00" Sha2Cert="11" FileExts="*.exe" EnumSubDir="false"/>)");
   testsupport::WriteBytes(env.Dir() / "a.exe", "x");
   auto r = env.Tarlow({"sign", "/r", "Release", "/f", (env.Dir() / "a.exe").string()});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, kBanner);
-  EXPECT_EQ(r.err, "ENotImplemented: Tarlow sign: the sign run is not built yet\r\n");
+  EXPECT_EQ(r.out, kBanner + "Cannot find rules specified in the certificate, signature failure!\r\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(testsupport::ReadBytes(env.Dir() / "a.exe"), "x");
 }
 
 // A child on a new terminal; its output is collected from the master side.
