@@ -2,8 +2,15 @@
 
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -56,6 +63,44 @@ TEST(TestPkiTest, KernelLeafReachesTheCodeVerificationRootThroughTheCross) {
   char cn[64] = {};
   X509_NAME_get_text_by_NID(X509_get_issuer_name(k.cross.get()), NID_commonName, cn, sizeof cn);
   EXPECT_STREQ(cn, "Microsoft Code Verification Root");
+}
+
+// Pooled keys: lent out, never twice at once, and never twice to one tree of processes (a test and the servers
+// it starts), even after the process that had a key ended; so keys that a test expects to differ differ.
+TEST(TestPkiTest, PooledKeysNeverRepeatWithinATreeOfProcesses) {
+  testsupport::TempDir pool;
+  testsupport::ScopedEnv dir("SUITE_KEY_POOL", pool.path().string());
+  testsupport::ScopedEnv owner("SUITE_KEY_POOL_OWNER", std::to_string(::getpid()));
+  // A key made in a child process of this tree, as a server started by the test makes one.
+  auto child_key = [] {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      const std::string pem = testpki::KeyPem(testpki::GenerateRsa(1024).get());
+      _exit(::write(fds[1], pem.data(), pem.size()) == static_cast<ssize_t>(pem.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string pem;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) pem.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    return pem;
+  };
+  const std::string mine1 = testpki::KeyPem(testpki::GenerateRsa(1024).get());
+  const std::string mine2 = testpki::KeyPem(testpki::GenerateRsa(1024).get());
+  const std::string first = child_key();
+  const std::string second = child_key();  // the first child has ended and its key is free again
+  const std::set<std::string> all{mine1, mine2, first, second};
+  EXPECT_EQ(all.size(), 4u);
+  for (const auto& pem : all) EXPECT_NE(pem.find("BEGIN PRIVATE KEY"), std::string::npos);
+  // Another tree may have a key this one had, once no process holds it.
+  testsupport::ScopedEnv other("SUITE_KEY_POOL_OWNER", std::to_string(::getppid()));
+  EXPECT_TRUE(all.contains(child_key()));
 }
 
 }  // namespace

@@ -8,8 +8,18 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace testpki {
 
@@ -45,7 +55,97 @@ void WriteFile(const std::filesystem::path& p, const std::string& data) {
 
 }  // namespace
 
+// Making an RSA key costs a test program seconds of CPU, most of a short test's time. With SUITE_KEY_POOL set
+// (the test programs set it to a folder of the build), keys are kept there and lent out instead: a key is held
+// (flock) by one process while it lives, and a tree of processes (a test and the servers it starts, sharing
+// SUITE_KEY_POOL_OWNER) never gets one key twice, so keys that a test expects to differ still differ.
+namespace {
+
+bool PidAlive(const std::string& token) {
+  char* end = nullptr;
+  const long pid = std::strtol(token.c_str(), &end, 10);
+  if (end == token.c_str() || *end != '\0' || pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::string ReadFd(int fd) {
+  std::string s;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n <= 0) break;
+    s.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+  return s;
+}
+
+Key PooledRsa(int bits) {
+  const char* dir = std::getenv("SUITE_KEY_POOL");
+  if (dir == nullptr || *dir == '\0') return nullptr;
+  const char* owner_env = std::getenv("SUITE_KEY_POOL_OWNER");
+  const std::string owner = owner_env && *owner_env ? owner_env : std::to_string(::getpid());
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  static std::mutex mu;
+  static std::vector<int> held;  // open for the life of the process: closing would drop the lock
+  for (int i = 0; i < 1024; ++i) {
+    const auto path = std::filesystem::path(dir) / ("rsa" + std::to_string(bits) + "-" + std::to_string(i) + ".pem");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    // "owners" line: the trees that had this key and are still running; then the key's PEM.
+    const std::string text = ReadFd(fd);
+    const size_t nl = text.find('\n');
+    std::vector<std::string> owners;
+    bool mine = false;
+    if (text.rfind("owners", 0) == 0 && nl != std::string::npos) {
+      std::istringstream in(text.substr(6, nl - 6));
+      for (std::string t; in >> t;) {
+        if (t == owner) mine = true;
+        else if (PidAlive(t)) owners.push_back(t);
+      }
+    }
+    if (mine) {
+      ::close(fd);
+      continue;
+    }
+    Key key;
+    if (nl != std::string::npos) {
+      const std::string pem = text.substr(nl + 1);
+      BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+      EVP_PKEY* k = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+      BIO_free(b);
+      if (k != nullptr && EVP_PKEY_is_a(k, "RSA") && EVP_PKEY_get_bits(k) == bits) key = Key(k, KeyFree{});
+      else EVP_PKEY_free(k);
+    }
+    if (!key) {  // a new slot, or one left half-written
+      EVP_PKEY* k = EVP_RSA_gen(static_cast<unsigned>(bits));
+      Check(k != nullptr, "rsa keygen");
+      key = Key(k, KeyFree{});
+    }
+    owners.push_back(owner);
+    std::string out = "owners";
+    for (const auto& t : owners) out += " " + t;
+    out += "\n" + KeyPem(key.get());
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) {
+      ::close(fd);
+      return key;  // still a good key; the slot is made again next time
+    }
+    std::lock_guard lock(mu);
+    held.push_back(fd);
+    return key;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Key GenerateRsa(int bits) {
+  if (Key k = PooledRsa(bits)) return k;
   EVP_PKEY* k = EVP_RSA_gen(static_cast<unsigned>(bits));
   Check(k != nullptr, "rsa keygen");
   return Key(k, KeyFree{});

@@ -16,6 +16,7 @@ struct CertFree { void operator()(X509* c) const { X509_free(c); } };
 using Key = std::shared_ptr<EVP_PKEY>;
 using Cert = std::shared_ptr<X509>;
 
+// With SUITE_KEY_POOL set, a key lent from that folder (see testpki.cpp); otherwise a new one.
 Key GenerateRsa(int bits = 2048);
 Key GenerateEc(const char* curve = "prime256v1");
 
