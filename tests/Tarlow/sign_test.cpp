@@ -56,7 +56,8 @@ const Form kForms[] = {
 };
 
 // What `openssl pkcs7 -print` shows of a signature: the outer signer's part, and what follows its first
-// nested-signature attribute (the nested signatures, dumped).
+// nested-signature attribute (the nested signatures, dumped). `openssl cms` cannot read an Authenticode
+// signature at all: its content is a SEQUENCE where CMS wants an OCTET STRING.
 struct Printed {
   std::string outer;
   std::string nested;
@@ -309,6 +310,9 @@ TEST_F(SignRun, FailuresLeaveTheFilesAsTheyWere) {
        timestamp + kBadStamp},
       {"slow", "dual", [&] { testsupport::WriteBytes(tsa_->state() / "tsa-fault", "slow"); },
        timestamp + kBadStamp},
+      // An RFC 3161 token needs a critical timeStamping usage on its signer.
+      {"plain certificate", "append", [&] { testsupport::WriteBytes(tsa_->state() / "tsa-fault", "plain-cert"); },
+       timestamp + kBadStamp},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,11 +328,32 @@ TEST_F(SignRun, FailuresLeaveTheFilesAsTheyWere) {
     EXPECT_EQ(r.out, Output(Failure("a.exe", c.text) + Failure("b.exe", c.text)));
     EXPECT_TRUE(testsupport::ReadBytes(a) == before_a);
     EXPECT_TRUE(testsupport::ReadBytes(b) == before_b);
+    const auto log = LogLines();
+    for (const char* file : {"a.exe", "b.exe"})
+      EXPECT_EQ(std::count(log.begin(), log.end(), std::string(file) + "\t签名失败! (" + c.text + ")"), 1) << file;
+    EXPECT_EQ(log.back(), "签名完成.");
+    fs::remove_all(env_.LogDir());
     env_.SetEnv("WINPLAT_FORCE", std::nullopt);
     fs::remove(tsa_->state() / "tsa-fault");
   }
   // Nothing of the copies is left beside the files.
   for (const auto& e : fs::directory_iterator(Dir())) EXPECT_FALSE(e.path().filename().string().starts_with(".a.exe"));
+}
+
+// What real authorities send on the legacy route is taken: replies in BER with indefinite lengths, and a
+// counter-signer whose timeStamping usage is not critical.
+TEST_F(SignRun, LegacyRepliesAsAuthoritiesSendThem) {
+  for (const char* fault : {"ber", "plain-cert"}) {
+    SCOPED_TRACE(fault);
+    testsupport::WriteBytes(tsa_->state() / "tsa-fault", fault);
+    WritePe(Dir() / "a.exe", false);
+    auto r = Sign("sha1", "a.exe");
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.out, Output(Success("a.exe")));
+    auto v = Verify(Dir() / "a.exe");
+    EXPECT_TRUE(v.ok) << v.text;
+    EXPECT_EQ(v.timestamps, 1) << v.text;
+  }
 }
 
 // A running program cannot be written: the sharing violation (32), and the program stays as it was.
@@ -438,6 +463,13 @@ TEST_F(SignRun, MissingCertificatesFailEveryFile) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, kBanner + "Cannot find rules specified in the certificate, signature failure!\r\n");
   EXPECT_TRUE(testsupport::ReadBytes(Dir() / "a.exe") == a);
+  const std::vector<std::string> log = {"开始签名...", "规则: missing", "无法找到规则中指定的证书,签名失败!"};
+  const auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], log[0]);
+  EXPECT_EQ(lines[1], log[1]);
+  EXPECT_TRUE(lines[2].starts_with("系统: "));
+  EXPECT_EQ(lines[3], log[2]);
 }
 
 // A file named through a link is signed at its target (its mode kept) and the link stays; a file with two
