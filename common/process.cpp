@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <set>
 
 extern char** environ;
 
@@ -40,16 +43,53 @@ std::vector<std::string> BuildEnv(const ProcessOptions& opts) {
   return out;
 }
 
-// Splits complete lines off `buf` into the callback.
-void EmitLines(std::string& pending, const std::function<void(const std::string&)>& cb) {
+// Where a piece of at most `max` bytes from `start` ends: not inside a UTF-8 character when that can be helped.
+size_t CutAt(const std::string& s, size_t start, size_t max) {
+  size_t cut = start + max;
+  for (int back = 0; back < 3 && cut > start + 1 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++back) --cut;
+  return (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80 ? start + max : cut;
+}
+
+// Splits complete lines off `pending` into the callback; a line longer than `max_line` goes in pieces.
+void EmitLines(std::string& pending, const std::function<void(const std::string&)>& cb, bool keep_ends,
+               size_t max_line) {
   size_t start = 0;
-  for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-    std::string line = pending.substr(start, nl - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  for (;;) {
+    const size_t nl = pending.find('\n', start);
+    const size_t content_end = nl == std::string::npos ? pending.size() : nl;
+    if (max_line != 0 && content_end - start > max_line) {
+      const size_t cut = CutAt(pending, start, max_line);
+      if (cb) cb(pending.substr(start, cut - start));
+      start = cut;
+      continue;
+    }
+    if (nl == std::string::npos) break;
+    std::string line = pending.substr(start, keep_ends ? nl + 1 - start : nl - start);
+    if (!keep_ends && !line.empty() && line.back() == '\r') line.pop_back();
     if (cb) cb(line);
+    start = nl + 1;
   }
   pending.erase(0, start);
 }
+
+std::mutex g_groups_mu;
+std::set<pid_t> g_groups;
+
+struct TrackGroup {
+  pid_t pid = -1;
+  explicit TrackGroup(pid_t p) : pid(p) {
+    if (pid > 0) {
+      std::lock_guard lock(g_groups_mu);
+      g_groups.insert(pid);
+    }
+  }
+  ~TrackGroup() {
+    if (pid > 0) {
+      std::lock_guard lock(g_groups_mu);
+      g_groups.erase(pid);
+    }
+  }
+};
 
 }  // namespace
 
@@ -75,11 +115,14 @@ std::string FindInPath(const std::string& name) {
 Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const ProcessOptions& opts) {
   if (argv.empty()) return Fail("run: empty argument vector");
   std::string exe = FindInPath(argv[0]);
-  if (exe.empty()) return Failf("run {}: program not found", argv[0]);
+  if (exe.empty()) {
+    Error e(fmt::format("run {}: program not found", argv[0]));
+    return std::unexpected(e.WithKind(kProcessStart));
+  }
 
   Pipe in, out, err;
   if (::pipe2(in.fd, O_CLOEXEC) != 0 || ::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0)
-    return std::unexpected(SysError("run " + argv[0] + ": pipe", errno));
+    return std::unexpected(SysError("run " + argv[0] + ": pipe", errno).WithKind(kProcessPipe));
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -113,11 +156,13 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
   int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(SysError("run " + argv[0], rc));
+  if (rc != 0) return std::unexpected(SysError("run " + argv[0], rc).WithKind(kProcessStart));
   in.Close(0);
   out.Close(1);
   err.Close(1);
   if (opts.merge_stderr) err.Close(0);
+
+  TrackGroup tracked(opts.new_process_group ? pid : -1);
 
   ProcessResult res;
   std::string pend_out, pend_err;
@@ -130,8 +175,12 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
     static std::once_flag once;
     std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
   }
-  auto deadline = std::chrono::steady_clock::now() + opts.timeout;
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + opts.timeout;
   bool timed_out = false;
+  bool reaped = false;
+  int status = 0;
+  std::optional<clock::time_point> grace_end;  // set once the child has exited, with exit_grace
 
   while (out.fd[0] >= 0 || err.fd[0] >= 0) {
     pollfd fds[3];
@@ -140,16 +189,31 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
     if (out.fd[0] >= 0) { io = n; fds[n++] = {out.fd[0], POLLIN, 0}; }
     if (err.fd[0] >= 0) { ie = n; fds[n++] = {err.fd[0], POLLIN, 0}; }
     if (in.fd[1] >= 0) { ii = n; fds[n++] = {in.fd[1], POLLOUT, 0}; }
-    int wait_ms = -1;
-    if (opts.timeout.count() > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) { timed_out = true; break; }
-      wait_ms = static_cast<int>(left.count());
+    auto now = clock::now();
+    if (opts.timeout.count() > 0 && now >= deadline) { timed_out = true; break; }
+    if (grace_end && now >= *grace_end) break;
+    std::optional<clock::time_point> wake;
+    if (opts.timeout.count() > 0) wake = deadline;
+    if (grace_end && (!wake || *grace_end < *wake)) wake = grace_end;
+    // Without a pidfd the exit shows only through waitpid: look again at least every 100 ms.
+    if (opts.exit_grace.count() > 0 && !reaped) {
+      auto tick = now + std::chrono::milliseconds(100);
+      if (!wake || tick < *wake) wake = tick;
     }
+    int wait_ms = -1;
+    if (wake) wait_ms = static_cast<int>(std::max<int64_t>(
+                  0, std::chrono::duration_cast<std::chrono::milliseconds>(*wake - now).count() + 1));
     int pr = ::poll(fds, n, wait_ms);
     if (pr < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (opts.exit_grace.count() > 0 && !reaped) {
+      pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid) {
+        reaped = true;
+        grace_end = clock::now() + opts.exit_grace;
+      }
     }
     if (pr == 0) continue;
     char buf[65536];
@@ -158,9 +222,9 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t r = ::read(p.fd[0], buf, sizeof buf);
       if (r > 0) {
-        all.append(buf, static_cast<size_t>(r));
+        if (opts.collect_output) all.append(buf, static_cast<size_t>(r));
         pend.append(buf, static_cast<size_t>(r));
-        EmitLines(pend, cb);
+        EmitLines(pend, cb, opts.keep_line_ends, opts.max_line);
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         if (!pend.empty() && cb) cb(pend);
         pend.clear();
@@ -176,14 +240,26 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
       if (in_off >= opts.stdin_data.size()) in.Close(1);
     }
   }
+  // A piece still waiting for its line feed when reading stopped early.
+  if (!pend_out.empty() && opts.on_stdout_line) opts.on_stdout_line(pend_out);
+  if (!pend_err.empty() && opts.on_stderr_line) opts.on_stderr_line(pend_err);
   if (timed_out) ::kill(opts.new_process_group ? -pid : pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (!reaped) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
-  if (timed_out) return Failf("run {}: timed out after {} ms", argv[0], opts.timeout.count());
+  if (timed_out) {
+    Error e(fmt::format("run {}: timed out after {} ms", argv[0], opts.timeout.count()));
+    return std::unexpected(e.WithKind(kProcessTimeout));
+  }
   if (WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);
   return res;
+}
+
+void SignalProcessGroups(int sig) {
+  std::lock_guard lock(g_groups_mu);
+  for (pid_t p : g_groups) ::kill(-p, sig);
 }
 
 }  // namespace common

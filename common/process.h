@@ -12,6 +12,13 @@
 
 namespace common {
 
+// Kinds of RunProcess's errors.
+enum ProcessErrorKind : int {
+  kProcessPipe = 0x50501,     // the pipes to the child could not be made
+  kProcessStart = 0x50502,    // the program is missing or could not be started
+  kProcessTimeout = 0x50503,  // the deadline ended the run
+};
+
 struct ProcessOptions {
   // Variables set (or, with std::nullopt, removed) on top of the parent's environment.
   std::map<std::string, std::optional<std::string>> env;
@@ -26,6 +33,16 @@ struct ProcessOptions {
   // Called with each complete line (without the newline) as it arrives; the line is also kept in the result.
   std::function<void(const std::string&)> on_stdout_line;
   std::function<void(const std::string&)> on_stderr_line;
+  // Lines reach the callbacks as written, line feed (and any CR) included; the last piece may lack it.
+  bool keep_line_ends = false;
+  // A line longer than this reaches the callbacks in pieces of at most this many bytes, cut between
+  // characters (0: no limit), so a child that never ends its line cannot fill the memory.
+  size_t max_line = 0;
+  // Output kept in ProcessResult::out/err; false keeps nothing (the callbacks see everything).
+  bool collect_output = true;
+  // Once the child has exited, reading stops after this long even when the pipes are still open (a process
+  // it started holds them); 0: read until both pipes close.
+  std::chrono::milliseconds exit_grace{0};
 };
 
 struct ProcessResult {
@@ -41,5 +58,9 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
 
 // Full path of a program found in PATH, or empty.
 std::string FindInPath(const std::string& name);
+
+// Sends `sig` to the process group of every child running with new_process_group (a service stopping
+// ends the programs it started, with everything they started).
+void SignalProcessGroups(int sig);
 
 }  // namespace common

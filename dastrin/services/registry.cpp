@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "dastrin/remote/mirelle.h"
 #include "dastrin/services/errors.h"
 #include "dastrin/wincrypt/core.h"
 #include "dastrin/wincrypt/myerr.h"
@@ -33,6 +34,7 @@ std::string LocalTime(std::chrono::sys_seconds t) {
 CertSources DefaultSources() {
   CertSources s;
   s.local = [](bool codeSign, bool refresh) { return core::GetUserCerts(codeSign, refresh, false); };
+  s.mirelle = mirelle::GetCerts;
   s.server = [](std::string_view name) { return config::Conf().GetServerConfig(name); };
   return s;
 }
@@ -40,8 +42,12 @@ CertSources DefaultSources() {
 Registry::Registry(CertSources sources) : sources_(std::move(sources)) {}
 
 CertRef Registry::GetCertificate(std::string_view hash, api::CertSource source) const {
+  return GetCertificate(hash, api::CertSourceName(source));
+}
+
+CertRef Registry::GetCertificate(std::string_view hash, std::string_view source) const {
   std::shared_lock lock(index_mu_);
-  auto it = index_.find(Key(hash, api::CertSourceName(source)));
+  auto it = index_.find(Key(hash, source));
   return it == index_.end() ? nullptr : it->second;
 }
 

@@ -52,6 +52,8 @@ class Registry {
 
   // The index entry "hash:Source"; null when there is none.
   CertRef GetCertificate(std::string_view hash, api::CertSource source) const;
+  // The same by the source's name as a sign rule stores it ("Local", "Mirelle", ...).
+  CertRef GetCertificate(std::string_view hash, std::string_view source) const;
   void DeleteCertificate(std::string_view hash, api::CertSource source);
   // Makes `certs`, sorted by subject common name, the source's list, and indexes each under its own From.
   void AddCertificates(api::CertSource source, std::vector<CertRef> certs);

@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "common/atomic_file.h"
-#include "common/byteio.h"
 #include "common/process.h"
 
 namespace dastrin::p7sign {
@@ -28,9 +26,8 @@ common::Status Run(const std::string& bin, const std::vector<std::string>& args,
                    const std::string& log_what) {
   std::vector<std::string> argv{bin};
   argv.insert(argv.end(), args.begin(), args.end());
-  common::ProcessOptions o;
+  common::ProcessOptions o = children::Options();
   o.merge_stderr = true;
-  o.new_process_group = true;
   o.timeout = deadline;
   auto r = common::RunProcess(argv, o);
   if (!r) {
@@ -57,36 +54,63 @@ common::Status AddTimestamp(const std::string& bin, const std::string& in, const
   return Run(bin, {"timestamp", "-i", in, "-o", out, "-t", ts}, deadline, "add timestamp " + ts);
 }
 
-common::Status RunOnCopy(const std::string& file,
-                         const std::function<common::Status(const std::string& in, const std::string& out)>& run) {
+common::Result<RunFolder> RunFolder::Beside(const fs::path& file) {
+  const fs::path parent = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  std::string pattern = (parent / ".dastrin-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) {
+    common::Error e = common::SysError("make a temporary folder beside " + file.string(), errno);
+    return std::unexpected(e.WithKind(kRunFolderKind));
+  }
+  return RunFolder(pattern);
+}
+
+RunFolder::~RunFolder() {
+  if (dir_.empty()) return;
   std::error_code ec;
-  std::string pattern = (fs::temp_directory_path(ec) / "dastrin-XXXXXX").string();
-  if (ec) pattern = "/tmp/dastrin-XXXXXX";
-  if (!::mkdtemp(pattern.data())) return std::unexpected(common::SysError("make a temporary folder", errno));
-  const fs::path dir = pattern;
-  struct RemoveDir {
-    fs::path dir;
-    ~RemoveDir() {
-      std::error_code e;
-      fs::remove_all(dir, e);
-    }
-  } cleanup{dir};
-  // An absolute input, so a name starting with "-" is never read as a flag.
-  const std::string in = fs::absolute(file, ec).string();
-  const fs::path out = dir / fs::path(file).filename();
-  if (auto s = run(in, out.string()); !s) return s;
-  const int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(common::SysError("open " + out.string(), errno));
+  fs::remove_all(dir_, ec);
+}
+
+common::Status ReplaceByRename(const fs::path& output, const fs::path& file) {
+  // Non-blocking: opening a FIFO for reading would wait for a writer.
+  const int fd = ::open(output.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(common::SysError("open " + output.string(), errno));
   struct Close {
     int fd;
     ~Close() { ::close(fd); }
   } close_fd{fd};
-  auto size = common::RegularFileSize(fd);
-  if (!size) return std::unexpected(size.error());
-  auto target = common::AtomicFile::Create(in, 0644, true);
-  if (!target) return std::unexpected(target.error());
-  if (auto c = common::PCopy(fd, 0, target->fd(), 0, *size); !c) return std::unexpected(c.error());
-  return target->Commit();
+  struct stat out_st {};
+  if (::fstat(fd, &out_st) != 0) return std::unexpected(common::SysError("stat " + output.string(), errno));
+  if (!S_ISREG(out_st.st_mode)) return common::Failf("{}: not a regular file", output.string());
+  mode_t mode = 0644;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return common::Failf("{}: not a regular file", file.string());
+    mode = st.st_mode & 0777;
+  } else if (errno != ENOENT) {
+    return std::unexpected(common::SysError("stat " + file.string(), errno));
+  }
+  if (::fchmod(fd, mode) != 0) return std::unexpected(common::SysError("chmod " + output.string(), errno));
+  if (::fsync(fd) != 0) return std::unexpected(common::SysError("sync " + output.string(), errno));
+  if (::rename(output.c_str(), file.c_str()) != 0)
+    return std::unexpected(common::SysError("rename " + output.string() + " to " + file.string(), errno));
+  const fs::path parent = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  if (const int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+common::Status RunOnCopy(const std::string& file,
+                         const std::function<common::Status(const std::string& in, const std::string& out)>& run) {
+  std::error_code ec;
+  const fs::path in = fs::absolute(file, ec);
+  if (ec) return std::unexpected(common::SysError("absolute path of " + file, ec.value()));
+  auto folder = RunFolder::Beside(in);
+  if (!folder) return std::unexpected(folder.error());
+  const fs::path out = folder->path() / in.filename();
+  if (auto s = run(in.string(), out.string()); !s) return s;
+  return ReplaceByRename(out, in);
 }
 
 }  // namespace dastrin::p7sign

@@ -3,28 +3,53 @@
 // as a child with "remove -i IN -o OUT FLAG" or "timestamp -i IN -o OUT -t TS"; its standard output and
 // error are read as one stream in the order written. A failure's text is what the child printed after the
 // last ":" (its innermost reason), or, when the child could not be run, that piece, ": " and the reason.
-// Each run has a deadline: a child that outlives it is ended with everything it started (its own process
-// group), and the call fails.
+// Each run has a deadline (children::Deadline()): a child that outlives it is ended with everything it started
+// (its own process group), and the call fails. Children get OS=Windows_NT (children::Options()).
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 
 #include "common/error.h"
+#include "dastrin/foundation/children.h"
 
 namespace dastrin::p7sign {
 
 // The signing program's file name in the services' bin folder.
 inline constexpr const char* kSigningProgram = "talvex";
-inline constexpr std::chrono::minutes kChildDeadline{10};
 
 common::Status Remove(const std::string& bin, const std::string& in, const std::string& out, const std::string& flag,
-                      std::chrono::milliseconds deadline = kChildDeadline);
+                      std::chrono::milliseconds deadline = children::Deadline());
 common::Status AddTimestamp(const std::string& bin, const std::string& in, const std::string& out,
-                            const std::string& ts, std::chrono::milliseconds deadline = kChildDeadline);
+                            const std::string& ts, std::chrono::milliseconds deadline = children::Deadline());
 
-// The services' frame around a child run: `run` gets the user's file and an output path in a new private
-// temporary folder; on success the output replaces the user's file (through a temporary file beside it and
-// a rename, keeping its permission bits). The folder is removed on every way out.
+// Kind of RunOnCopy's error when its temporary folder cannot be made.
+inline constexpr int kRunFolderKind = 0x52464f4c;
+
+// A private folder (0700, hidden) beside a user's file for one run's output, removed with everything in it
+// when the object goes. Beside the file, so the output replaces it by a rename.
+class RunFolder {
+ public:
+  static common::Result<RunFolder> Beside(const std::filesystem::path& file);
+  RunFolder(RunFolder&& o) noexcept : dir_(std::move(o.dir_)) { o.dir_.clear(); }
+  RunFolder& operator=(RunFolder&&) = delete;
+  ~RunFolder();
+  const std::filesystem::path& path() const { return dir_; }
+
+ private:
+  explicit RunFolder(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  std::filesystem::path dir_;
+};
+
+// Puts `output` (a regular file in the same file system) in the place of `file` by a rename, with `file`'s
+// permission bits (never setuid/setgid); a `file` that exists and is not a regular file (or a link to one)
+// is refused. Either the old or the new file is there at every moment.
+common::Status ReplaceByRename(const std::filesystem::path& output, const std::filesystem::path& file);
+
+// The services' frame around a child run: `run` gets the user's file (absolute, so a name starting with "-"
+// never reads as a flag) and an output path in a RunFolder beside it; on success the output replaces the
+// user's file (ReplaceByRename). The folder is removed on every way out. A folder that cannot be made fails
+// with kRunFolderKind; `run`'s own error passes unchanged.
 common::Status RunOnCopy(const std::string& file,
                          const std::function<common::Status(const std::string& in, const std::string& out)>& run);
 

@@ -74,6 +74,17 @@ std::string CheckLangCookie(const httplib::Request& req) {
   return {};
 }
 
+std::vector<std::string> FormKeys(const httplib::Request& req) {
+  std::vector<std::string> keys;
+  for (size_t start = 0; start <= req.body.size();) {
+    size_t amp = std::min(req.body.find('&', start), req.body.size());
+    std::string_view member(req.body.data() + start, amp - start);
+    keys.push_back(Unescape(member.substr(0, member.find('='))));
+    start = amp + 1;
+  }
+  return keys;
+}
+
 bool IsDigestFormType(int type) {
   switch (type) {
     case 4: case 6: case 7: case 8: case 15: case 16:
@@ -86,13 +97,7 @@ bool IsDigestFormType(int type) {
 std::string CheckDigestForm(const httplib::Request& req) {
   if (!req.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded"))
     return "the digest form must be application/x-www-form-urlencoded";
-  std::vector<std::string> keys;
-  for (size_t start = 0; start <= req.body.size();) {
-    size_t amp = std::min(req.body.find('&', start), req.body.size());
-    std::string_view member(req.body.data() + start, amp - start);
-    keys.push_back(Unescape(member.substr(0, member.find('='))));
-    start = amp + 1;
-  }
+  const std::vector<std::string> keys = FormKeys(req);
   if (keys != kDigestFields) {
     std::string got, want;
     for (const auto& k : keys) got += (got.empty() ? "" : ",") + k;

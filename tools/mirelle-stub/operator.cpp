@@ -100,18 +100,8 @@ void OperatorTest(State& state, const httplib::Request& req, httplib::Response& 
   }
   const std::string ts = req.get_param_value("timestamp");
   json out;
-  char* end = nullptr;
-  long long t = std::strtoll(ts.c_str(), &end, 10);
-  long long now = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch()).count();
-  std::string why;
-  if (ts.empty() || *end != '\0') {
-    why = "timestamp is not a number";
-  } else if (t < now - kMaxSkewSeconds || t > now + kMaxSkewSeconds) {
-    why = "timestamp too far from the server's clock";
-  } else {
-    why = CheckAuthCode(state, req.get_param_value("operator"), ts, req.get_param_value("authcode"));
-  }
+  std::string why = CheckTimestamp(ts);
+  if (why.empty()) why = CheckAuthCode(state, req.get_param_value("operator"), ts, req.get_param_value("authcode"));
   if (why.empty()) {
     out = {{"err_code", 0}, {"err_msg", "ok"}};
   } else {
@@ -145,6 +135,25 @@ RegisterRoutes g_routes([](httplib::Server& server, State& state) {
 });
 
 }  // namespace
+
+std::string CheckTimestamp(std::string_view timestamp) {
+  const std::string ts(timestamp);
+  char* end = nullptr;
+  const long long t = std::strtoll(ts.c_str(), &end, 10);
+  const long long now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (ts.empty() || *end != '\0' || ts.find_first_not_of("0123456789") != std::string::npos)
+    return "timestamp is not a number";
+  if (t < now - kMaxSkewSeconds || t > now + kMaxSkewSeconds) return "timestamp too far from the server's clock";
+  return {};
+}
+
+std::string OperatorThumbprint(const State& state, std::string_view operator_name) {
+  std::lock_guard lock(g_mu);
+  for (const auto& r : LoadRecords(state))
+    if (r.value("name", "") == operator_name) return r.value("sha1", "");
+  return {};
+}
 
 std::string CheckAuthCode(const State& state, std::string_view operator_name, std::string_view payload,
                           std::string_view authcode) {

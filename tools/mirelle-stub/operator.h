@@ -20,4 +20,12 @@ namespace mirelle_stub {
 std::string CheckAuthCode(const State& state, std::string_view operator_name, std::string_view payload,
                           std::string_view authcode);
 
+// The upper-case SHA-1 thumbprint of the certificate issued to the operator of that name; empty for a name
+// no installation made.
+std::string OperatorThumbprint(const State& state, std::string_view operator_name);
+
+// Checks a request's Unix time in seconds (decimal, within 5 minutes of the stub's clock); the reason it is
+// refused, empty when it is good.
+std::string CheckTimestamp(std::string_view timestamp);
+
 }  // namespace mirelle_stub

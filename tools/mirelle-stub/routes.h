@@ -43,6 +43,9 @@ std::string CheckDigestForm(const httplib::Request& req);
 // is not copied into req.params: it is read where it lies in the body, so use this for such fields.
 std::string_view FormValue(const httplib::Request& req, std::string_view name);
 
+// The member names of a URL-encoded form body, decoded, in the order they were sent.
+std::vector<std::string> FormKeys(const httplib::Request& req);
+
 // The lang cookie every client request carries; the reason when it is missing or malformed, else empty.
 std::string CheckLangCookie(const httplib::Request& req);
 

@@ -99,11 +99,17 @@ TEST_F(ChildRunTest, RunOnCopyReplacesTheFileAndRemovesItsFolder) {
   ::chmod(user.c_str(), 0750);
   fs::path seen_dir;
   // Success: the output replaces the file, mode kept; the folder is gone.
+  ino_t out_inode = 0;
   auto ok = RunOnCopy(user.string(), [&](const std::string& in, const std::string& out) -> common::Status {
     EXPECT_EQ(in, user.string());
     seen_dir = fs::path(out).parent_path();
+    // A private folder beside the file, so the output takes the file's place by a rename.
+    EXPECT_EQ(seen_dir.parent_path(), dir_.path());
     EXPECT_EQ(fs::status(seen_dir).permissions() & fs::perms::all, fs::perms::owner_all);
     std::ofstream(out) << "changed";
+    struct stat st {};
+    ::stat(out.c_str(), &st);
+    out_inode = st.st_ino;
     return {};
   });
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
@@ -111,6 +117,9 @@ TEST_F(ChildRunTest, RunOnCopyReplacesTheFileAndRemovesItsFolder) {
   std::getline(std::ifstream(user), text);
   EXPECT_EQ(text, "changed");
   EXPECT_EQ(fs::status(user).permissions() & fs::perms::all, static_cast<fs::perms>(0750));
+  struct stat st {};
+  ::stat(user.c_str(), &st);
+  EXPECT_EQ(st.st_ino, out_inode) << "the output was copied, not renamed";
   EXPECT_FALSE(fs::exists(seen_dir));
   // Failure: the file stays as it was, and the folder is gone too.
   auto bad = RunOnCopy(user.string(), [&](const std::string&, const std::string& out) -> common::Status {
@@ -122,6 +131,14 @@ TEST_F(ChildRunTest, RunOnCopyReplacesTheFileAndRemovesItsFolder) {
   std::getline(std::ifstream(user), text);
   EXPECT_EQ(text, "changed");
   EXPECT_FALSE(fs::exists(seen_dir));
+  // An output that is not a regular file never takes the file's place.
+  auto fifo = RunOnCopy(user.string(), [&](const std::string&, const std::string& out) -> common::Status {
+    ::mkfifo(out.c_str(), 0600);
+    return {};
+  });
+  ASSERT_FALSE(fifo.has_value());
+  std::getline(std::ifstream(user), text);
+  EXPECT_EQ(text, "changed");
 }
 
 }  // namespace
