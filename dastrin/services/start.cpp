@@ -19,6 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/log.h"
+#include "common/process.h"
 #include "dastrin/api/server.h"
 #include "dastrin/foundation/auditdb.h"
 #include "dastrin/foundation/config.h"
@@ -230,7 +231,7 @@ int Main(int argc, char** argv) {
   Setting setting(registry, paths, setting_opts);
   ShareCert share_cert;
   SignRule sign_rule;
-  Sign sign(registry, paths);
+  SignService sign(registry, paths);
 
   auto ready = std::make_shared<std::latch>(1);
   api::ServerOptions server_opts;
@@ -250,8 +251,11 @@ int Main(int argc, char** argv) {
   }
   spdlog::info("{}", SignalLine(sig));
 
-  // Calls still running are cut off. A stuck operation must not keep the process alive: after a short
-  // wait it ends regardless (user files are only ever replaced by a rename, so none is left half-written).
+  // Calls still running are cut off, and the programs they run are ended with everything they started, so
+  // the runs return and remove their temporary folders. A stuck operation must not keep the process alive:
+  // after a short wait it ends regardless (user files are only ever replaced by a rename, so none is left
+  // half-written).
+  common::SignalProcessGroups(SIGTERM);
   auto done = std::async(std::launch::async, [&] { (*server)->Shutdown(); });
   if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
     spdlog::warn("services: calls did not stop in time; leaving them");

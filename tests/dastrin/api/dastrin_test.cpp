@@ -79,7 +79,7 @@ constexpr Call kCalls[] = {{"/drpc.DastrinCertService/GetCertList", "OK"},
                            {"/drpc.DastrinSettingService/GetLanguage", "OK"},
                            {"/drpc.DastrinShareCertService/GetShareCertList", "UNIMPLEMENTED"},
                            {"/drpc.DastrinSignRuleService/GetSignRuleList", "OK"},
-                           {"/drpc.DastrinSignService/Sign", "UNIMPLEMENTED"}};
+                           {"/drpc.DastrinSignService/Sign", "OK"}};
 
 TEST(DastrinProgramTest, PythonClientReachesEveryService) {
   PythonStubs stubs;

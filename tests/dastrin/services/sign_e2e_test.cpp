@@ -1,0 +1,275 @@
+// Signing by rule through the local API, as the user interface does it (dastrin-call, Python): the message
+// sequences and levels of each route and mode, osslsigncode's verdict on every file afterwards, the audit
+// rows (sqlite3), verification verdicts and signature trees, removal of signatures and timestamps, cabinets
+// and catalogs, and many signing calls at once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "tests/dastrin/services/ui_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using uitest::Ui;
+using Seq = std::vector<std::pair<std::string, drpc::StateLevel>>;
+
+constexpr auto N = drpc::StateNormal;
+constexpr auto S = drpc::StateSuccess;
+constexpr auto W = drpc::StateWarning;
+constexpr auto F = drpc::StateFailed;
+
+class SignE2eTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ui_ = new Ui();
+    ui_->Start();
+  }
+  static void TearDownTestSuite() {
+    delete ui_;
+    ui_ = nullptr;
+  }
+  static Seq Messages(const std::vector<drpc::SignResp>& sent) {
+    Seq out;
+    for (const auto& m : sent) out.push_back({m.state_msg(), m.state_level()});
+    return out;
+  }
+  static Ui* ui_;
+};
+Ui* SignE2eTest::ui_ = nullptr;
+
+const Seq kLocal = {{"开始签名...", N}, {"签名成功", S}};
+const Seq kMirelle = {{"开始签名, 读取文件\n", S}, {"发送文件摘要，进行签名...\n", S}, {"签名成功!\n", S}};
+const Seq kAppendTs = {{"开始进行时间戳补签...", N}, {"追加时间戳成功！", S}};
+
+TEST_F(SignE2eTest, EachRouteAndModeSignsAFileOsslsigncodeVerifies) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> before;  // (rule, mode) runs first
+    std::string rule, mode;
+    Seq sent;
+    int signatures, timestamps;
+  };
+  const std::vector<Case> cases = {
+      {"local SHA-1", {}, "local", "SHA1Sign", kLocal, 1, 1},
+      {"local SHA-256", {}, "local", "SHA2Sign", kLocal, 1, 1},
+      {"local dual", {}, "local", "DualSign", kLocal, 2, 2},
+      {"local appended", {{"local-nots", "SHA1Sign"}}, "local-nots", "SHA2Append", kLocal, 2, 0},
+      {"local timestamp only", {{"local-nots", "SHA2Sign"}}, "local", "AppendTS", kAppendTs, 1, 1},
+      {"mirelle SHA-1", {}, "mirelle", "SHA1Sign", kMirelle, 1, 1},
+      {"mirelle SHA-256", {}, "mirelle", "SHA2Sign", kMirelle, 1, 1},
+      {"mirelle dual", {}, "mirelle", "DualSign", kMirelle, 2, 2},
+      {"mirelle appended", {{"mirelle-nots", "SHA1Sign"}}, "mirelle-nots", "SHA2Append", kMirelle, 2, 0},
+      {"mirelle timestamp only", {{"mirelle-nots", "SHA2Sign"}}, "mirelle-tsa", "AppendTS", kAppendTs, 1, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = ui_->Pe("route" + std::to_string(++n) + ".exe");
+    for (const auto& [rule, mode] : c.before) ASSERT_EQ(ui_->Sign(file, rule, mode).back().state_level(), S);
+    std::string status;
+    auto sent = ui_->Sign(file, c.rule, c.mode, &status);
+    EXPECT_EQ(status, "OK");
+    EXPECT_EQ(Messages(sent), c.sent);
+    // The service's own messages name the file as asked; talvex's relayed lines by its base name.
+    for (const auto& m : sent)
+      EXPECT_EQ(m.file_name(), m.state_level() == N || c.rule.starts_with("local") || c.mode == "AppendTS"
+                                   ? file.string() : file.filename().string());
+    auto v = ui_->Verify(file);
+    EXPECT_TRUE(v.ok) << v.text;
+    EXPECT_EQ(v.signatures, c.signatures) << v.text;
+    EXPECT_EQ(v.timestamps, c.timestamps) << v.text;
+    for (const auto& e : fs::directory_iterator(file.parent_path()))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".dastrin-")) << "left behind: " << e.path();
+  }
+  // Every signing run left its audit rows (timestamp-only runs write none).
+  const auto audit = ui_->Audit();
+  for (int i = 1; i <= n; ++i) {
+    const std::string base = "route" + std::to_string(i) + ".exe";
+    EXPECT_NE(std::find(audit.begin(), audit.end(), "【签名】开始签名 " + base), audit.end()) << base;
+    EXPECT_NE(std::find(audit.begin(), audit.end(), "【签名】签名成功 " + base), audit.end()) << base;
+  }
+}
+
+TEST_F(SignE2eTest, RemoteFailuresAndSkips) {
+  // Already validly signed and the rule skips such files: talvex says so, nothing moves, nothing fails.
+  const fs::path signed_file = ui_->Pe("skip.exe");
+  ASSERT_EQ(ui_->Sign(signed_file, "mirelle", "SHA2Sign").back().state_level(), S);
+  const std::string before = testsupport::ReadBytes(signed_file);
+  EXPECT_EQ(Messages(ui_->Sign(signed_file, "mirelle-skip", "SHA2Sign")), (Seq{{"跳过数字签名有效的文件\n", S}}));
+  EXPECT_TRUE(testsupport::ReadBytes(signed_file) == before);
+
+  // The platform refuses: talvex's own failure line is the last message, with no second one.
+  testsupport::WriteBytes(ui_->mirelle().state() / "sign-fault", "status\n");
+  const fs::path file = ui_->Pe("refused.exe");
+  const std::string unsigned_bytes = testsupport::ReadBytes(file);
+  auto sent = ui_->Sign(file, "mirelle", "SHA2Sign");
+  fs::remove(ui_->mirelle().state() / "sign-fault");
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent.back().state_level(), F);
+  EXPECT_TRUE(sent.back().state_msg().starts_with("签名失败! (")) << sent.back().state_msg();
+  for (size_t i = 0; i + 1 < sent.size(); ++i) EXPECT_EQ(sent[i].state_level(), S);
+  EXPECT_TRUE(testsupport::ReadBytes(file) == unsigned_bytes);
+  const auto audit = ui_->Audit();
+  EXPECT_NE(std::find(audit.begin(), audit.end(), "【签名】签名失败(refused.exe,Err: exit status 1)"), audit.end());
+
+  // The timestamp route on an unsigned file: the failure message, then the call's own error.
+  std::string status;
+  sent = ui_->Sign(file, "mirelle-tsa", "AppendTS", &status);
+  EXPECT_EQ(Messages(sent), (Seq{{"开始进行时间戳补签...", N}, {"追加时间戳失败！", F}}));
+  EXPECT_TRUE(status.starts_with("UNKNOWN: ")) << status;
+}
+
+TEST_F(SignE2eTest, SignModesVerdictsAndTrees) {
+  auto modes = ui_->Do("GetSignModes", "rule_id: " + Ui::Quote(ui_->rule("mirelle"))).As<drpc::GetSignModeResp>();
+  ASSERT_EQ(modes.size(), 1u);
+  std::vector<drpc::SignMode> got;
+  for (const auto& m : modes[0].modes()) got.push_back(m.mode());
+  EXPECT_EQ(got, (std::vector<drpc::SignMode>{drpc::DualSign, drpc::SHA2Sign, drpc::SHA2Append, drpc::SHA1Sign,
+                                              drpc::AppendTS}));
+
+  const fs::path unsigned_file = ui_->Pe("plain.exe"), sha2 = ui_->Pe("sha2.exe"), bare = ui_->Pe("bare.exe"),
+                 dual = ui_->Pe("dual.exe");
+  ASSERT_EQ(ui_->Sign(sha2, "local", "SHA2Sign").back().state_level(), S);
+  ASSERT_EQ(ui_->Sign(bare, "local-nots", "SHA2Sign").back().state_level(), S);
+  ASSERT_EQ(ui_->Sign(dual, "mirelle", "DualSign").back().state_level(), S);
+  struct Case {
+    fs::path file;
+    std::string msg;
+    drpc::StateLevel level;
+  };
+  const Case verdicts[] = {
+      {sha2, "签名有效！(SHA256)", S},
+      {bare, "签名有效！(SHA256, 无时间戳)", W},
+      {dual, "签名有效！(双签名)", S},
+  };
+  for (const auto& c : verdicts) {
+    auto r = ui_->Do("VerifySign", "file_name: " + Ui::Quote(c.file.string())).As<drpc::SignVerifyResp>();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].verify_msg(), c.msg) << c.file;
+    EXPECT_EQ(r[0].state_level(), c.level) << c.file;
+  }
+  auto plain = ui_->Do("VerifySign", "file_name: " + Ui::Quote(unsigned_file.string())).As<drpc::SignVerifyResp>();
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_TRUE(plain[0].verify_msg().starts_with("签名无效！(")) << plain[0].verify_msg();
+  EXPECT_EQ(plain[0].state_level(), F);
+
+  // The tree of a dual-signed, timestamped file: two envelopes, five children each, the first one's
+  // timestamp envelope under its fifth child.
+  auto tree = ui_->Do("SigDetail", "file_name: " + Ui::Quote(dual.string())).As<drpc::SigDetailResp>();
+  ASSERT_EQ(tree.size(), 1u);
+  ASSERT_EQ(tree[0].list_size(), 2) << tree[0].DebugString();
+  EXPECT_EQ(tree[0].result(), "获取签名详情成功！");
+  EXPECT_EQ(tree[0].state_level(), S);
+  for (int i = 0; i < 2; ++i) {
+    const auto& env = tree[0].list(i);
+    EXPECT_EQ(env.key(), "0-" + std::to_string(i));
+    EXPECT_EQ(env.title(), "数字信封" + std::to_string(i + 1));
+    ASSERT_EQ(env.children_size(), 5);
+    for (int j = 0; j < 5; ++j) EXPECT_EQ(env.children(j).key(), env.key() + "-" + std::to_string(j));
+    EXPECT_TRUE(env.children(0).title().starts_with("摘要算法："));
+    EXPECT_EQ(env.children(2).title(), "签名证书链");
+    ASSERT_GE(env.children(2).children_size(), 1);
+    EXPECT_EQ(env.children(2).children(0).children_size(), 4);
+  }
+  const auto& ts = tree[0].list(0).children(4);
+  EXPECT_TRUE(ts.title() == "RFC3161时间戳" || ts.title() == "附属时间戳") << ts.title();
+  ASSERT_GE(ts.children_size(), 1);
+  EXPECT_EQ(ts.children(0).key(), "0-0-4-0");
+  EXPECT_EQ(ts.children(0).title(), "数字信封1");
+
+  auto none = ui_->Do("SigDetail", "file_name: " + Ui::Quote(unsigned_file.string())).As<drpc::SigDetailResp>();
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0].list_size(), 0);
+  EXPECT_EQ(none[0].state_level(), F);
+  EXPECT_TRUE(none[0].result().starts_with("未获取到签名！"));
+}
+
+TEST_F(SignE2eTest, RemovingTimestampsAndSignatures) {
+  const fs::path file = ui_->Pe("strip.exe");
+  ASSERT_EQ(ui_->Sign(file, "mirelle", "SHA2Sign").back().state_level(), S);
+  ASSERT_EQ(ui_->Verify(file).timestamps, 1);
+
+  auto r = ui_->Do("RemoveTimestamp", "file_name: " + Ui::Quote(file.string())).As<drpc::RemoveResp>();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].result(), "删除时间戳成功");
+  auto v = ui_->Verify(file);
+  EXPECT_TRUE(v.ok) << v.text;
+  EXPECT_EQ(v.timestamps, 0) << v.text;
+
+  r = ui_->Do("RemoveSignture", "file_name: " + Ui::Quote(file.string())).As<drpc::RemoveResp>();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].result(), "删除数字签名成功");
+  v = ui_->Verify(file);
+  EXPECT_FALSE(v.ok);
+  EXPECT_NE(v.text.find("No signature found"), std::string::npos) << v.text;
+
+  // A failure reaches the user interface as the call's error, with talvex's reason; the file is untouched.
+  const fs::path text = ui_->dir() / "files" / "notes.txt";
+  testsupport::WriteBytes(text, "not a signed format\n");
+  auto refused = ui_->Do("RemoveSignture", "file_name: " + Ui::Quote(text.string()));
+  EXPECT_TRUE(refused.status.starts_with("UNKNOWN: ")) << refused.status;
+  EXPECT_TRUE(refused.replies.empty());
+  EXPECT_EQ(testsupport::ReadBytes(text), "not a signed format\n");
+}
+
+TEST_F(SignE2eTest, CabinetsAndCatalogs) {
+  const fs::path dir = ui_->dir() / "pack";
+  fs::create_directories(dir);
+  testsupport::WriteBytes(dir / "说明文档.txt", "readme\n");
+  const fs::path exe = ui_->Pe("packed.exe");
+  auto cab = ui_->Do("MakeCab", "file_name: " + Ui::Quote((dir / "说明文档.txt").string()) + " file_name: " +
+                                    Ui::Quote(exe.string()) + " output: " + Ui::Quote((dir / "安装包.cab").string()));
+  ASSERT_TRUE(cab.ok()) << cab.status;
+  auto listing = common::RunProcess({"gcab", "-l", (dir / "安装包.cab").string()});
+  ASSERT_TRUE(listing && listing->exit_code == 0);
+  EXPECT_NE(listing->out.find("说明文档.txt"), std::string::npos) << listing->out;
+  EXPECT_NE(listing->out.find("packed.exe"), std::string::npos) << listing->out;
+
+  const fs::path dll = ui_->Pe("工具.dll", 900);
+  auto cat = ui_->Do("MakeCat", "file_name: " + Ui::Quote(exe.string()) + " file_name: " + Ui::Quote(dll.string()) +
+                                    " output: " + Ui::Quote((dir / "files.cat").string()));
+  ASSERT_TRUE(cat.ok()) << cat.status;
+  // The catalog signed by an independent signer; each member then verifies through it.
+  ASSERT_TRUE(testsign::Sign(ui_->dir() / "pki", dir / "files.cat", dir / "files-signed.cat"));
+  for (const fs::path& member : {exe, dll}) {
+    auto v = common::RunProcess({"osslsigncode", "verify", "-CAfile", (ui_->dir() / "pki" / "root.pem").string(),
+                                 "-catalog", (dir / "files-signed.cat").string(), "-in", member.string()},
+                                testsign::LocalOnly());
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->exit_code, 0) << member << v->out << v->err;
+  }
+
+  for (const char* op : {"MakeCab", "MakeCat"}) {
+    auto empty = ui_->Do(op, "output: " + Ui::Quote((dir / "x").string()));
+    EXPECT_EQ(empty.status, "UNKNOWN: 打包参数不正确") << op;
+  }
+}
+
+TEST_F(SignE2eTest, TenSigningCallsAtOnceAndTwoOnOneFile) {
+  std::vector<fs::path> files;
+  for (int i = 0; i < 10; ++i) files.push_back(ui_->Pe("many" + std::to_string(i) + ".exe", 700 + i));
+  std::vector<std::future<std::vector<drpc::SignResp>>> calls;
+  for (int i = 0; i < 10; ++i) {
+    const std::string rule = i % 2 ? "mirelle" : "local";
+    calls.push_back(std::async(std::launch::async, [&, i, rule] { return ui_->Sign(files[i], rule, "DualSign"); }));
+  }
+  for (int i = 0; i < 10; ++i) {
+    auto sent = calls[i].get();
+    EXPECT_EQ(Messages(sent), i % 2 ? kMirelle : kLocal) << i;
+    auto v = ui_->Verify(files[i]);
+    EXPECT_TRUE(v.ok && v.signatures == 2) << i << v.text;
+  }
+  // Two calls on one file take turns: the file ends with one whole, valid signature.
+  const fs::path one = ui_->Pe("one.exe");
+  auto a = std::async(std::launch::async, [&] { return ui_->Sign(one, "mirelle", "SHA2Sign"); });
+  auto b = std::async(std::launch::async, [&] { return ui_->Sign(one, "mirelle", "SHA2Sign"); });
+  EXPECT_EQ(Messages(a.get()), kMirelle);
+  EXPECT_EQ(Messages(b.get()), kMirelle);
+  auto v = ui_->Verify(one);
+  EXPECT_TRUE(v.ok && v.signatures == 1) << v.text;
+}
+
+}  // namespace
