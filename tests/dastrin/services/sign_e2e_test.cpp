@@ -273,3 +273,54 @@ TEST_F(SignE2eTest, TenSigningCallsAtOnceAndTwoOnOneFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// The start latch: calls made while the registry is still being filled wait for it (here the mirelle list
+// hangs until its deadline), and are then served.
+TEST_F(SignE2eTest, CallsWaitUntilTheRegistryIsFilled) {
+  testsupport::WriteBytes(ui_->mirelle().state() / "cert-fault", "slow\n");
+  ui_->Start({{"DASTRIN_REMOTE_TIMEOUT", "2"}});
+  const auto start = std::chrono::steady_clock::now();
+  auto c = ui_->Do("GetSignModes", "rule_id: \"none\"");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  fs::remove(ui_->mirelle().state() / "cert-fault");
+  EXPECT_TRUE(c.ok()) << c.status;
+  EXPECT_GE(waited, std::chrono::milliseconds(1000));
+  const std::string out = ui_->dastrin().Output();
+  const size_t failed = out.find("refresh all certs get mirelle failed");
+  EXPECT_NE(failed, std::string::npos) << out;
+  EXPECT_LT(out.find("listening on"), failed) << out;
+  ui_->Start();
+}
+
+// A stop signal while talvex writes: the run's children end with it, the folder beside the file goes, and the
+// file is whole: the original bytes (the run was cut off) or a signed file that verifies.
+TEST_F(SignE2eTest, StopSignalDuringARunLeavesTheFileWhole) {
+  const fs::path file = ui_->Pe("big.exe", 48u << 20);
+  const std::string original = testsupport::ReadBytes(file);
+  auto call = std::async(std::launch::async, [&] {
+    return ui_->Do("Sign", "file_name: " + Ui::Quote(file.string()) + " rule_id: " +
+                               Ui::Quote(ui_->rule("mirelle-nots")) + " sign_mode: SHA2Sign");
+  });
+  // Wait for the run's folder to appear beside the file, then stop the service.
+  bool running = false;
+  for (int i = 0; i < 1000 && !running; ++i) {
+    for (const auto& e : fs::directory_iterator(file.parent_path()))
+      running = running || e.path().filename().string().starts_with(".dastrin-");
+    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(running);
+  EXPECT_EQ(ui_->dastrin().Stop(SIGTERM), 0);
+  (void)call.get();
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".dastrin-")) << "left behind: " << e.path();
+  if (testsupport::ReadBytes(file) != original) {
+    auto v = ui_->Verify(file);
+    EXPECT_TRUE(v.ok) << v.text;
+  }
+  fs::remove(file);
+  ui_->Start();
+}
+
+}  // namespace

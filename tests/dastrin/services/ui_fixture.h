@@ -76,17 +76,21 @@ class Ui {
     op_ = ops.back().at("sha1").get<std::string>();
   }
 
-  // Seeds the configuration (as the management service will), then starts dastrin.
+  // Seeds the configuration once (as the management service will), then starts dastrin, stopping one that
+  // runs first.
   void Start(std::vector<std::pair<std::string, std::string>> extra_env = {}) {
-    dastrin::config::Store st;
-    if (!st.Load(home_.config())) throw std::runtime_error("config");
-    (void)st.SetServerConfig({"Mirelle", mirelle_->host_port(), op_});
-    Rule(st, "local", "Local", leaf_, leaf_, tsa_pair_);
-    Rule(st, "local-nots", "Local", leaf_, leaf_, "");
-    Rule(st, "mirelle", "Mirelle", signer_, signer_, "Orvalmark");
-    Rule(st, "mirelle-nots", "Mirelle", signer_, signer_, "");
-    Rule(st, "mirelle-tsa", "Mirelle", signer_, signer_, tsa_pair_);
-    Rule(st, "mirelle-skip", "Mirelle", signer_, signer_, "", "1");
+    dastrin_.reset();
+    if (rules_.empty()) {
+      dastrin::config::Store st;
+      if (!st.Load(home_.config())) throw std::runtime_error("config");
+      (void)st.SetServerConfig({"Mirelle", mirelle_->host_port(), op_});
+      Rule(st, "local", "Local", leaf_, leaf_, tsa_pair_);
+      Rule(st, "local-nots", "Local", leaf_, leaf_, "");
+      Rule(st, "mirelle", "Mirelle", signer_, signer_, "Orvalmark");
+      Rule(st, "mirelle-nots", "Mirelle", signer_, signer_, "");
+      Rule(st, "mirelle-tsa", "Mirelle", signer_, signer_, tsa_pair_);
+      Rule(st, "mirelle-skip", "Mirelle", signer_, signer_, "", "1");
+    }
     auto launch = home_.Start({{"TALVEX_TSA_CAFILE", (dir_ / "tsa" / "tsa-root.pem").string()},
                                {"no_proxy", "127.0.0.1,localhost"}});
     for (auto& e : extra_env) launch.env.push_back(std::move(e));
