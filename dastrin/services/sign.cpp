@@ -1,9 +1,7 @@
 // Signing one file by rule and mode, and the modes a rule allows.
 #include "dastrin/services/sign.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -210,15 +208,7 @@ common::Status SignService::Run::Remote() {
     spdlog::error("services: sign tempdir {}", folder.error().Message());
     return std::unexpected(ErrCreateTempDir.TrErr());
   }
-  const fs::path out = folder->path() / base_;
-  // The output path exists (empty) before talvex starts: talvex then treats its output as a file it replaces
-  // and flushes it while writing, so the flush before the rename below finds little left to do. An output
-  // that is still this empty file afterwards was not written.
-  struct stat placeholder {};
-  if (const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) {
-    (void)::fstat(fd, &placeholder);
-    ::close(fd);
-  }
+  const fs::path out = folder->Output(base_);
   const bool skip = rule_.SkipSgined == "1";
   remote::Relayed relayed;
   common::Status run;
@@ -260,9 +250,7 @@ common::Status SignService::Run::Remote() {
       Send(Sprintf(Message("签名失败！(%s)").Tr(), run.error().Message()), drpc::StateFailed);
     return {};
   }
-  struct stat now {};
-  const bool written = ::lstat(out.c_str(), &now) == 0 &&
-                       !(now.st_ino == placeholder.st_ino && now.st_dev == placeholder.st_dev && now.st_size == 0);
+  const bool written = folder->Written();
   if (!written && skip && !relayed.out.empty() && IsSkipLine(relayed.out.back()))
     return {};  // already validly signed: talvex said so and wrote nothing; the file stays as it is
   auto moved = written ? p7sign::ReplaceByRename(out, abs_) : common::Status(common::Fail("talvex wrote no output"));

@@ -64,6 +64,22 @@ common::Result<RunFolder> RunFolder::Beside(const fs::path& file) {
   return RunFolder(pattern);
 }
 
+fs::path RunFolder::Output(const std::string& name) {
+  out_ = dir_ / name;
+  if (const int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) made_ = {st.st_dev, st.st_ino};
+    ::close(fd);
+  }
+  return out_;
+}
+
+bool RunFolder::Written() const {
+  struct stat st {};
+  if (out_.empty() || ::lstat(out_.c_str(), &st) != 0) return false;
+  return !(st.st_dev == made_.dev && st.st_ino == made_.ino && st.st_size == 0);
+}
+
 RunFolder::~RunFolder() {
   if (dir_.empty()) return;
   std::error_code ec;
@@ -108,8 +124,9 @@ common::Status RunOnCopy(const std::string& file,
   if (ec) return std::unexpected(common::SysError("absolute path of " + file, ec.value()));
   auto folder = RunFolder::Beside(in);
   if (!folder) return std::unexpected(folder.error());
-  const fs::path out = folder->path() / in.filename();
+  const fs::path out = folder->Output(in.filename().string());
   if (auto s = run(in.string(), out.string()); !s) return s;
+  if (!folder->Written()) return common::Fail("the run wrote no output");
   return ReplaceByRename(out, in);
 }
 

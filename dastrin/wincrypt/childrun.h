@@ -5,6 +5,8 @@
 // last ":" (its innermost reason), or, when the child could not be run, that piece, ": " and the reason.
 // Each run has a deadline (children::Deadline()): a child that outlives it is ended with everything it started
 // (its own process group), and the call fails. Children get OS=Windows_NT (children::Options()).
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -31,14 +33,24 @@ inline constexpr int kRunFolderKind = 0x52464f4c;
 class RunFolder {
  public:
   static common::Result<RunFolder> Beside(const std::filesystem::path& file);
-  RunFolder(RunFolder&& o) noexcept : dir_(std::move(o.dir_)) { o.dir_.clear(); }
+  RunFolder(RunFolder&& o) noexcept : dir_(std::move(o.dir_)), out_(std::move(o.out_)), made_(o.made_) {
+    o.dir_.clear();
+  }
   RunFolder& operator=(RunFolder&&) = delete;
   ~RunFolder();
   const std::filesystem::path& path() const { return dir_; }
 
+  // The run's output path in the folder, made now as an empty file: talvex then treats its output as a file
+  // it replaces and flushes it while writing, so the flush before the final rename finds little left.
+  std::filesystem::path Output(const std::string& name);
+  // Whether the run wrote its output: it is no longer the empty file Output made.
+  bool Written() const;
+
  private:
   explicit RunFolder(std::filesystem::path dir) : dir_(std::move(dir)) {}
   std::filesystem::path dir_;
+  std::filesystem::path out_;
+  struct { dev_t dev = 0; ino_t ino = 0; } made_;
 };
 
 // Puts `output` (a regular file in the same file system) in the place of `file` by a rename, with `file`'s
@@ -49,7 +61,8 @@ common::Status ReplaceByRename(const std::filesystem::path& output, const std::f
 // The services' frame around a child run: `run` gets the user's file (absolute, so a name starting with "-"
 // never reads as a flag) and an output path in a RunFolder beside it; on success the output replaces the
 // user's file (ReplaceByRename). The folder is removed on every way out. A folder that cannot be made fails
-// with kRunFolderKind; `run`'s own error passes unchanged.
+// with kRunFolderKind; `run`'s own error passes unchanged; a run that succeeds without writing its output
+// fails, and the file stays as it was.
 common::Status RunOnCopy(const std::string& file,
                          const std::function<common::Status(const std::string& in, const std::string& out)>& run);
 

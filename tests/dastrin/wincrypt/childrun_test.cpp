@@ -131,14 +131,20 @@ TEST_F(ChildRunTest, RunOnCopyReplacesTheFileAndRemovesItsFolder) {
   std::getline(std::ifstream(user), text);
   EXPECT_EQ(text, "changed");
   EXPECT_FALSE(fs::exists(seen_dir));
-  // An output that is not a regular file never takes the file's place.
-  auto fifo = RunOnCopy(user.string(), [&](const std::string&, const std::string& out) -> common::Status {
-    ::mkfifo(out.c_str(), 0600);
-    return {};
-  });
-  ASSERT_FALSE(fifo.has_value());
-  std::getline(std::ifstream(user), text);
-  EXPECT_EQ(text, "changed");
+  // A run that succeeds without writing, and an output that is not a regular file, never take the file's place.
+  const std::function<common::Status(const std::string&, const std::string&)> runs[] = {
+      [](const std::string&, const std::string&) -> common::Status { return {}; },
+      [](const std::string&, const std::string& out) -> common::Status {
+        ::unlink(out.c_str());
+        ::mkfifo(out.c_str(), 0600);
+        return {};
+      },
+  };
+  for (const auto& run : runs) {
+    ASSERT_FALSE(RunOnCopy(user.string(), run).has_value());
+    std::getline(std::ifstream(user), text);
+    EXPECT_EQ(text, "changed");
+  }
 }
 
 }  // namespace
