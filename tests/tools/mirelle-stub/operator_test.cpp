@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include "common/cab/cab.h"
 #include "common/hex.h"
+#include "common/strings.h"
 #include "common/http/client.h"
 #include "common/msi/msi.h"
 #include "tests/support/format_fixtures.h"
@@ -307,6 +309,61 @@ TEST_F(StubOperator, PackageSigningRoutesCheckEveryField) {
   testsupport::WriteBytes(dir_ / "up" / "in.cat", "not a catalog");
   auto junk = upload({"not a catalog", "", "", 400, ""});
   EXPECT_EQ(junk.status, 400) << junk.body;
+}
+
+}  // namespace
+
+namespace {
+
+// The certificate-list form of /api/get_cert_pem (dastrin's): every field checked, the operator's name,
+// thumbprint and code agreeing; a good request gets the signer's certificate as JSON.
+TEST_F(StubOperator, CertificateListFormChecksEveryField) {
+  auto key = testpki::GenerateRsa();
+  auto other = testpki::GenerateRsa();
+  ASSERT_EQ(Post("/api/gen_operate_cert", {{"csr", CsrPem(key.get())}, {"token", token_}}).status, 200);
+  auto records = nlohmann::json::parse(testsupport::ReadBytes(stub_->state() / "operators.json"));
+  const std::string op_sha1 = records[0]["sha1"];
+  const std::string ts = Now();
+  const std::string code = AuthCode(key.get(), ts);
+  auto form = [&](std::vector<std::pair<std::string, std::string>> change, const std::string& drop = "") {
+    std::map<std::string, std::string> m = {{"authcode", code},   {"cert_hash", op_sha1}, {"first", "1"},
+                                            {"need_cert_source", "true"}, {"operator", "Op1"}, {"timestamp", ts}};
+    for (auto& [k, v] : change) m[k] = v;
+    if (!drop.empty()) m.erase(drop);
+    http::Form f;
+    for (const auto& [k, v] : m) f.Add(k, v);
+    return f;
+  };
+  struct Case {
+    std::string what;
+    http::Form form;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"good", form({}), true},
+      {"first not 1", form({{"first", "true"}}), false},
+      {"need_cert_source not true", form({{"need_cert_source", "1"}}), false},
+      {"another operator's thumbprint", form({{"cert_hash", std::string(40, 'A')}}), false},
+      {"lower-case thumbprint", form({{"cert_hash", common::AsciiLower(op_sha1)}}), false},
+      {"unknown operator", form({{"operator", "Op2"}}), false},
+      {"code of another key", form({{"authcode", AuthCode(other.get(), ts)}}), false},
+      {"stale timestamp", form({{"timestamp", Now(-3600)}, {"authcode", AuthCode(key.get(), Now(-3600))}}), false},
+      {"missing field", form({}, "need_cert_source"), false},
+      {"extra field", [&] { auto f = form({}); f.Add("zzz", "1"); return f; }(), false},
+  };
+  for (const auto& c : cases) {
+    auto r = Post("/api/get_cert_pem", c.form);
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << c.what << ": " << r.body;
+    EXPECT_EQ(j.value("err_code", -99) == 0, c.ok) << c.what << ": " << r.body;
+    if (!c.ok) continue;
+    ASSERT_TRUE(j["data"].is_array() && j["data"].size() == 1) << r.body;
+    EXPECT_EQ(j["data"][0]["type"], "soft");
+    EXPECT_EQ(j["data"][0]["hash"], testsupport::ReadLine(stub_->state() / "signer.sha1"));
+    auto cert = testpki::LoadCertPem(j["data"][0]["pem"]);
+    ASSERT_TRUE(cert);
+    EXPECT_EQ(testpki::Sha1Thumbprint(cert.get()), testsupport::ReadLine(stub_->state() / "signer.sha1"));
+  }
 }
 
 }  // namespace
