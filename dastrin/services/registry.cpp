@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "dastrin/remote/mirelle.h"
+#include "dastrin/remote/pellion.h"
 #include "dastrin/services/errors.h"
 #include "dastrin/wincrypt/core.h"
 #include "dastrin/wincrypt/myerr.h"
@@ -35,6 +36,11 @@ CertSources DefaultSources() {
   CertSources s;
   s.local = [](bool codeSign, bool refresh) { return core::GetUserCerts(codeSign, refresh, false); };
   s.mirelle = mirelle::GetCerts;
+  s.pellion = [](const Cancelled&, const std::string& addr, const std::string& op) -> common::Result<PellionCerts> {
+    auto lists = remote::GetPellionCerts({}, addr, op);
+    if (!lists) return std::unexpected(lists.error());
+    return PellionCerts{std::move(lists->own), std::move(lists->shared)};
+  };
   s.server = [](std::string_view name) { return config::Conf().GetServerConfig(name); };
   return s;
 }
@@ -135,7 +141,7 @@ common::Status Registry::RefreshCerts(const Cancelled& cancelled, api::CertSourc
       auto entry = CompleteEntry(api::CertSourceName(CertSource::Pellion));
       if (!entry) return {};
       if (!sources_.pellion) {
-        spdlog::warn("services: refresh pellion certs: this build has no pellion client");
+        spdlog::warn("services: refresh pellion certs: no pellion source");
         return {};
       }
       auto certs = sources_.pellion(cancelled, entry->Addr, entry->OperatorHash);

@@ -38,7 +38,7 @@ struct CertSources {
   std::function<common::Result<std::vector<CertRef>>(const Cancelled&, const std::string& addr,
                                                      const std::string& operatorHash)>
       mirelle;
-  // Empty while dastrin has no pellion client: the Pellion and Share sources then stay unlisted.
+  // The operator's own pellion certificates and those shared with it; empty: those sources stay unlisted.
   std::function<common::Result<PellionCerts>(const Cancelled&, const std::string& addr,
                                              const std::string& operatorHash)>
       pellion;

@@ -43,6 +43,8 @@ Ui* SignE2eTest::ui_ = nullptr;
 const Seq kLocal = {{"开始签名...", N}, {"签名成功", S}};
 const Seq kMirelle = {{"开始签名, 读取文件\n", S}, {"发送文件摘要，进行签名...\n", S}, {"签名成功!\n", S}};
 const Seq kAppendTs = {{"开始进行时间戳补签...", N}, {"追加时间戳成功！", S}};
+// talvex pellion's lines in Chinese (dastrin passes its language, Chinese by default) read like sign's.
+const Seq kPellion = kMirelle;
 
 TEST_F(SignE2eTest, EachRouteAndModeSignsAFileOsslsigncodeVerifies) {
   struct Case {
@@ -63,6 +65,10 @@ TEST_F(SignE2eTest, EachRouteAndModeSignsAFileOsslsigncodeVerifies) {
       {"mirelle dual", {}, "mirelle", "DualSign", kMirelle, 2, 2},
       {"mirelle appended", {{"mirelle-nots", "SHA1Sign"}}, "mirelle-nots", "SHA2Append", kMirelle, 2, 0},
       {"mirelle timestamp only", {{"mirelle-nots", "SHA2Sign"}}, "mirelle-tsa", "AppendTS", kAppendTs, 1, 1},
+      {"pellion SHA-1", {}, "pellion", "SHA1Sign", kPellion, 1, 1},
+      {"pellion SHA-256", {}, "pellion", "SHA2Sign", kPellion, 1, 1},
+      {"pellion dual", {}, "pellion", "DualSign", kPellion, 2, 2},
+      {"pellion appended", {{"pellion-nots", "SHA1Sign"}}, "pellion-nots", "SHA2Append", kPellion, 2, 0},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -91,6 +97,50 @@ TEST_F(SignE2eTest, EachRouteAndModeSignsAFileOsslsigncodeVerifies) {
     EXPECT_NE(std::find(audit.begin(), audit.end(), "【签名】开始签名 " + base), audit.end()) << base;
     EXPECT_NE(std::find(audit.begin(), audit.end(), "【签名】签名成功 " + base), audit.end()) << base;
   }
+}
+
+// A certificate another operator shares: its owner answers the signing requests (one per signature value)
+// while the stream runs, and the file verifies.
+TEST_F(SignE2eTest, SharedCertificateSignsWithItsOwnerAnswering) {
+  struct Case {
+    const char* mode;
+    int requests, signatures;
+  };
+  const Case cases[] = {{"SHA2Sign", 1, 1}, {"DualSign", 2, 2}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const fs::path file = ui_->Pe("shared" + std::to_string(++n) + ".exe");
+    auto owner = std::async(std::launch::async, [&] {
+      return ui_->PellionClient({"owner", "--as", "operator2", "--credential", "shared", "--count",
+                                 std::to_string(c.requests), "--seconds", "60"});
+    });
+    std::string status;
+    auto sent = ui_->Sign(file, "share", c.mode, &status);
+    const std::string answered = owner.get();
+    EXPECT_EQ(status, "OK");
+    EXPECT_EQ(Messages(sent), kPellion);
+    size_t lines = 0;
+    for (size_t at = answered.find("answered "); at != std::string::npos; at = answered.find("answered ", at + 1)) ++lines;
+    EXPECT_EQ(lines, static_cast<size_t>(c.requests)) << answered;
+    EXPECT_NE(answered.find(file.filename().string()), std::string::npos) << answered;
+    auto v = ui_->Verify(file);
+    EXPECT_TRUE(v.ok) << v.text;
+    EXPECT_EQ(v.signatures, c.signatures) << v.text;
+  }
+  // The owner refuses: talvex's failure line with the reason ends the stream, the file is untouched.
+  const fs::path file = ui_->Pe("refused-share.exe");
+  const std::string before = testsupport::ReadBytes(file);
+  auto owner = std::async(std::launch::async, [&] {
+    return ui_->PellionClient({"owner", "--as", "operator2", "--credential", "shared", "--refuse", "not today",
+                               "--count", "1", "--seconds", "60"});
+  });
+  auto sent = ui_->Sign(file, "share", "SHA2Sign");
+  (void)owner.get();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().state_level(), F);
+  EXPECT_NE(sent.back().state_msg().find("not today"), std::string::npos) << sent.back().state_msg();
+  EXPECT_TRUE(testsupport::ReadBytes(file) == before);
 }
 
 TEST_F(SignE2eTest, RemoteFailuresAndSkips) {
@@ -253,12 +303,12 @@ TEST_F(SignE2eTest, TenSigningCallsAtOnceAndTwoOnOneFile) {
   for (int i = 0; i < 10; ++i) files.push_back(ui_->Pe("many" + std::to_string(i) + ".exe", 700 + i));
   std::vector<std::future<std::vector<drpc::SignResp>>> calls;
   for (int i = 0; i < 10; ++i) {
-    const std::string rule = i % 2 ? "mirelle" : "local";
+    const std::string rule = i % 3 == 0 ? "local" : i % 3 == 1 ? "mirelle" : "pellion";
     calls.push_back(std::async(std::launch::async, [&, i, rule] { return ui_->Sign(files[i], rule, "DualSign"); }));
   }
   for (int i = 0; i < 10; ++i) {
     auto sent = calls[i].get();
-    EXPECT_EQ(Messages(sent), i % 2 ? kMirelle : kLocal) << i;
+    EXPECT_EQ(Messages(sent), i % 3 == 0 ? kLocal : i % 3 == 1 ? kMirelle : kPellion) << i;
     auto v = ui_->Verify(files[i]);
     EXPECT_TRUE(v.ok && v.signatures == 2) << i << v.text;
   }

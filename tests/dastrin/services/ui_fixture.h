@@ -1,7 +1,8 @@
 #pragma once
 // dastrin as the user interface sees it: the built program in a folder of its own, with a local code-signing
-// certificate, an operator installed from mirelle-stub, tsa-stub for timestamps and sign rules seeded into its
-// configuration file; every call made with tools/dastrin-call (Python, Debian's python3-grpcio).
+// certificate, an operator installed from mirelle-stub, pellion-stub's ready operator with a certificate another
+// operator shares with it, tsa-stub for timestamps and sign rules seeded into its configuration file; every
+// call made with tools/dastrin-call (Python, Debian's python3-grpcio).
 #include <google/protobuf/text_format.h>
 
 #include <filesystem>
@@ -51,12 +52,18 @@ class Ui {
     // The local certificate, and trust in the three roots (the test CA, mirelle-stub's, tsa-stub's).
     tsa_ = std::make_unique<testsupport::StubProcess>("tsa-stub", dir_ / "tsa");
     mirelle_ = std::make_unique<testsupport::StubProcess>("mirelle-stub", dir_ / "mirelle");
+    pellion_ = std::make_unique<testsupport::StubProcess>("pellion-stub", dir_ / "pellion",
+                                                          std::vector<std::string>{"--hold-ms", "200"});
     testsupport::WriteBytes(dir_ / "pw", "pw\n");
     testsupport::WriteBytes(dir_ / "leaf.p12", testpki::Pkcs12(pki_.leaf_rsa.key.get(), pki_.leaf_rsa.cert.get(),
                                                                {pki_.intermediate.cert.get()}, "pw"));
     Admin({"import", (dir_ / "leaf.p12").string(), "--password-file", (dir_ / "pw").string()});
     Admin({"add-cert", (dir_ / "pki" / "intermediate.pem").string(), "--store", "CA"});
-    for (const fs::path& root : {dir_ / "pki" / "root.pem", dir_ / "mirelle" / "root.pem", dir_ / "tsa" / "tsa-root.pem"}) {
+    // pellion-stub's ready operator is this user's pellion operator.
+    Admin({"import", (dir_ / "pellion" / "operator.p12").string(), "--password-file",
+           (dir_ / "pellion" / "operator.pass").string()});
+    for (const fs::path& root : {dir_ / "pki" / "root.pem", dir_ / "mirelle" / "root.pem", dir_ / "tsa" / "tsa-root.pem",
+                                 dir_ / "pellion" / "root.pem"}) {
       Admin({"add-cert", root.string(), "--store", "ROOT"});
       roots_ += testsupport::ReadBytes(root);
     }
@@ -64,6 +71,11 @@ class Ui {
     leaf_ = testpki::Sha1Thumbprint(pki_.leaf_rsa.cert.get());
     signer_ = testsupport::ReadLine(dir_ / "mirelle" / "signer.sha1");
     tsa_pair_ = tsa_->url() + "/authenticode," + tsa_->url() + "/rfc3161";
+    pellion_signer_ = testsupport::ReadLine(dir_ / "pellion" / "signer.sha1");
+    pellion_op_ = testsupport::ReadLine(dir_ / "pellion" / "operator.sha1");
+    // operator2 shares its certificate with this user's operator, who redeems the token.
+    (void)PellionClient({"share", "--owner", "operator2", "--to", "operator", "--credential", "shared"});
+    shared_ = testsupport::ReadLine(dir_ / "pellion" / "shared.sha1");
 
     // The operator, installed the way a user does it: talvex install.
     common::ProcessOptions o;
@@ -84,12 +96,16 @@ class Ui {
       dastrin::config::Store st;
       if (!st.Load(home_.config())) throw std::runtime_error("config");
       (void)st.SetServerConfig({"Mirelle", mirelle_->host_port(), op_});
+      (void)st.SetServerConfig({"Pellion", pellion_->host_port(), pellion_op_});
       Rule(st, "local", "Local", leaf_, leaf_, tsa_pair_);
       Rule(st, "local-nots", "Local", leaf_, leaf_, "");
       Rule(st, "mirelle", "Mirelle", signer_, signer_, "Orvalmark");
       Rule(st, "mirelle-nots", "Mirelle", signer_, signer_, "");
       Rule(st, "mirelle-tsa", "Mirelle", signer_, signer_, tsa_pair_);
       Rule(st, "mirelle-skip", "Mirelle", signer_, signer_, "", "1");
+      Rule(st, "pellion", "Pellion", pellion_signer_, pellion_signer_, "Orvalmark");
+      Rule(st, "pellion-nots", "Pellion", pellion_signer_, pellion_signer_, "");
+      Rule(st, "share", "Share", shared_, shared_, "Orvalmark");
     }
     auto launch = home_.Start({{"TALVEX_TSA_CAFILE", (dir_ / "tsa" / "tsa-root.pem").string()},
                                {"no_proxy", "127.0.0.1,localhost"}});
@@ -116,6 +132,21 @@ class Ui {
     }
     if (c.status.empty()) throw std::runtime_error("dastrin-call: " + r->out + r->err);
     return c;
+  }
+
+  // pellion_client.py (Python, independent of our code) against pellion-stub; its standard output.
+  std::string PellionClient(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"/usr/bin/python3", "-s", "-B",
+                                  std::string(SUITE_SOURCE_DIR_DEFAULT) + "/tests/support/pellion_client.py", args[0],
+                                  "--proto", std::string(SUITE_SOURCE_DIR_DEFAULT) + "/proto", "--server",
+                                  pellion_->host_port(), "--state", (dir_ / "pellion").string()};
+    argv.insert(argv.end(), args.begin() + 1, args.end());
+    common::ProcessOptions o;
+    o.timeout = std::chrono::minutes(2);
+    auto r = common::RunProcess(argv, o);
+    if (!r || r->exit_code != 0)
+      throw std::runtime_error("pellion_client.py " + args[0] + " failed: " + (r ? r->out + r->err : r.error().Message()));
+    return r->out;
   }
 
   // Sign through the stream; the replies as messages.
@@ -162,6 +193,7 @@ class Ui {
   const testpki::Pki& pki() const { return pki_; }
   testsupport::StubProcess& dastrin() { return *dastrin_; }
   testsupport::StubProcess& mirelle() { return *mirelle_; }
+  testsupport::StubProcess& pellion() { return *pellion_; }
   const std::string& rule(const std::string& name) const { return rules_.at(name); }
 
  private:
@@ -190,8 +222,8 @@ class Ui {
   testsupport::TempDir dir_;
   testsupport::DastrinHome home_;
   testpki::Pki pki_ = testpki::Make();
-  std::unique_ptr<testsupport::StubProcess> tsa_, mirelle_, dastrin_;
-  std::string roots_, leaf_, signer_, op_, tsa_pair_;
+  std::unique_ptr<testsupport::StubProcess> tsa_, mirelle_, pellion_, dastrin_;
+  std::string roots_, leaf_, signer_, op_, tsa_pair_, pellion_signer_, pellion_op_, shared_;
   std::map<std::string, std::string> rules_;
 };
 
