@@ -102,6 +102,33 @@ TEST(RegistryTest, RefreshSortsIndexesAndAFailureEmptiesOnlyTheList) {
   EXPECT_EQ(all.error().Message(), "未知证书来源");
 }
 
+// The failures are texts for the user: in the language chosen at the time of the refresh.
+TEST(RegistryTest, FailuresFollowTheLanguage) {
+  Fake f;
+  f.local = std::unexpected(common::Error("store locked"));
+  f.mirelle = std::unexpected(common::Error("connection refused"));
+  Registry r(f.Sources());
+  struct Case {
+    const char* lang;
+    CertSource source;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"en", CertSource::Local, "Failed to get local certificates, try refreshing: store locked"},
+      {"en", CertSource::Mirelle,
+       "Failed to get remote certificates: wrong remote address or server error, try refreshing: connection refused"},
+      {"en", CertSource::All, "Unknown certificate source"},
+      {"zh", CertSource::Local, "获取本地证书失败，可尝试刷新: store locked"},
+  };
+  for (const auto& c : cases) {
+    dastrin::message::SetLangLocalizer(c.lang);
+    auto e = r.RefreshCerts(kNever, c.source);
+    ASSERT_FALSE(e) << c.lang << " " << c.text;
+    EXPECT_EQ(e.error().Message(), c.text) << c.lang;
+  }
+  dastrin::message::SetLangLocalizer("zh");
+}
+
 TEST(RegistryTest, RemoteSourcesNeedACompleteEntryAndPellionFillsShareToo) {
   dastrin::message::SetLangLocalizer("zh");
   Fake f;

@@ -69,6 +69,7 @@ TEST_F(SignE2eTest, EachRouteAndModeSignsAFileOsslsigncodeVerifies) {
       {"pellion SHA-256", {}, "pellion", "SHA2Sign", kPellion, 1, 1},
       {"pellion dual", {}, "pellion", "DualSign", kPellion, 2, 2},
       {"pellion appended", {{"pellion-nots", "SHA1Sign"}}, "pellion-nots", "SHA2Append", kPellion, 2, 0},
+      {"pellion timestamp only", {{"pellion-nots", "SHA2Sign"}}, "pellion-tsa", "AppendTS", kAppendTs, 1, 1},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -105,12 +106,16 @@ TEST_F(SignE2eTest, SharedCertificateSignsWithItsOwnerAnswering) {
   struct Case {
     const char* mode;
     int requests, signatures;
+    const char* before = nullptr;  // a local rule's signature first (no timestamp)
   };
-  const Case cases[] = {{"SHA2Sign", 1, 1}, {"DualSign", 2, 2}};
+  const Case cases[] = {{"SHA2Sign", 1, 1}, {"DualSign", 2, 2}, {"SHA1Sign", 1, 1}, {"SHA2Append", 1, 2, "local-nots"}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     const fs::path file = ui_->Pe("shared" + std::to_string(++n) + ".exe");
+    if (c.before) {
+      ASSERT_EQ(ui_->Sign(file, c.before, "SHA1Sign").back().state_level(), S);
+    }
     auto owner = std::async(std::launch::async, [&] {
       return ui_->PellionClient({"owner", "--as", "operator2", "--credential", "shared", "--count",
                                  std::to_string(c.requests), "--seconds", "60"});
@@ -127,6 +132,8 @@ TEST_F(SignE2eTest, SharedCertificateSignsWithItsOwnerAnswering) {
     auto v = ui_->Verify(file);
     EXPECT_TRUE(v.ok) << v.text;
     EXPECT_EQ(v.signatures, c.signatures) << v.text;
+    const auto audit = ui_->Audit();
+    EXPECT_NE(std::find(audit.begin(), audit.end(), "【签名】签名成功 " + file.filename().string()), audit.end());
   }
   // The owner refuses: talvex's failure line with the reason ends the stream, the file is untouched.
   const fs::path file = ui_->Pe("refused-share.exe");

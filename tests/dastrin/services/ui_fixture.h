@@ -105,6 +105,7 @@ class Ui {
       Rule(st, "mirelle-skip", "Mirelle", signer_, signer_, "", "1");
       Rule(st, "pellion", "Pellion", pellion_signer_, pellion_signer_, "Orvalmark");
       Rule(st, "pellion-nots", "Pellion", pellion_signer_, pellion_signer_, "");
+      Rule(st, "pellion-tsa", "Pellion", pellion_signer_, pellion_signer_, tsa_pair_);
       Rule(st, "share", "Share", shared_, shared_, "Orvalmark");
     }
     auto launch = home_.Start({{"TALVEX_TSA_CAFILE", (dir_ / "tsa" / "tsa-root.pem").string()},
