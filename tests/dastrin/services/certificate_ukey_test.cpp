@@ -14,6 +14,7 @@
 #include "common/atomic_file.h"
 #include "common/process.h"
 #include "tests/support/dastrin_home.h"
+#include "tests/support/local_api.h"
 #include "tests/support/softhsm.h"
 #include "tests/support/stub_process.h"
 #include "tests/support/tempdir.h"
@@ -34,16 +35,9 @@ const std::string kGen = "在UKEY中生成私钥 ...";
 const std::string kDone = "导入EV代码签名证书成功";
 const std::string kFailed = "导入EV代码签名证书失败，";
 
-// One call's outcome as the Python client saw it.
-struct Outcome {
-  std::string status;
-  std::string details;
-  std::vector<Json> replies;
-};
+using Outcome = testsupport::ApiOutcome;
 
-Json Call(const char* method, Json request) {
-  return Json{{"service", "DastrinCertService"}, {"method", method}, {"request", std::move(request)}};
-}
+Json Call(const char* method, Json request) { return testsupport::ApiCall("DastrinCertService", method, std::move(request)); }
 
 // A progress message: only state_msg is filled.
 // A step of the client that writes a stand-in's switch file between calls.
@@ -106,17 +100,7 @@ class CertificateUKey : public ::testing::Test {
   }
 
   std::vector<Outcome> Calls(const std::vector<Json>& calls) {
-    const std::string src = SUITE_SOURCE_DIR_DEFAULT;
-    common::ProcessOptions o;
-    o.timeout = std::chrono::seconds(180);
-    auto r = common::RunProcess({"/usr/bin/python3", "-s", "-B", src + "/tests/support/local_api_calls.py", "--proto",
-                                 src + "/proto", "--server", dastrin_->host_port(), Json(calls).dump()},
-                                o);
-    if (!r || r->exit_code != 0) throw std::runtime_error("client: " + (r ? r->err : r.error().Message()));
-    std::vector<Outcome> out;
-    for (const auto& j : Json::parse(r->out))
-      out.push_back({j["status"], j["details"], std::vector<Json>(j["replies"].begin(), j["replies"].end())});
-    return out;
+    return testsupport::CallLocalApi(dastrin_->host_port(), calls);
   }
 
   int Objects(const testsupport::SoftToken& t, const std::string& pin, std::string_view kind) {

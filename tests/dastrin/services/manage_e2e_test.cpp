@@ -1,0 +1,247 @@
+// The management operations end to end: the built dastrin, called by the independent Python client
+// (tests/support/local_api_calls.py on Debian's python3-grpcio); what it changes read back with sqlite3,
+// xmllint, openssl and winplat-admin; tsa-stub for the speed test; an HTTPS fake in this process for feedback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "common/process.h"
+#include "tests/support/dastrin_home.h"
+#include "tests/support/http_server.h"
+#include "tests/support/local_api.h"
+#include "tests/support/stub_process.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/testpki.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using testsupport::ApiCall;
+using testsupport::ApiOutcome;
+using testsupport::StubProcess;
+
+// A tool's answer without its final line feed.
+std::string Tool(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  common::ProcessOptions o;
+  for (const auto& [k, v] : env) o.env[k] = v;
+  auto r = common::RunProcess(argv, o);
+  EXPECT_TRUE(r && r->exit_code == 0) << argv[0] << ": " << (r ? r->err : r.error().Message());
+  if (!r) return {};
+  std::string out = r->out;
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+class ManageE2e : public ::testing::Test {
+ protected:
+  void Start(std::vector<std::pair<std::string, std::string>> env = {}) {
+    dastrin_.reset();
+    auto launch = home_.Start(std::move(env));
+    launch.args.insert(launch.args.end(), {"-logPath", home_.log().string()});
+    launch.ready_file = home_.log().string();
+    dastrin_ = std::make_unique<StubProcess>("dastrin", launch);
+  }
+  std::vector<ApiOutcome> Calls(const std::vector<Json>& calls) {
+    return testsupport::CallLocalApi(dastrin_->host_port(), calls);
+  }
+  ApiOutcome Call(const std::string& service, const std::string& method, Json request = {}) {
+    return Calls({ApiCall(service, method, std::move(request))}).at(0);
+  }
+  std::string Sql(const std::string& sql) { return Tool({"sqlite3", "-batch", home_.db().string(), sql}); }
+  std::string Xpath(const std::string& expr) { return Tool({"xmllint", "--xpath", expr, home_.config().string()}); }
+  std::string Admin(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{testsupport::BinPath("winplat-admin").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Tool(argv, home_.Env());
+  }
+
+  testsupport::TempDir dir_;
+  testsupport::DastrinHome home_;
+  std::unique_ptr<StubProcess> dastrin_;
+};
+
+// Names of the rules as listed, newest first, "*" marking the default.
+std::vector<std::string> RuleNames(const ApiOutcome& list) {
+  std::vector<std::string> out;
+  for (const auto& r : list.replies.at(0)["list"])
+    out.push_back(r["name"].get<std::string>() + (r["default_rule"].get<bool>() ? "*" : ""));
+  return out;
+}
+
+TEST_F(ManageE2e, RulesThroughTheClientAndAcrossARestart) {
+  Start();
+  const std::string rules = "DastrinSignRuleService";
+  auto add = [&](const std::string& name, bool def, int from) {
+    return ApiCall(rules, "AddSignRule", {{"name", name}, {"default_rule", def}, {"from", from},
+                                          {"timestamp", "Orvalmark"}, {"skip_trusted", true}});
+  };
+  auto r = Calls({add("A", true, 3), add("B", false, 1), add("A", false, 0), ApiCall(rules, "GetSignRuleList")});
+  EXPECT_EQ(r[0].status, "OK");
+  EXPECT_EQ(r[1].status, "OK");
+  EXPECT_EQ(r[2].status, "UNKNOWN");
+  EXPECT_EQ(r[2].details, "规则名称已存在");
+  EXPECT_EQ(RuleNames(r[3]), (std::vector<std::string>{"B", "A*"}));
+  Json b = r[3].replies[0]["list"][0], a = r[3].replies[0]["list"][1];
+  EXPECT_EQ(a["from"], "Pellion");
+  EXPECT_EQ(b["from"], "Local");
+  EXPECT_EQ(Xpath("string(/CONFIG/RULES/RULE[@Name='A']/@For)"), "Pellion");
+  EXPECT_EQ(Xpath("string(/CONFIG/RULES/RULE[@Name='A']/@SkipSgined)"), "1");
+
+  // Rename onto A: refused; keep its name and become the default; an unknown id changes nothing.
+  Json onto_a = b, keep = b, ghost = b;
+  onto_a["name"] = "A";
+  keep["default_rule"] = true;
+  ghost["id"] = "no-such-id";
+  ghost["name"] = "Ghost";
+  ghost["default_rule"] = false;
+  r = Calls({ApiCall(rules, "UpdateSignRule", onto_a), ApiCall(rules, "UpdateSignRule", keep),
+             ApiCall(rules, "UpdateSignRule", ghost), ApiCall(rules, "GetSignRuleList")});
+  EXPECT_EQ(r[0].details, "规则名称已存在");
+  EXPECT_EQ(r[1].status, "OK");
+  EXPECT_EQ(r[2].status, "OK");
+  EXPECT_EQ(RuleNames(r[3]), (std::vector<std::string>{"B*", "A"}));
+
+  // The file is what the next start reads.
+  Start();
+  r = Calls({ApiCall(rules, "GetSignRuleList"), ApiCall(rules, "DeleteSignRule", {{"rule_id", b["id"]}}),
+             ApiCall(rules, "DeleteSignRule", {{"rule_id", "no-such-id"}}), ApiCall(rules, "GetSignRuleList")});
+  EXPECT_EQ(RuleNames(r[0]), (std::vector<std::string>{"B*", "A"}));
+  EXPECT_EQ(r[2].status, "OK");
+  EXPECT_EQ(RuleNames(r[3]), std::vector<std::string>{"A*"});
+  EXPECT_EQ(Sql("SELECT count(*) FROM audit_logs WHERE log LIKE '【签名规则】%';"), "4");
+}
+
+TEST_F(ManageE2e, SpeedTestAgainstTsaStub) {
+  StubProcess tsa("tsa-stub", dir_ / "tsa");
+  Start();
+  const std::string pair = tsa.url() + "/authenticode," + tsa.url() + "/rfc3161";
+  auto r = Call("DastrinSignRuleService", "TimestampSpeedTest", {{"timestamp", pair}});
+  ASSERT_EQ(r.status, "OK") << r.details;
+  const std::regex time(R"(耗时：\d+\.\d{2}ms)");
+  EXPECT_TRUE(std::regex_match(r.replies[0]["rfc3161"].get<std::string>(), time)) << r.replies[0];
+  EXPECT_TRUE(std::regex_match(r.replies[0]["authenticode"].get<std::string>(), time)) << r.replies[0];
+
+  testsupport::WriteBytes(dir_ / "tsa" / "tsa-fault", "slow\n");
+  const auto start = std::chrono::steady_clock::now();
+  r = Call("DastrinSignRuleService", "TimestampSpeedTest", {{"timestamp", pair}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(r.status, "OK");
+  EXPECT_EQ(r.replies[0]["rfc3161"], "测速失败！");
+  EXPECT_EQ(r.replies[0]["authenticode"], "测速失败！");
+  EXPECT_LT(took, std::chrono::seconds(9));  // about 5 s, plus the client's own start
+}
+
+TEST_F(ManageE2e, AuditPagesLanguageAndEnglishFailures) {
+  Start();
+  std::vector<Json> calls;
+  for (int i = 0; i < 7; ++i)
+    calls.push_back(ApiCall("DastrinSettingService", "SetMirelleServer", {{"addr", "h" + std::to_string(i) + ":1"}}));
+  for (int page = 1; page <= 3; ++page)
+    calls.push_back(ApiCall("DastrinSettingService", "GetAuditLogs", {{"page", {{"page", page}, {"pagesize", 3}}}, {"key", "地址"}}));
+  auto r = Calls(calls);
+  std::vector<std::string> paged;
+  for (int page = 0; page < 3; ++page) {
+    const auto& reply = r[7 + page].replies.at(0);
+    EXPECT_EQ(std::to_string(reply["count"].get<int>()), Sql("SELECT count(*) FROM audit_logs WHERE log LIKE '%地址%';"));
+    for (const auto& l : reply["list"]) paged.push_back(l["log"]);
+  }
+  std::string newest_first;
+  for (const auto& p : paged) newest_first += (newest_first.empty() ? "" : "\n") + p;
+  EXPECT_EQ(newest_first, Sql("SELECT log FROM audit_logs ORDER BY id DESC;"));
+  EXPECT_EQ(paged.size(), 7u);
+
+  // In English: the language is kept, and a refusal reads English.
+  r = Calls({ApiCall("DastrinSettingService", "SetLanguage", {{"lang", "en"}}),
+             ApiCall("DastrinSettingService", "GetLanguage"),
+             ApiCall("DastrinCertService", "DeleteCert", {{"from", "All"}, {"cert_hash", "00"}}),
+             ApiCall("DastrinSignRuleService", "TimestampSpeedTest", {{"timestamp", ""}})});
+  EXPECT_EQ(r[1].replies.at(0)["lang"], "en");
+  EXPECT_EQ(r[2].status, "UNKNOWN");
+  EXPECT_EQ(r[2].details, "The certificate could not be obtained or has been deleted, try to refresh");
+  EXPECT_EQ(r[3].details.find("时间戳"), std::string::npos) << r[3].details;
+  EXPECT_EQ(Xpath("string(/CONFIG/LANGUAGE)"), "en");
+}
+
+TEST_F(ManageE2e, CertificatesImportListExportDelete) {
+  auto pki = testpki::Make();
+  pki.WriteTo(dir_ / "pki");
+  Tool({"openssl", "pkcs12", "-export", "-in", (dir_ / "pki" / "leaf.pem").string(), "-inkey",
+        (dir_ / "pki" / "leaf.key").string(), "-passout", "pass:in-pw", "-out", (dir_ / "leaf.pfx").string()});
+  const std::string hash = testpki::Sha1Thumbprint(pki.leaf_rsa.cert.get());
+  Start();
+  const std::string certs = "DastrinCertService";
+  // Nothing configured: the stream without a refresh is exactly three messages.
+  auto r = Calls({ApiCall(certs, "GetCertListASYNC", {{"from", "All"}}),
+                  ApiCall(certs, "ImportCert", {{"method", "PFXFILE"}, {"cert_file", (dir_ / "leaf.pfx").string()},
+                                                {"password", "in-pw"}}),
+                  ApiCall(certs, "GetCertList", {{"from", "Local"}, {"refresh", true}}),
+                  ApiCall(certs, "ExportCert", {{"format", "PFX"}, {"cert_hash", hash},
+                                                {"cert_file_name", (dir_ / "out.pfx").string()}, {"password", "out-pw"}}),
+                  ApiCall(certs, "DeleteCert", {{"from", "Local"}, {"cert_hash", hash}}),
+                  ApiCall(certs, "GetCertList", {{"from", "Local"}, {"refresh", true}}),
+                  ApiCall(certs, "ImportCert", {{"method", "PEMFILE"}, {"cert_file", (dir_ / "pki" / "leaf.pem").string()},
+                                                {"key_file", (dir_ / "pki" / "leaf.key").string()}}),
+                  ApiCall(certs, "InstallTestCert"),
+                  ApiCall(certs, "GetCertList", {{"from", "Local"}, {"refresh", true}})});
+  ASSERT_EQ(r[0].replies.size(), 3u);
+  EXPECT_EQ(r[0].replies[0]["async_status"], "正在获取本地证书...");
+  EXPECT_EQ(r[0].replies[1]["async_status"], "本地证书获取成功！");
+  EXPECT_EQ(r[0].replies[2]["async_status"], "全部证书加载完成。");
+  for (size_t i : {1u, 3u, 4u, 6u, 7u}) EXPECT_EQ(r[i].status, "OK") << i << ": " << r[i].details;
+  ASSERT_EQ(r[2].replies[0]["list"].size(), 1u);
+  EXPECT_EQ(r[2].replies[0]["list"][0]["hash"], hash);
+  EXPECT_EQ(r[2].replies[0]["list"][0]["common_name"], "Test Publisher RSA");
+  EXPECT_TRUE(r[2].replies[0]["list"][0]["key_exportable"].get<bool>());
+  EXPECT_TRUE(r[5].replies[0]["list"].empty());
+  EXPECT_EQ(r[8].replies[0]["list"].size(), 3u);  // the PEM import and the two test certificates
+
+  // The exported file as openssl reads it.
+  auto info = common::RunProcess({"openssl", "pkcs12", "-info", "-in", (dir_ / "out.pfx").string(), "-passin",
+                                  "pass:out-pw", "-nodes"},
+                                 {.merge_stderr = true});
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->exit_code, 0) << info->out;
+  EXPECT_NE(info->out.find("subject=C = CN, O = Test Publisher Ltd, CN = Test Publisher RSA"), std::string::npos)
+      << info->out;
+  EXPECT_NE(info->out.find("BEGIN PRIVATE KEY"), std::string::npos);
+  // The store as the platform's own tool lists it.
+  const std::string listed = Admin({"list"});
+  EXPECT_NE(listed.find("Test Publisher RSA"), std::string::npos) << listed;
+  EXPECT_EQ(Sql("SELECT count(*) FROM audit_logs WHERE log LIKE '【证书管理】%';"), "5");
+}
+
+// Feedback reaches the HTTPS fake of this process; dastrin trusts it through CURL_CA_BUNDLE.
+TEST_F(ManageE2e, FeedbackToAnHttpsEndpoint) {
+  testsupport::HttpsServer fake(dir_ / "tls");
+  std::mutex mu;
+  std::string user, logs;
+  int status = 200;
+  fake.srv().Post("/feedback", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    user = req.get_param_value("user");
+    logs = req.get_param_value("user_logs");
+    res.status = status;
+  });
+  fake.Start();
+  Start({{"DASTRIN_FEEDBACK_HOST", fake.host_port()}, {"CURL_CA_BUNDLE", fake.ca().string()}});
+  const Json info = {{"user", "李四"}, {"msg", "hello"}, {"access_page", "/rules"}};
+  auto ok = Call("DastrinSettingService", "Feedback", info);
+  EXPECT_EQ(ok.status, "OK") << ok.details;
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(user, "李四");
+    EXPECT_NE(logs.find("listening on"), std::string::npos) << logs;  // the tail of dastrin's own log
+    status = 500;
+  }
+  auto refused = Call("DastrinSettingService", "Feedback", info);
+  EXPECT_EQ(refused.status, "UNKNOWN");
+  EXPECT_NE(refused.details.find("500"), std::string::npos) << refused.details;
+  EXPECT_EQ(Sql("SELECT log FROM audit_logs;"), "【反馈】提交反馈日志(李四)");
+}
+
+}  // namespace

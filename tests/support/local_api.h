@@ -1,0 +1,26 @@
+#pragma once
+// An independent client of dastrin's local API for tests: tests/support/local_api_calls.py on Debian's
+// python3-grpcio, with stubs made from proto/. Calls are JSON objects {"service", "method", "request"} with
+// request fields by their proto names (or {"write", "text"} steps, see the script); every reply comes back
+// with all its fields, enumerations by name and 64-bit integers as text.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace testsupport {
+
+struct ApiOutcome {
+  std::string status;   // "OK", "UNKNOWN", ...
+  std::string details;  // the status text
+  std::vector<nlohmann::json> replies;
+};
+
+nlohmann::json ApiCall(const std::string& service, const std::string& method, nlohmann::json request = {});
+
+// Makes the calls in order on one connection to `host_port`; throws when the client itself fails.
+std::vector<ApiOutcome> CallLocalApi(const std::string& host_port, const std::vector<nlohmann::json>& calls,
+                                     std::chrono::seconds timeout = std::chrono::seconds(180));
+
+}  // namespace testsupport
