@@ -115,9 +115,12 @@ struct CertStore {
   void Delete(const std::string& sha1);
 };
 
-// A PKCS#12 file with the key, its certificate and the CA certificates in order, protected by the
-// password (3DES key and certificate bags, SHA-1 MAC: what every Windows PFX import takes).
-Result<Octets> EncodePkcs12(EVP_PKEY* key, X509* cert, const std::vector<X509*>& cas, const std::string& password);
+// How a PKCS#12 file is protected: kLegacy, 3DES key and certificate bags with a SHA-1 MAC (what every Windows
+// PFX import takes); kAes256, AES-256-CBC bags under PBKDF2 with a SHA-256 MAC.
+enum class Pkcs12Protection { kLegacy, kAes256 };
+// A PKCS#12 file with the key, its certificate and the CA certificates in order, protected by the password.
+Result<Octets> EncodePkcs12(EVP_PKEY* key, X509* cert, const std::vector<X509*>& cas, const std::string& password,
+                            Pkcs12Protection protection = Pkcs12Protection::kLegacy);
 
 Result<Octets> PEMCert2PFX(std::string_view certPEM, std::string_view keyPEM, const std::string& password);
 Result<PrivateKey> ParsePrivateKeyPEM(std::string_view keyPEM, const std::string& password);

@@ -70,15 +70,18 @@ EVP_PKEY* Whole(const Octets& der, F parse) {
 
 }  // namespace
 
-Result<Octets> EncodePkcs12(EVP_PKEY* key, X509* cert, const std::vector<X509*>& cas, const std::string& password) {
+Result<Octets> EncodePkcs12(EVP_PKEY* key, X509* cert, const std::vector<X509*>& cas, const std::string& password,
+                            Pkcs12Protection protection) {
+  const bool aes = protection == Pkcs12Protection::kAes256;
+  const int nid = aes ? NID_aes_256_cbc : NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
   STACK_OF(X509)* ca = sk_X509_new_null();
   for (X509* c : cas) sk_X509_push(ca, c);
-  PKCS12* p12 = PKCS12_create(password.c_str(), nullptr, key, cert, ca, NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
-                              NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 2048, 2048, 0);
+  // The MAC is set below (-1: none here).
+  PKCS12* p12 = PKCS12_create(password.c_str(), nullptr, key, cert, ca, nid, nid, 2048, -1, 0);
   sk_X509_free(ca);
   if (!p12) return Fail("pkcs12: " + SslReason());
-  // An explicit SHA-1 MAC: older Windows imports know no other.
-  if (PKCS12_set_mac(p12, password.c_str(), -1, nullptr, 0, 2048, EVP_sha1()) != 1) {
+  // An explicit MAC digest: older Windows imports know no other than SHA-1.
+  if (PKCS12_set_mac(p12, password.c_str(), -1, nullptr, 0, 2048, aes ? EVP_sha256() : EVP_sha1()) != 1) {
     PKCS12_free(p12);
     return Fail("pkcs12: " + SslReason());
   }

@@ -197,6 +197,38 @@ TEST_F(CertSummary, PemToPfxReadsBackWithOpenSsl) {
   }
 }
 
+// The two protections as openssl reports them; both open with the password and hold key and certificate.
+TEST_F(CertSummary, Pkcs12ProtectionsReadWithOpenSsl) {
+  testsupport::TempDir dir;
+  struct Case {
+    certutil::Pkcs12Protection protection;
+    const char* mac;
+    const char* bags;
+  };
+  const Case cases[] = {
+      {certutil::Pkcs12Protection::kLegacy, "MAC: sha1", "pbeWithSHA1And3-KeyTripleDES-CBC"},
+      {certutil::Pkcs12Protection::kAes256, "MAC: sha256", "PBES2, PBKDF2, AES-256-CBC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bags);
+    auto pfx = certutil::EncodePkcs12(pki_->leaf_rsa.key.get(), pki_->leaf_rsa.cert.get(), {}, "482916", c.protection);
+    ASSERT_TRUE(pfx.has_value()) << pfx.error().Message();
+    auto path = dir / "out.pfx";
+    testsupport::WriteBytes(path, std::string(pfx->begin(), pfx->end()));
+    auto info = common::RunProcess({"openssl", "pkcs12", "-in", path.string(), "-passin", "pass:482916", "-info",
+                                    "-nodes"});
+    ASSERT_TRUE(info.has_value());
+    ASSERT_EQ(info->exit_code, 0) << info->err;
+    EXPECT_NE(info->err.find(c.mac), std::string::npos) << info->err;
+    // Both bags, the key's and the certificate's.
+    size_t n = 0;
+    for (size_t at = 0; (at = info->err.find(c.bags, at)) != std::string::npos; ++at) ++n;
+    EXPECT_EQ(n, 2u) << info->err;
+    EXPECT_NE(info->out.find(testpki::CertPem(pki_->leaf_rsa.cert.get())), std::string::npos);
+    EXPECT_NE(info->out.find("BEGIN PRIVATE KEY"), std::string::npos);
+  }
+}
+
 TEST_F(CertSummary, PemToPfxFailures) {
   std::string cert = testpki::CertPem(pki_->leaf_rsa.cert.get());
   std::string key = testpki::KeyPem(pki_->leaf_rsa.key.get());
