@@ -54,14 +54,20 @@ void Once::Done() {
 std::string GetMacAddr() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return {};
+  // The interface of the lowest index, whether up or not: the address names the machine, and must not change
+  // when a link goes down.
+  int best_index = 0;
   std::string out;
-  for (ifaddrs* i = list; i && out.empty(); i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_PACKET || !(i->ifa_flags & IFF_UP)) continue;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_PACKET || (i->ifa_flags & IFF_LOOPBACK)) continue;
     auto* ll = reinterpret_cast<const sockaddr_ll*>(i->ifa_addr);
     size_t n = std::min<size_t>(ll->sll_halen, sizeof ll->sll_addr);
     bool nonzero = false;
     for (size_t k = 0; k < n; ++k) nonzero = nonzero || ll->sll_addr[k] != 0;
-    if (!nonzero) continue;  // loopback and tunnels carry no real hardware address
+    if (!nonzero) continue;  // tunnels carry no hardware address
+    if (!out.empty() && ll->sll_ifindex >= best_index) continue;
+    best_index = ll->sll_ifindex;
+    out.clear();
     for (size_t k = 0; k < n; ++k) out += fmt::format("{}{:02x}", k ? ":" : "", ll->sll_addr[k]);
   }
   ::freeifaddrs(list);

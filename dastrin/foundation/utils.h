@@ -30,7 +30,8 @@ class Once {
   std::mutex m_;
 };
 
-// The first interface that is up with a non-zero hardware address, as "aa:bb:cc:dd:ee:ff"; empty if none.
+// The hardware address of the first interface (lowest index) that is not a loopback and has one, as
+// "aa:bb:cc:dd:ee:ff"; empty if none.
 std::string GetMacAddr();
 
 // Moves `source` over `dest` by copy and delete, across file systems. The destination is replaced

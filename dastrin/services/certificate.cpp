@@ -12,6 +12,8 @@
 #include "dastrin/foundation/config.h"
 #include "dastrin/foundation/message.h"
 #include "dastrin/foundation/timestamp.h"
+#include "dastrin/remote/pellion.h"
+#include "dastrin/services/operator_install.h"
 #include "dastrin/services/errors.h"
 #include "dastrin/wincrypt/certsummary/certsummary.h"
 #include "dastrin/wincrypt/core.h"
@@ -29,10 +31,13 @@ constexpr uint64_t kMaxImportFile = 16ull << 20;
 
 std::string SourceName(CertSource s) { return api::EnumString<drpc::CertSource>(static_cast<int>(s)); }
 
-bool HasCompleteEntry(std::string_view name) {
+std::optional<config::ServerConfig> CompleteEntry(std::string_view name) {
   auto entry = config::Conf().GetServerConfig(name);
-  return entry && !entry->Addr.empty() && !entry->OperatorHash.empty();
+  if (!entry || entry->Addr.empty() || entry->OperatorHash.empty()) return std::nullopt;
+  return entry;
 }
+bool HasCompleteEntry(std::string_view name) { return CompleteEntry(name).has_value(); }
+std::optional<config::ServerConfig> PellionEntry() { return CompleteEntry("Pellion"); }
 
 std::string BaseName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
@@ -201,6 +206,21 @@ api::Reply<drpc::EmptyResponse> Certificate::DeleteCert(api::Ctx&, const drpc::G
       break;
     case CertSource::Mirelle:
       return std::unexpected(ErrToDo.TrErr());
+    case CertSource::Pellion:
+    case CertSource::Share: {
+      // Without an operator the server cannot be asked: nothing is deleted, and the caller is told why.
+      auto entry = PellionEntry();
+      if (!entry) return std::unexpected(ErrNoOperator.TrErr());
+      ::pellion::DelCertsInfo info;
+      info.set_key(cert->OptKey);
+      info.set_cert_sha1(cert->SHA1);
+      info.set_from(::pellion::Shared);
+      if (auto s = remote::DeleteShareCert({}, entry->Addr, entry->OperatorHash, info); !s) {
+        spdlog::error("services: cert delete failed {}", s.error().Message());
+        return std::unexpected(ErrDeleteFailed.TrErr());
+      }
+      break;
+    }
     default:
       return std::unexpected(ErrGetCert.TrErr());
   }
@@ -287,6 +307,42 @@ api::Reply<drpc::EmptyResponse> Certificate::ExportCert(api::Ctx&, const drpc::E
   if (!cert) cert = registry_->GetCertificate(req.cert_hash(), CertSource::Other);
   Audit(log::LoggingExportCertToFile(cert ? cert->Subject.CommonName : req.cert_hash(), BaseName(req.cert_file_name())),
         "an export");
+  return drpc::EmptyResponse();
+}
+
+api::Reply<drpc::ShareCertResp> Certificate::ShareCert(api::Ctx&, const drpc::ShareCertReq& req) {
+  auto cert = core::GetCertDetail(req.cert_hash(), false, false);
+  if (!cert || !*cert) {
+    spdlog::error("services: share cert get detail failed {}", cert ? "none" : cert.error().Message());
+    return std::unexpected(ErrGetCert.TrErr());
+  }
+  auto entry = PellionEntry();
+  if (!entry) return std::unexpected(ErrNoOperator.TrErr());
+  auto token = remote::ShareCert({}, entry->Addr, entry->OperatorHash, **cert, req.share_to(), req.valid_month());
+  if (!token) {
+    spdlog::error("services: share cert failed {}", token.error().Message());
+    return std::unexpected(
+        common::Error(ErrShareCertFailed.Tr() + ": " + TrimPellionError(token.error()).Message()));
+  }
+  Audit(log::LoggingShareCertToSb(req.share_to(), (*cert)->Subject.CommonName), "a share");
+  drpc::ShareCertResp resp;
+  resp.set_token(*token);
+  return resp;
+}
+
+api::Reply<drpc::EmptyResponse> Certificate::InstallShareCert(api::Ctx&, const drpc::InstallShareCertReq& req) {
+  // With an operator the token is redeemed for it; without one, the token installs one first.
+  common::Status s;
+  if (auto entry = PellionEntry())
+    s = remote::UnionOperator({}, entry->Addr, entry->OperatorHash, req.token());
+  else
+    s = InstallPellionOperator(req.addr(), req.token());
+  if (!s) {
+    spdlog::error("services: install share cert failed {}", s.error().Message());
+    return std::unexpected(
+        common::Error(ErrShareCertInstallFailed.Tr() + ": " + TrimPellionError(s.error()).Message()));
+  }
+  Audit(log::LoggingInstallCertFromPellion(), "a redeemed share");
   return drpc::EmptyResponse();
 }
 

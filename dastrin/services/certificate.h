@@ -24,6 +24,9 @@ class Certificate : public api::UnimplementedDastrinCertServiceServer {
   api::Reply<drpc::EmptyResponse> InstallTestCert(api::Ctx& ctx, const drpc::EmptyRequest& req) override;
   api::Reply<drpc::EmptyResponse> ImportCert(api::Ctx& ctx, const drpc::ImportCertReq& req) override;
   api::Reply<drpc::EmptyResponse> ExportCert(api::Ctx& ctx, const drpc::ExportCertReq& req) override;
+  // Sharing through pellion and redeeming a share token (certificate.cpp).
+  api::Reply<drpc::ShareCertResp> ShareCert(api::Ctx& ctx, const drpc::ShareCertReq& req) override;
+  api::Reply<drpc::EmptyResponse> InstallShareCert(api::Ctx& ctx, const drpc::InstallShareCertReq& req) override;
   // USB keys and EV enrolment (certificate_ukey.cpp).
   api::Reply<drpc::InitUKeyResp> InitUKey(api::Ctx& ctx, const drpc::InitUKeyReq& req) override;
   api::Reply<drpc::EmptyResponse> FinalizeP11Ctx(api::Ctx& ctx, const drpc::EmptyRequest& req) override;

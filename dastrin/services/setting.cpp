@@ -13,6 +13,7 @@
 #include "dastrin/foundation/message.h"
 #include "dastrin/foundation/utils.h"
 #include "dastrin/services/errors.h"
+#include "dastrin/services/operator_install.h"
 #include "dastrin/wincrypt/certsummary/certsummary.h"
 #include "dastrin/wincrypt/mscrypt.h"
 
@@ -101,6 +102,22 @@ common::Result<MirelleInstall> ParseMirelleInstallURL(std::string_view url) {
   out.server = (*scheme == "https" ? "https://" : "") + *host + ":" + *port;
   out.token = pieces[3];
   return out;
+}
+
+api::Reply<drpc::EmptyResponse> Setting::InstallOperator(api::Ctx&, const drpc::InstallOperatorReq& req) {
+  common::Status s;
+  switch (req.platform()) {
+    case drpc::PPellion:
+      s = InstallPellionOperator(req.addr(), req.token());
+      break;
+    case drpc::PMirelle:
+      // Runs talvex install through the mirelle client, which is not in this build yet.
+      return std::unexpected(api::Unimplemented("InstallOperator for mirelle"));
+    default:
+      return std::unexpected(ErrUnsupportPlatform.TrErr());
+  }
+  if (!s) return std::unexpected(s.error());
+  return drpc::EmptyResponse();
 }
 
 api::Reply<drpc::GetSignServerResp> Setting::GetMirelleServer(api::Ctx&, const drpc::EmptyRequest&) {

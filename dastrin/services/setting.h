@@ -31,6 +31,7 @@ class Setting : public api::UnimplementedDastrinSettingServiceServer {
   Setting(std::shared_ptr<Registry> registry, Paths paths, SettingOptions opts = {})
       : registry_(std::move(registry)), paths_(std::move(paths)), opts_(std::move(opts)) {}
 
+  api::Reply<drpc::EmptyResponse> InstallOperator(api::Ctx& ctx, const drpc::InstallOperatorReq& req) override;
   api::Reply<drpc::GetSignServerResp> GetMirelleServer(api::Ctx& ctx, const drpc::EmptyRequest& req) override;
   api::Reply<drpc::GetSignServerResp> GetPellionServer(api::Ctx& ctx, const drpc::EmptyRequest& req) override;
   api::Reply<drpc::EmptyResponse> SetMirelleServer(api::Ctx& ctx, const drpc::SetMirelleServerReq& req) override;

@@ -27,6 +27,7 @@
 #include "dastrin/keys/evcert.h"
 #include "dastrin/keys/ukey.h"
 #include "dastrin/services/certificate.h"
+#include "dastrin/services/poller.h"
 #include "dastrin/services/setting.h"
 #include "dastrin/services/share_cert.h"
 #include "dastrin/services/sign.h"
@@ -217,7 +218,8 @@ int Main(int argc, char** argv) {
 
   config::Init(opts.config);
   db::SetPath(opts.dbPath);
-  // The pellion command poller starts here when a Pellion operator is configured (management services).
+  // The pellion command poller, when a Pellion operator is configured.
+  InitGetCommand();
   const Paths paths{opts.binPath, opts.logPath};
   message::SetLangLocalizer(config::Conf().GetLanguage());
   p11::Global().WaitHotPlug(opts.binPath);

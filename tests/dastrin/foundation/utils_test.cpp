@@ -5,8 +5,8 @@
 
 #include <fstream>
 #include <future>
+#include <map>
 #include <regex>
-#include <set>
 #include <thread>
 
 #include "tests/dastrin/foundation/fslimit.h"
@@ -75,29 +75,26 @@ TEST(Once, ReArming) {
   }
 }
 
-// Hardware addresses of the interfaces that are up, read from /sys independently of getifaddrs.
-std::set<std::string> UpAddresses() {
-  std::set<std::string> out;
+// The hardware address of the first interface by index that is no loopback and has one, read from /sys
+// independently of getifaddrs; empty when there is none.
+std::string FirstNonLoopbackAddress() {
+  std::map<unsigned long, std::string> by_index;
   for (const auto& e : fs::directory_iterator("/sys/class/net")) {
-    std::ifstream flags(e.path() / "flags"), addr(e.path() / "address");
+    std::ifstream flags(e.path() / "flags"), addr(e.path() / "address"), index(e.path() / "ifindex");
     std::string f, a;
-    if (!(flags >> f) || !(addr >> a)) continue;
-    if ((std::stoul(f, nullptr, 16) & 0x1) == 0) continue;  // IFF_UP
+    unsigned long i = 0;
+    if (!(flags >> f) || !(addr >> a) || !(index >> i)) continue;
+    if (std::stoul(f, nullptr, 16) & 0x8) continue;  // IFF_LOOPBACK
     if (a.find_first_not_of("0:") == std::string::npos) continue;
-    out.insert(a);
+    by_index[i] = a;
   }
-  return out;
+  return by_index.empty() ? std::string() : by_index.begin()->second;
 }
 
-TEST(MacAddr, IsTheAddressOfAnInterfaceThatIsUp) {
-  std::string mac = dastrin::utils::GetMacAddr();
-  auto up = UpAddresses();
-  if (up.empty()) {
-    EXPECT_EQ(mac, "");  // only the loopback interface is up
-  } else {
-    EXPECT_TRUE(std::regex_match(mac, std::regex("[0-9a-f]{2}(:[0-9a-f]{2})+"))) << mac;
-    EXPECT_TRUE(up.contains(mac)) << mac;
-  }
+TEST(MacAddr, IsTheFirstNonLoopbackInterfaces) {
+  const std::string mac = dastrin::utils::GetMacAddr();
+  EXPECT_EQ(mac, FirstNonLoopbackAddress());
+  EXPECT_TRUE(mac.empty() || std::regex_match(mac, std::regex("[0-9a-f]{2}(:[0-9a-f]{2})+"))) << mac;
 }
 
 std::vector<std::string> Entries(const fs::path& dir) {

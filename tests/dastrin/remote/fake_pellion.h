@@ -5,6 +5,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,18 @@ class FakePellion final : public ::pellion::Pellion::Service {
                              ::pellion::UnionOperatorResp*) override {
     return Serve("UnionOperator", req->header(), [&] { unions_.push_back(*req); });
   }
+  // InstallOperator answers what `reply` makes of the request (empty: an empty certificate).
+  using InstallReply = std::function<std::string(const ::pellion::InstallOperatorReq&)>;
+  void SetInstallReply(InstallReply reply) { std::lock_guard lock(mu_); install_reply_ = std::move(reply); }
+  std::vector<::pellion::InstallOperatorReq> Installs() const { std::lock_guard lock(mu_); return installs_; }
+
+  grpc::Status InstallOperator(grpc::ServerContext*, const ::pellion::InstallOperatorReq* req,
+                               ::pellion::InstallOperatorResp* resp) override {
+    return Serve("InstallOperator", req->header(), [&] {
+      installs_.push_back(*req);
+      if (install_reply_) resp->set_cert_pem(install_reply_(*req));
+    });
+  }
   grpc::Status ShareCert(grpc::ServerContext*, const ::pellion::ShareCertReq* req, ::pellion::ShareCertResp* resp) override {
     return Serve("ShareCert", req->header(), [&] {
       share_reqs_.push_back(*req);
@@ -96,6 +109,8 @@ class FakePellion final : public ::pellion::Pellion::Service {
   std::vector<::pellion::DelCertsReq> deletes_;
   std::vector<::pellion::UnionOperatorReq> unions_;
   std::vector<::pellion::ShareCertReq> share_reqs_;
+  InstallReply install_reply_;
+  std::vector<::pellion::InstallOperatorReq> installs_;
 };
 
 }  // namespace remotetest

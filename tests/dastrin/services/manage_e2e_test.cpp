@@ -3,6 +3,8 @@
 // xmllint, openssl and winplat-admin; tsa-stub for the speed test; an HTTPS fake in this process for feedback.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <mutex>
 #include <regex>
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process.h"
+#include "dastrin/foundation/config.h"
 #include "tests/support/dastrin_home.h"
 #include "tests/support/http_server.h"
 #include "tests/support/local_api.h"
@@ -37,17 +40,18 @@ std::string Tool(const std::vector<std::string>& argv, const std::vector<std::pa
   return out;
 }
 
-class ManageE2e : public ::testing::Test {
- protected:
+// One dastrin of its own (configuration, database, platform root, log file), and calls to it.
+class Dastrin {
+ public:
   void Start(std::vector<std::pair<std::string, std::string>> env = {}) {
-    dastrin_.reset();
+    proc_.reset();
     auto launch = home_.Start(std::move(env));
-    launch.args.insert(launch.args.end(), {"-logPath", home_.log().string()});
+    launch.args.insert(launch.args.end(), {"-debug", "-logPath", home_.log().string()});
     launch.ready_file = home_.log().string();
-    dastrin_ = std::make_unique<StubProcess>("dastrin", launch);
+    proc_ = std::make_unique<StubProcess>("dastrin", launch);
   }
   std::vector<ApiOutcome> Calls(const std::vector<Json>& calls) {
-    return testsupport::CallLocalApi(dastrin_->host_port(), calls);
+    return testsupport::CallLocalApi(proc_->host_port(), calls);
   }
   ApiOutcome Call(const std::string& service, const std::string& method, Json request = {}) {
     return Calls({ApiCall(service, method, std::move(request))}).at(0);
@@ -59,10 +63,17 @@ class ManageE2e : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return Tool(argv, home_.Env());
   }
+  std::string Log() const { return testsupport::ReadBytes(home_.log()); }
+  const testsupport::DastrinHome& home() const { return home_; }
 
-  testsupport::TempDir dir_;
+ private:
   testsupport::DastrinHome home_;
-  std::unique_ptr<StubProcess> dastrin_;
+  std::unique_ptr<StubProcess> proc_;
+};
+
+class ManageE2e : public ::testing::Test, protected Dastrin {
+ protected:
+  testsupport::TempDir dir_;
 };
 
 // Names of the rules as listed, newest first, "*" marking the default.
@@ -242,6 +253,139 @@ TEST_F(ManageE2e, FeedbackToAnHttpsEndpoint) {
   EXPECT_EQ(refused.status, "UNKNOWN");
   EXPECT_NE(refused.details.find("500"), std::string::npos) << refused.details;
   EXPECT_EQ(Sql("SELECT log FROM audit_logs;"), "【反馈】提交反馈日志(李四)");
+}
+
+// The user's name as an operator request carries it: the passwd full name, else the login (getent's view).
+std::string UserName() {
+  const std::string line = Tool({"getent", "passwd", std::to_string(::getuid())});
+  std::vector<std::string> f;
+  for (size_t at = 0;;) {
+    size_t colon = line.find(':', at);
+    f.push_back(line.substr(at, colon - at));
+    if (colon == std::string::npos) break;
+    at = colon + 1;
+  }
+  if (f.size() < 5) return {};
+  const std::string full = f[4].substr(0, f[4].find(','));
+  return full.find_first_not_of(" \t") == std::string::npos ? f[0] : full;
+}
+
+// pellion through the client: an operator installed from pellion-stub, a local certificate shared by one
+// user's dastrin and redeemed, listed and deleted by another's; no token ever in a log.
+class PellionE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stub_ = std::make_unique<StubProcess>("pellion-stub", dir_ / "stub", std::vector<std::string>{"--hold-ms", "200"});
+    token_ = testsupport::ReadLine(state() / "install-token");
+  }
+  fs::path state() const { return dir_ / "stub"; }
+  std::string Line(const std::string& file) const { return testsupport::ReadLine(state() / file); }
+  static std::string ValueOf(const ApiOutcome& o, const char* field) {
+    return o.replies.empty() ? std::string() : o.replies[0][field].get<std::string>();
+  }
+  static std::vector<std::string> Hashes(const ApiOutcome& list) {
+    std::vector<std::string> out;
+    for (const auto& c : list.replies.at(0)["list"]) out.push_back(c["hash"]);
+    return out;
+  }
+  Json Install(const std::string& token) {
+    return ApiCall("DastrinSettingService", "InstallOperator",
+                   {{"platform", "PPellion"}, {"addr", stub_->host_port()}, {"token", token}});
+  }
+
+  testsupport::TempDir dir_;
+  std::unique_ptr<StubProcess> stub_;
+  std::string token_;
+};
+
+TEST_F(PellionE2e, OperatorInstalledFromTheServer) {
+  Dastrin d;
+  d.Start();
+  auto r = d.Calls({ApiCall("DastrinSettingService", "GetPellionServer"), Install("not-the-token"), Install(token_),
+                    ApiCall("DastrinSettingService", "GetPellionServer"),
+                    ApiCall("DastrinCertService", "GetCertList", {{"from", "Pellion"}, {"refresh", true}})});
+  EXPECT_EQ(ValueOf(r[0], "addr"), "尚未设置地址");
+  EXPECT_EQ(r[1].status, "UNKNOWN");
+  EXPECT_EQ(r[1].details, " invalid install token");
+  ASSERT_EQ(r[2].status, "OK") << r[2].details;
+  const std::string op = ValueOf(r[3], "operator_hash");
+  EXPECT_EQ(ValueOf(r[3], "addr"), stub_->host_port());
+  EXPECT_EQ(ValueOf(r[3], "operator"), UserName());
+  EXPECT_EQ(Hashes(r[4]), std::vector<std::string>{Line("signer.sha1")});  // the server's own certificate
+
+  // The certificate in the store, issued by the server's operator CA, its key not exportable; the entry in
+  // the configuration file; the server saw both installations.
+  const std::string listed = d.Admin({"list"});
+  const auto at = listed.find(op);
+  ASSERT_NE(at, std::string::npos) << listed;
+  EXPECT_NE(listed.find("not exportable", at), std::string::npos) << listed;
+  EXPECT_TRUE(fs::exists(state() / "operators" / (op + ".pem")));
+  EXPECT_EQ(d.Xpath("string(/CONFIG/SERVERS/Server[@Name='Pellion']/@Addr)"), stub_->host_port());
+  EXPECT_EQ(d.Xpath("string(/CONFIG/SERVERS/Server[@Name='Pellion']/@Operator)"), op);
+  EXPECT_EQ(testsupport::RequestCounts(state()).at("InstallOperator"), 2);
+  EXPECT_EQ(d.Sql("SELECT log FROM audit_logs;"), "【设置】安装Pellion操作员" + UserName());
+  EXPECT_EQ(d.Log().find(token_), std::string::npos);
+}
+
+TEST_F(PellionE2e, ShareRedeemListAndDelete) {
+  // The owner: the certificate to share in its store; sharing needs an operator first.
+  Dastrin owner;
+  owner.Admin({"import", (state() / "shared.p12").string(), "--password-file", (state() / "shared.pass").string()});
+  owner.Start();
+  const std::string shared = Line("shared.sha1");
+  // The requester: the server's ready operator, its entry seeded into the configuration.
+  Dastrin requester;
+  requester.Admin({"import", (state() / "operator.p12").string(), "--password-file", (state() / "operator.pass").string()});
+  {
+    dastrin::config::Store st;
+    ASSERT_TRUE(st.Load(requester.home().config()));
+    ASSERT_TRUE(st.SetServerConfig({"Pellion", stub_->host_port(), Line("operator.sha1")}));
+  }
+  requester.Start();
+  const std::string requester_name = Tool({"openssl", "x509", "-noout", "-subject", "-nameopt", "multiline", "-in",
+                                           (state() / "operators" / (Line("operator.sha1") + ".pem")).string()});
+  const std::string name = requester_name.substr(requester_name.find("commonName") + 10);
+  const std::string cn = name.substr(name.find('=') + 2);
+
+  const Json share = {{"cert_hash", shared}, {"share_to", cn}, {"valid_month", 3}};
+  auto r = owner.Calls({ApiCall("DastrinCertService", "ShareCert", share), Install(token_),
+                        ApiCall("DastrinCertService", "ShareCert", share)});
+  EXPECT_EQ(r[0].details, "请先安装操作员");
+  ASSERT_EQ(r[1].status, "OK") << r[1].details;
+  ASSERT_EQ(r[2].status, "OK") << r[2].details;
+  const std::string token = ValueOf(r[2], "token");
+  ASSERT_FALSE(token.empty());
+
+  auto q = requester.Calls({ApiCall("DastrinCertService", "InstallShareCert", {{"token", token}}),
+                            ApiCall("DastrinCertService", "InstallShareCert", {{"token", token}}),
+                            ApiCall("DastrinCertService", "GetCertList", {{"from", "Share"}, {"refresh", true}}),
+                            ApiCall("DastrinCertService", "DeleteCert", {{"from", "Share"}, {"cert_hash", shared}}),
+                            ApiCall("DastrinCertService", "GetCertList", {{"from", "Share"}, {"refresh", true}})});
+  EXPECT_EQ(q[0].status, "OK") << q[0].details;
+  EXPECT_EQ(q[1].status, "UNKNOWN");  // a token is redeemed once
+  EXPECT_EQ(q[1].details.rfind("共享证书安装失败: ", 0), 0u) << q[1].details;
+  EXPECT_EQ(Hashes(q[2]), std::vector<std::string>{shared});
+  EXPECT_EQ(q[3].status, "OK") << q[3].details;
+  EXPECT_TRUE(Hashes(q[4]).empty());
+  const auto counts = testsupport::RequestCounts(state());
+  EXPECT_EQ(counts.at("ShareCert"), 1);
+  EXPECT_EQ(counts.at("UnionOperator"), 2);
+  EXPECT_EQ(counts.at("DelCerts"), 1);
+  EXPECT_EQ(owner.Sql("SELECT log FROM audit_logs ORDER BY id;"),
+            "【设置】安装Pellion操作员" + UserName() + "\n【证书管理】向" + cn + "共享证书Shared Test Publisher");
+  for (const auto* d : {&owner, &requester}) {
+    EXPECT_EQ(d->Log().find(token), std::string::npos);
+    EXPECT_EQ(d->Log().find(token_), std::string::npos);
+  }
+
+  // Without an operator, a redeemed token installs one first.
+  Dastrin fresh;
+  fresh.Start();
+  auto f = fresh.Calls({ApiCall("DastrinCertService", "InstallShareCert", {{"token", token_}, {"addr", stub_->host_port()}}),
+                        ApiCall("DastrinSettingService", "GetPellionServer")});
+  EXPECT_EQ(f[0].status, "OK") << f[0].details;
+  EXPECT_EQ(ValueOf(f[1], "addr"), stub_->host_port());
+  EXPECT_EQ(ValueOf(f[1], "operator"), UserName());
 }
 
 }  // namespace
