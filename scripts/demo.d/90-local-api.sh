@@ -1,7 +1,8 @@
 # Part of scripts/demo: dastrin signs by rule. Sourced by scripts/demo with root, bin, work, addr, thumb, step(),
 # result() and ok set; a failed check prints why and sets ok=1. dastrin runs on a free loopback port with a
 # folder of its own; the user interface is tools/dastrin-call (Python, Debian's python3-grpcio). Rules and the
-# mirelle server entry are written with dastrin-config (the service's configuration library) before it starts.
+# mirelle server entry are written with dastrin-config (the service's configuration library) before it starts;
+# then a rule is added through the API, tsa-stub timed with the speed test and the audit log paged.
 
 step "dastrin: a local code-signing certificate (openssl), imported with winplat-admin"
 pki="$work/local-pki"
@@ -78,6 +79,17 @@ else
   step "dastrin-call SigDetail: the signature tree of the mirelle-signed file (titles and keys)"
   call SigDetail "file_name: $(quoted "$work/by-rule-mirelle.exe")" |
     grep -o 'title: "[^"]*" key: "[^"]*"' | head -12 || ok=1
+
+  step "dastrin-call: a sign rule added and listed, the timestamp speed test against tsa-stub"
+  pair="${tsa_url:-http://127.0.0.1:9}/authenticode,${tsa_url:-http://127.0.0.1:9}/rfc3161"
+  call AddSignRule "name: \"demo rule\" from: Local timestamp_type: Custom timestamp: $(quoted "$pair")" || ok=1
+  call GetSignRuleList | grep -o 'name: "[^"]*"' || ok=1
+  speed=$(call TimestampSpeedTest "timestamp: $(quoted "$pair")") || ok=1
+  echo "$speed"
+  case "$speed" in *"测速失败"*) echo "the speed test failed against tsa-stub"; ok=1 ;; esac
+
+  step "dastrin-call GetAuditLogs: the newest five entries"
+  call GetAuditLogs "page { page: 1 pagesize: 5 }" || ok=1
 
   step "The audit log (sqlite3)"
   sqlite3 "$d/dastrin.db" "select create_at, log from audit_logs order by id;" || ok=1
