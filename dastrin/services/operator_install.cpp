@@ -12,9 +12,11 @@
 
 #include "common/ossl.h"
 #include "dastrin/foundation/auditlog.h"
+#include "dastrin/foundation/children.h"
 #include "dastrin/foundation/config.h"
 #include "dastrin/foundation/message.h"
 #include "dastrin/foundation/utils.h"
+#include "dastrin/remote/mirelle.h"
 #include "dastrin/remote/pellion.h"
 #include "dastrin/remote/pellion_conn.h"
 #include "dastrin/services/errors.h"
@@ -22,6 +24,7 @@
 #include "dastrin/services/registry.h"
 #include "dastrin/services/setting.h"
 #include "dastrin/wincrypt/certsummary/certsummary.h"
+#include "dastrin/wincrypt/childrun.h"
 #include "dastrin/wincrypt/core.h"
 #include "platform/binding.h"
 #include "platform/system.h"
@@ -150,6 +153,32 @@ common::Status InstallPellionOperator(const std::string& addr, const std::string
   }
   Audit(log::LoggingInstallOpertor((*cert)->Subject.CommonName));
   StartCommandPoller(addr, thumbprint);
+  return {};
+}
+
+common::Status InstallMirelleOperator(const std::filesystem::path& bin, const std::string& url) {
+  auto parsed = ParseMirelleInstallURL(url);
+  if (!parsed) return std::unexpected(parsed.error());
+  const std::string program = children::LookPath(bin, p7sign::kSigningProgram);
+  if (program.empty()) {
+    spdlog::error("services: install operator get bin talvex.exe failed {}: not found",
+                  (bin / p7sign::kSigningProgram).string());
+    return std::unexpected(ErrReadCoreComponents.TrErr());
+  }
+  if (auto s = mirelle::InstallOperator(program, parsed->server, parsed->token); !s) {
+    spdlog::error("services: install operator failed {}", s.error().Message());
+    return std::unexpected(ErrInstallOperatorFailed.TrErr());
+  }
+  auto cert = core::FindCertByIssuer("talvex");
+  if (!cert || !*cert) {
+    spdlog::error("services: install operator get cert failed {}", cert ? "no certificate issued by talvex" : cert.error().Message());
+    return std::unexpected(ErrInstallOperatorFailed.TrErr());
+  }
+  if (auto s = config::Conf().SetServerConfig({"Mirelle", parsed->server, (*cert)->SHA1}); !s) {
+    spdlog::error("services: install operator save config failed {}", s.error().Message());
+    return std::unexpected(ErrInstallOperatorFailed.TrErr());
+  }
+  Audit(log::LoggingInstallRemoteOperator((*cert)->Subject.CommonName));
   return {};
 }
 

@@ -15,6 +15,12 @@ namespace dastrin::services {
 // row, and the command poller.
 common::Status InstallPellionOperator(const std::string& addr, const std::string& token);
 
+// mirelle: `url` is the platform's installation address "http(s)://host[:port]/a/b/TOKEN"; talvex of `bin`
+// installs the operator ("talvex install", which stores the certificate in the user's MY store); the newest
+// certificate whose issuer names talvex becomes the Mirelle entry's operator, then the audit row. An https
+// address stays https.
+common::Status InstallMirelleOperator(const std::filesystem::path& bin, const std::string& url);
+
 // The name the pellion request carries: the user's display name, else the login name, else empty.
 std::string CurrentUserName();
 

@@ -111,8 +111,8 @@ api::Reply<drpc::EmptyResponse> Setting::InstallOperator(api::Ctx&, const drpc::
       s = InstallPellionOperator(req.addr(), req.token());
       break;
     case drpc::PMirelle:
-      // Runs talvex install through the mirelle client, which is not in this build yet.
-      return std::unexpected(api::Unimplemented("InstallOperator for mirelle"));
+      s = InstallMirelleOperator(paths_.bin, req.token());
+      break;
     default:
       return std::unexpected(ErrUnsupportPlatform.TrErr());
   }

@@ -156,13 +156,24 @@ int main(int argc, char** argv) try {
     state.install_token = stubkit::RandomHex(16);
     stubkit::WriteStateText(args.state / "install-token", state.install_token + "\n");
   }
-  httplib::Server server;
-  server.set_payload_max_length(8ull << 30);
-  for (auto& install : mirelle_stub::Routes()) install(server, state);
-  server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+  // --tls: HTTPS with a server certificate under the state's root.pem, as a platform reached by https:// is.
+  bool tls = false;
+  for (const auto& a : args.extra) {
+    if (a != "--tls") {
+      std::cerr << "mirelle-stub: unknown argument " << a << "\n";
+      return 2;
+    }
+    tls = true;
+  }
+  std::unique_ptr<httplib::Server> server;
+  if (tls) server = stubkit::MakeTlsServer(args.state, state.pki);
+  else server = std::make_unique<httplib::Server>();
+  server->set_payload_max_length(8ull << 30);
+  for (auto& install : mirelle_stub::Routes()) install(*server, state);
+  server->set_error_handler([](const httplib::Request& req, httplib::Response& res) {
     if (res.status == 404) res.set_content("no such endpoint: " + req.path, "text/plain");
   });
-  return stubkit::Serve(server, args);
+  return stubkit::Serve(*server, args);
 } catch (...) {
   return common::LastCatch("mirelle-stub");
 }

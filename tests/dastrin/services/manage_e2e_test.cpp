@@ -255,6 +255,56 @@ TEST_F(ManageE2e, FeedbackToAnHttpsEndpoint) {
   EXPECT_EQ(Sql("SELECT log FROM audit_logs;"), "【反馈】提交反馈日志(李四)");
 }
 
+// A mirelle operator installed through the client: dastrin runs the real talvex install against mirelle-stub,
+// over plain HTTP and, for a second user, over HTTPS (the stub's --tls, trusted through CURL_CA_BUNDLE);
+// installation URLs that name no server or token, and unknown platforms, are refused before talvex runs.
+TEST_F(ManageE2e, MirelleOperatorInstalledByTalvex) {
+  StubProcess plain("mirelle-stub", dir_ / "plain");
+  StubProcess tls("mirelle-stub", dir_ / "tls", std::vector<std::string>{"--tls"});
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"CURL_CA_BUNDLE", (dir_ / "tls" / "root.pem").string()}, {"no_proxy", "127.0.0.1,localhost"}};
+  Start(env);
+  const std::string plain_token = testsupport::ReadLine(dir_ / "plain" / "install-token");
+  const std::string tls_token = testsupport::ReadLine(dir_ / "tls" / "install-token");
+  auto install = [](const char* platform, const std::string& url) {
+    return ApiCall("DastrinSettingService", "InstallOperator", {{"platform", platform}, {"token", url}});
+  };
+  const std::string base = "http://" + plain.host_port() + "/api/install/";
+  const Json server = ApiCall("DastrinSettingService", "GetMirelleServer");
+  auto r = Calls({server, install("PUnknown", base + plain_token),
+                  install("PMirelle", "http://" + plain.host_port() + "/api/op/install/" + plain_token),
+                  install("PMirelle", base), install("PMirelle", base + "not-the-token"),
+                  install("PMirelle", base + plain_token), server});
+  EXPECT_EQ(r[0].replies.at(0)["addr"], "尚未设置地址");
+  EXPECT_EQ(r[1].details, "未知平台签名");
+  EXPECT_EQ(r[2].details, "安装地址解析失败");  // four segments
+  EXPECT_EQ(r[3].details, "安装地址解析失败");  // no token
+  EXPECT_EQ(r[4].details, "操作员安装失败");    // the platform refused the token
+  ASSERT_EQ(r[5].status, "OK") << r[5].details << Log();
+
+  // The entry names the operator the stub issued, found in the store by the word talvex's issuer holds.
+  const Json op = Json::parse(testsupport::ReadBytes(dir_ / "plain" / "operators.json")).back();
+  const Json& entry = r[6].replies.at(0);
+  EXPECT_EQ(entry["addr"], plain.host_port());
+  EXPECT_EQ(entry["operator_hash"], op["sha1"]);
+  EXPECT_EQ(entry["operator"], op["name"]);
+  EXPECT_EQ(Xpath("string(/CONFIG/SERVERS/Server[@Name='Mirelle']/@Operator)"), op["sha1"]);
+  const std::string listed = Admin({"list"});
+  EXPECT_NE(listed.find(op["sha1"].get<std::string>()), std::string::npos) << listed;
+  EXPECT_EQ(Sql("SELECT log FROM audit_logs;"), "【设置】安装远程操作员" + op["name"].get<std::string>());
+  EXPECT_EQ(Log().find(plain_token), std::string::npos) << Log();
+
+  // https stays https: the entry keeps the scheme and talvex reached the TLS stub.
+  Dastrin other;
+  other.Start(env);
+  auto t = other.Calls({install("PMirelle", "https://" + tls.host_port() + "/a/b/" + tls_token), server});
+  ASSERT_EQ(t[0].status, "OK") << t[0].details << other.Log();
+  const Json tls_op = Json::parse(testsupport::ReadBytes(dir_ / "tls" / "operators.json")).back();
+  EXPECT_EQ(t[1].replies.at(0)["addr"], "https://" + tls.host_port());
+  EXPECT_EQ(t[1].replies.at(0)["operator_hash"], tls_op["sha1"]);
+  EXPECT_EQ(other.Log().find(tls_token), std::string::npos) << other.Log();
+}
+
 // The user's name as an operator request carries it: the passwd full name, else the login (getent's view).
 std::string UserName() {
   const std::string line = Tool({"getent", "passwd", std::to_string(::getuid())});
