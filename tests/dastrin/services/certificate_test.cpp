@@ -169,6 +169,25 @@ TEST_F(CertListTest, UnaryListJoinsSourcesAndRefreshErrors) {
   EXPECT_EQ(empty->async_status(), "");
 }
 
+// A pellion or shared certificate is deleted by asking the server; with no operator installed there is no one
+// to ask, and the entry must stay listed rather than vanish as if it were deleted.
+TEST_F(CertListTest, DeleteOfAPellionCertificateNeedsAnOperator) {
+  auto registry = MakeRegistry(true);
+  ASSERT_TRUE(registry->RefreshCerts([] { return false; }, CertSource::Pellion));
+  ASSERT_TRUE(dastrin::config::Conf().Load(config()));  // no Pellion entry
+  Certificate svc(registry);
+  for (auto [from, hash] : {std::pair{drpc::Share, "S1"}, std::pair{drpc::Pellion, "P1"}}) {
+    drpc::GetCertDetailReq req;
+    req.set_from(from);
+    req.set_cert_hash(hash);
+    auto r = svc.DeleteCert(ctx, req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "请先安装操作员");
+    EXPECT_TRUE(registry->GetCertificate(hash, static_cast<CertSource>(from))) << hash;
+  }
+  EXPECT_EQ(AuditRows(), "");
+}
+
 // The certificate operations on a real platform root.
 class CertServiceTest : public ServiceTest {
  protected:
