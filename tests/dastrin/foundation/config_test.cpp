@@ -466,6 +466,23 @@ TEST_F(ConfigFile, ConcurrentChangesAllReachTheFile) {
   EXPECT_LE(Defaults().size(), 1u);
 }
 
+// The name is checked under the lock that adds the rule: of many callers adding one name at once, one wins.
+TEST_F(ConfigFile, OneNameIsTakenOnceUnderConcurrentAdds) {
+  ASSERT_TRUE(store.Load(path));
+  std::atomic<int> added{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      Rule r = Named("same", false);
+      if (store.AddRule(r, RuleNames::Unique)) ++added;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(added, 1);
+  Store reread;
+  ASSERT_TRUE(reread.Load(path));
+  EXPECT_EQ(reread.GetRules().size(), 1u);
+}
+
 }  // namespace
 
 namespace {
