@@ -70,6 +70,9 @@ TEST_F(SignE2eTest, EachRouteAndModeSignsAFileOsslsigncodeVerifies) {
       {"pellion dual", {}, "pellion", "DualSign", kPellion, 2, 2},
       {"pellion appended", {{"pellion-nots", "SHA1Sign"}}, "pellion-nots", "SHA2Append", kPellion, 2, 0},
       {"pellion timestamp only", {{"pellion-nots", "SHA2Sign"}}, "pellion-tsa", "AppendTS", kAppendTs, 1, 1},
+      // A rule's own pair of timestamp servers reaches talvex as its text.
+      {"mirelle custom timestamp pair", {}, "mirelle-tsa", "DualSign", kMirelle, 2, 2},
+      {"pellion custom timestamp pair", {}, "pellion-tsa", "SHA2Sign", kPellion, 1, 1},
   };
   int n = 0;
   for (const auto& c : cases) {

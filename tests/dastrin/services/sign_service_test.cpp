@@ -257,6 +257,27 @@ TEST_F(SignServiceTest, SkippedAndSignedRemoteRuns) {
             pe.string() + "|" + fs::canonical(dir_.path()).string() + "|Windows_NT\n");
 }
 
+// The user interface going away mid-stream ends no run: talvex runs to its end and the signed file takes the
+// input's place all the same.
+TEST_F(SignServiceTest, ADroppedStreamStillFinishesTheRun) {
+  ASSERT_TRUE(dastrin::config::Conf().SetServerAddr("Mirelle", "127.0.0.1:9"));
+  Talvex("#!/bin/sh\nwhile [ $# -gt 0 ]; do case \"$1\" in --out) out=$2;; esac; shift; done\n"
+         "printf 'mirelle>begin\\n'; sleep 1; printf 'signed' > \"$out\"; printf 'mirelle>sign successfully!\\n'\n");
+  const fs::path pe = Pe("app.exe");
+  drpc::SignReq req;
+  req.set_file_name(pe.string());
+  req.set_rule_id(Rule("Mirelle", kMirelleHash));
+  req.set_sign_mode(drpc::SHA2Sign);
+  RecordingStream<drpc::SignResp> s;
+  s.Cancel();
+  auto r = svc_->Sign(req, s);
+  EXPECT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(s.Sent().empty());
+  EXPECT_EQ(testsupport::ReadBytes(pe), "signed");
+  for (const auto& e : fs::directory_iterator(dir_.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".dastrin-")) << e.path();
+}
+
 TEST_F(SignServiceTest, SignModesOfARule) {
   // Certificates of the test's own in the registry: SHA-1 and SHA-256 ones, one expired.
   auto cert = [](const std::string& hash, const std::string& sign_hash, bool expired) {
