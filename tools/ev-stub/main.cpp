@@ -109,11 +109,14 @@ int main(int argc, char** argv) try {
   auto server = stubkit::MakeTlsServer(args.state, st.pki);
   InstallCaRoutes(*server, st);
   InstallBrevantRoutes(*server, st);
-  server->set_logger([&st](const httplib::Request& req, const httplib::Response& res) { Record(st, req, res); });
   server->set_error_handler([](const httplib::Request& req, httplib::Response& res) {
     if (res.status == 404) res.set_content("no such endpoint: " + req.path, "text/plain");
   });
-  return stubkit::Serve(*server, args);
+  // Recorded before the reply is written (a logger runs after it): a client that has its answer finds the
+  // request in the record.
+  return stubkit::Serve(*server, args, [&st](const httplib::Request& req, const httplib::Response& res) {
+    Record(st, req, res);
+  });
 } catch (...) {
   return common::LastCatch("ev-stub");
 }

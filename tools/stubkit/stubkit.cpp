@@ -173,10 +173,11 @@ void OverrideReply(const fs::path& file, const httplib::Request& req, httplib::R
 
 }  // namespace
 
-int Serve(httplib::Server& server, const Args& args) {
-  server.set_post_routing_handler([file = args.state / "reply-override"](const httplib::Request& req,
-                                                                         httplib::Response& res) {
+int Serve(httplib::Server& server, const Args& args, ReplyHook before_send) {
+  server.set_post_routing_handler([file = args.state / "reply-override", before_send = std::move(before_send)](
+                                      const httplib::Request& req, httplib::Response& res) {
     OverrideReply(file, req, res);
+    if (before_send) before_send(req, res);
   });
   int port = args.port;
   if (port == 0) {

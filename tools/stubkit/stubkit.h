@@ -48,7 +48,10 @@ std::unique_ptr<httplib::SSLServer> MakeTlsServer(const std::filesystem::path& s
 // is "PATH STATUS" and whose remaining bytes are a body. A request to PATH is handled as usual (its checks,
 // its records), then answered with that status and exactly that body, as a hostile or broken peer would.
 // "PATH cut" keeps the route's own reply, cut to half its length.
-int Serve(httplib::Server& server, const Args& args);
+// `before_send`, when given, sees every request with the reply about to be written (after the override):
+// a record made there is on disk before the client has its answer.
+using ReplyHook = std::function<void(const httplib::Request&, const httplib::Response&)>;
+int Serve(httplib::Server& server, const Args& args, ReplyHook before_send = {});
 
 // Reads a small text file of the state folder, trimmed; empty when missing.
 std::string ReadStateText(const std::filesystem::path& path);
