@@ -141,20 +141,22 @@ class TWorkCopy {
     if (!copy) throw EInOutError(copy.error().Message());
     FCopy.emplace(std::move(*copy));
     if (::geteuid() == 0) (void)!::fchown(FCopy->fd(), st.st_uid, st.st_gid);
-    if (auto c = common::KernelCopy(FLock.fd(), 0, FCopy->fd(), 0, static_cast<uint64_t>(st.st_size)); !c)
+    FPath = FCopy->TempPath().string();
+    // Marked first: a PE image's digests are then taken over the read that makes the copy.
+    auto mark = MarkScratch(FPath);
+    if (!mark) throw EInOutError(mark.error().Message());
+    FMark = std::move(*mark);
+    if (auto c = CopyIntoScratch(FLock.fd(), FCopy->fd()); !c)
       throw EInOutError("Cannot copy " + Target + ": " + c.error().Message());
-    // Write-back of the copy starts now, on a thread of its own (starting it may wait for the disk), and runs
-    // while the steps hash the copy, so the flush before the rename finds little left to do.
+    // Write-back of the rest of the copy (a PE image's is under way already) starts now, on a thread of its
+    // own (starting it may wait for the disk), and runs while the steps work, so the flush before the rename
+    // finds little left to do.
     if (const int fd = ::dup(FCopy->fd()); fd >= 0) {
       FWriteBack = std::thread([fd] {
         ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         ::close(fd);
       });
     }
-    FPath = FCopy->TempPath().string();
-    auto mark = MarkScratch(FPath);
-    if (!mark) throw EInOutError(mark.error().Message());
-    FMark = std::move(*mark);
   }
 
   const std::string& Path() const { return FPath; }

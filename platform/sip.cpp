@@ -138,6 +138,45 @@ Result<ScratchMark> MarkScratch(const fs::path& path) {
   return m;
 }
 
+Status CopyIntoScratch(int src_fd, int dst_fd) {
+  auto size = common::RegularFileSize(src_fd);
+  if (!size) return Coded(CRYPT_E_FILE_ERROR, size.error(), "");
+  const auto inode = InodeOf(dst_fd);
+  bool marked = false;
+  if (inode) {
+    std::lock_guard lock(scratch_mu);
+    marked = scratch_files.contains(*inode);
+  }
+  auto h = marked ? common::pe::ReadHeader(src_fd) : Result<common::pe::Header>(std::unexpected(Error("unmarked")));
+  if (!h) {
+    if (auto c = common::KernelCopy(src_fd, 0, dst_fd, 0, *size); !c) return Coded(CRYPT_E_FILE_ERROR, c.error(), "");
+    return {};
+  }
+  common::pe::ChecksumAccumulator sum({{h->checksum_offset, h->checksum_offset + 4ull},
+                                       {h->cert_entry_offset, h->cert_entry_offset + 8ull}});
+  common::pe::DigestPassOptions o;
+  o.md = EVP_sha1();
+  o.more_mds = {EVP_sha256()};
+  o.out_fd = dst_fd;
+  o.start_writeback = true;
+  o.checksum = &sum;
+  auto d = common::pe::DigestPass(src_fd, *h, o);
+  if (!d) return Coded(CRYPT_E_FILE_ERROR, d.error(), "");
+  // The certificate table and whatever follows it.
+  if (*size > h->PaddedEnd()) {
+    if (auto c = common::KernelCopy(src_fd, h->PaddedEnd(), dst_fd, h->PaddedEnd(), *size - h->PaddedEnd()); !c)
+      return Coded(CRYPT_E_FILE_ERROR, c.error(), "");
+  }
+  ScratchDigests memo;
+  memo.data_end = h->PaddedEnd();
+  memo.digests[EVP_MD_get0_name(EVP_sha1())] = d->digest;
+  if (!d->more_digests.empty()) memo.digests[EVP_MD_get0_name(EVP_sha256())] = d->more_digests[0];
+  memo.checksum_sum = sum.Sum();
+  std::lock_guard lock(scratch_mu);
+  if (scratch_files.contains(*inode)) scratch_digests[*inode] = std::move(memo);
+  return {};
+}
+
 SubjectWriteLock::SubjectWriteLock(SubjectWriteLock&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)), owner_(std::exchange(o.owner_, false)), dev_(o.dev_), ino_(o.ino_) {}
 SubjectWriteLock& SubjectWriteLock::operator=(SubjectWriteLock&& o) noexcept {

@@ -48,6 +48,12 @@ void WritePe(const fs::path& p, bool plus, size_t extra = 3000) {
 const Form kForms[] = {
     {"PE32", "app.exe", [](const fs::path& p) { WritePe(p, false); }},
     {"PE32+", "app64.exe", [](const fs::path& p) { WritePe(p, true); }},
+    // Data after the sections, of a length that is no multiple of 8: signing pads it.
+    {"PE32 with an odd overlay", "overlay.exe",
+     [](const fs::path& p) {
+       auto pe = testpe::MakePe(false, 1000);
+       testsupport::WriteBytes(p, std::string(pe.begin(), pe.end()) + testsupport::Pattern(777, 5));
+     }},
     {"cabinet", "data.cab",
      [](const fs::path& p) { testsupport::MakeCabinet(p, {{"a.txt", "alpha"}, {"b.bin", testsupport::Pattern(4000, 3)}}); }},
     {"installer", "setup.msi",

@@ -1129,3 +1129,56 @@ TEST_F(SignerTest, ScratchImagesAreChangedInPlace) {
     fs::remove(plain);
   }
 }
+
+// A scratch copy filled by CopyIntoScratch holds the original's bytes (an unsigned image with odd trailing
+// data gets the zero padding its signing adds); the digests and checksum sum taken on the way make its
+// signings (SHA-1, then SHA-256 over it) the very bytes that signing an unmarked copy gives.
+TEST_F(SignerTest, ScratchCopyTakesTheDigestsOnTheWay) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;
+    size_t padding;
+  };
+  auto pe = [](bool plus, const std::string& tail) {
+    auto b = testpe::MakePe(plus, 20000);
+    return std::string(b.begin(), b.end()) + tail;
+  };
+  const Case cases[] = {
+      {"PE32", [&] { return pe(false, ""); }, 0},
+      {"PE32+ with odd trailing data", [&] { return pe(true, testsupport::Pattern(1001, 9)); }, 7},
+      {"signed PE32",
+       [&] {
+         const fs::path f = Dir().path() / "presigned.exe";
+         testsupport::WriteBytes(f, pe(false, testsupport::Pattern(13, 2)));
+         EXPECT_EQ(Sign(f, CALG_SHA_256), 0);
+         return testsupport::ReadBytes(f);
+       },
+       0},
+      {"not an image", [] { return testsupport::Pattern(5000, 4); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string original = c.make();
+    const fs::path src = Dir().path() / "src.exe", scratch = Dir().path() / "scratch.exe",
+                   plain = Dir().path() / "plain.exe";
+    testsupport::WriteBytes(src, original);
+    testsupport::WriteBytes(plain, original);
+    testsupport::WriteBytes(scratch, "");
+    auto mark = MarkScratch(scratch);
+    ASSERT_TRUE(mark.has_value());
+    const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC), out = ::open(scratch.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_TRUE(CopyIntoScratch(in, out).has_value());
+    ::close(in);
+    ::close(out);
+    EXPECT_TRUE(testsupport::ReadBytes(scratch) == original + std::string(c.padding, '\0'));
+    if (std::string_view(c.name) == "not an image") continue;
+    for (ALG_ID alg : {CALG_SHA1, CALG_SHA_256}) {
+      ASSERT_EQ(Sign(scratch, alg), 0);
+      ASSERT_EQ(Sign(plain, alg), 0);
+      EXPECT_TRUE(testsupport::ReadBytes(scratch) == testsupport::ReadBytes(plain)) << alg;
+      auto v = Verify(scratch);
+      EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
+      EXPECT_TRUE(ChecksumRight(v.out)) << v.out;
+    }
+  }
+}
