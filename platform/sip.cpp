@@ -62,13 +62,19 @@ class Fd {
 };
 
 Result<Fd> OpenRead(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking open: a FIFO without a writer must not hold us before the type check.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     int err = errno;
     DWORD code = err == ENOENT ? ERROR_FILE_NOT_FOUND : err == EACCES ? ERROR_ACCESS_DENIED : CRYPT_E_FILE_ERROR;
     return Coded(code, common::SysError("open " + path.string(), err), "");
   }
-  return Fd(fd);
+  Fd out(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Coded(CRYPT_E_FILE_ERROR, common::SysError("stat " + path.string(), errno), "");
+  if (!S_ISREG(st.st_mode)) return Coded(CRYPT_E_FILE_ERROR, path.string() + ": not a regular file");
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return out;
 }
 
 // Locks this thread holds, by inode: a nested lock of the same file must not wait for itself (flock locks

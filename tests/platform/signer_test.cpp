@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 #include <functional>
+#include <future>
+#include <tuple>
 
 #include "common/asn1/asn1.h"
 #include "common/catalog/catalog.h"
@@ -1180,5 +1182,33 @@ TEST_F(SignerTest, ScratchCopyTakesTheDigestsOnTheWay) {
       EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
       EXPECT_TRUE(ChecksumRight(v.out)) << v.out;
     }
+  }
+}
+
+// A FIFO (or a folder) where a file is expected is refused at once: nothing waits for a writer that never
+// comes.
+TEST_F(SignerTest, FifoIsNoSubject) {
+  const fs::path fifo = Dir().path() / "pipe.exe", folder = Dir().path() / "folder.exe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(folder);
+  for (const fs::path& p : {fifo, folder}) {
+    SCOPED_TRACE(p.filename().string());
+    const std::u16string name = Wide(p.string());
+    auto answer = std::async(std::launch::async, [&] {
+      GUID g{};
+      const BOOL plain = CryptSIPRetrieveSubjectGuid(name.c_str(), nullptr, &g);
+      const DWORD code = GetLastError();
+      const BOOL member = CryptSIPRetrieveSubjectGuidForCatalogFile(name.c_str(), nullptr, &g);
+      return std::tuple{plain, code, member, GetLastError()};
+    });
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Let the reader go before failing.
+      const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      answer.wait();
+      if (w >= 0) ::close(w);
+      FAIL() << "blocked on the FIFO";
+    }
+    EXPECT_EQ(answer.get(), std::tuple(FALSE, static_cast<DWORD>(CRYPT_E_FILE_ERROR), FALSE,
+                                       static_cast<DWORD>(CRYPT_E_FILE_ERROR)));
   }
 }
