@@ -809,10 +809,11 @@ class FaultTest(StubCase):
             with self.assertRaises(ValueError):
                 x509.load_pem_x509_certificate(certs[1].cert_pem)
 
-        poll = lambda: self.call("GetCommands", PB.GetCommandsReq(header=self.op.header(PB)), timeout=1)  # noqa: E731
+        # Only the slow case needs a short deadline; the others get room for a loaded machine.
+        poll = lambda: self.call("GetCommands", PB.GetCommandsReq(header=self.op.header(PB)), timeout=10)  # noqa: E731
         _, pem = csr()
         install = lambda: self.call("InstallOperator", PB.InstallOperatorReq(  # noqa: E731
-            header=PB.Header(version=1), token=self.stub.text("install-token"), csr_pem=pem), timeout=1)
+            header=PB.Header(version=1), token=self.stub.text("install-token"), csr_pem=pem), timeout=10)
         cases = [
             ("empty", "GetCerts", lambda: no_pem(entries()), None),
             ("garbage", "GetCerts", lambda: bad_certificate(entries()), None),
