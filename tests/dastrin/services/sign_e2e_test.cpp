@@ -354,6 +354,30 @@ TEST_F(SignE2eTest, CallsWaitUntilTheRegistryIsFilled) {
   ui_->Start();
 }
 
+// The children's deadline setting: a shared certificate whose owner never answers would hold talvex for the
+// approval's 300 s; the deadline ends it with what it started, the file untouched and no folder left.
+TEST_F(SignE2eTest, ChildDeadlineEndsARunWaitingForItsOwner) {
+  ui_->Start({{"DASTRIN_CHILD_DEADLINE", "3"}});
+  const fs::path file = ui_->Pe("unanswered.exe");
+  const std::string before = testsupport::ReadBytes(file);
+  const auto start = std::chrono::steady_clock::now();
+  std::string status;
+  auto sent = ui_->Sign(file, "share", "SHA2Sign", &status);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(status, "OK");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().state_level(), F);
+  EXPECT_TRUE(sent.back().state_msg().starts_with("签名失败！(")) << sent.back().state_msg();
+  EXPECT_NE(sent.back().state_msg().find("timed out after 3000 ms"), std::string::npos) << sent.back().state_msg();
+  EXPECT_GE(took, std::chrono::milliseconds(2900));
+  EXPECT_LT(took, std::chrono::seconds(60));
+  EXPECT_TRUE(ui_->Audit().back().starts_with("【签名】签名失败(unanswered.exe,Err: ")) << ui_->Audit().back();
+  EXPECT_TRUE(testsupport::ReadBytes(file) == before);
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".dastrin-")) << "left behind: " << e.path();
+  ui_->Start();
+}
+
 // A stop signal while talvex writes: the run's children end with it, the folder beside the file goes, and the
 // file is whole: the original bytes (the run was cut off) or a signed file that verifies.
 TEST_F(SignE2eTest, StopSignalDuringARunLeavesTheFileWhole) {
