@@ -293,9 +293,11 @@ TEST_F(PellionSignTest, SharedCertificateIsSignedByItsOwner) {
       {"signed wrongly", {"--count", "1", "--bad"}, {}, false, "request pellion-server signing failed"},
       {"silent owner", {"--count", "1", "--silent"}, {}, false, "Deadline Exceeded"},
   };
-  env_["TALVEX_PELLION_TIMEOUT"] = "2";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Only the silent owner waits out the deadline; the others get room for the owner's start on a busy machine.
+    const bool silent = c.reason == "Deadline Exceeded";
+    env_["TALVEX_PELLION_TIMEOUT"] = silent ? "2" : "30";
     const fs::path in = dir_ / "in.exe", out = dir_ / "out.exe";
     WriteBytes(in, Pe(true));
     fs::remove(out);
@@ -320,7 +322,9 @@ TEST_F(PellionSignTest, SharedCertificateIsSignedByItsOwner) {
     EXPECT_EQ(r.err.rfind(kPellionFail, 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(out));
-    EXPECT_LT(took, 8s) << "the deadline setting ends a wait for a silent owner";
+    if (silent) {
+      EXPECT_LT(took, 8s) << "the deadline setting ends a wait for a silent owner";
+    }
   }
 }
 
