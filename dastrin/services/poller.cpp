@@ -8,6 +8,7 @@
 #include "dastrin/foundation/config.h"
 #include "dastrin/foundation/utils.h"
 #include "dastrin/remote/pellion.h"
+#include "dastrin/remote/poller.h"
 
 namespace dastrin::services {
 
@@ -33,6 +34,8 @@ void SetCommandPoller(PollerRun run) {
 
 void StartCommandPoller(const std::string& addr, const std::string& operatorHash) {
   remote::SetToolConnectInfo(addr, operatorHash);
+  // A running poller takes the new address and operator now, rather than after its wait.
+  remote::WakeGetCommand();
   PollerRun run;
   {
     std::lock_guard lock(P().mu);
@@ -43,8 +46,19 @@ void StartCommandPoller(const std::string& addr, const std::string& operatorHash
     return;
   }
   std::thread([run = std::move(run)] {
-    P().once.Do(run);
+    bool ran = false;
+    P().once.Do([&] {
+      ran = true;
+      run();
+    });
     P().once.Done();
+    // The guard was still marked by a run that ended meanwhile, before this request could reach it: run now,
+    // unless the poller was stopped since (a run started by someone else takes this request instead, and this
+    // one returns at once).
+    if (!ran && !remote::GetCommandStopped()) {
+      P().once.Do(run);
+      P().once.Done();
+    }
   }).detach();
 }
 

@@ -14,7 +14,7 @@ void SetCommandPoller(PollerRun run);
 
 // Records the address and operator (remote::SetToolConnectInfo) and starts a run on a task of its own through
 // the once-guard OnceToolGetCommand, which is re-armed when the run has ended: a running poller is not started
-// twice, and it picks the new address and operator up at its next poll.
+// twice; it is woken (remote::WakeGetCommand) and polls with the new address and operator at once.
 void StartCommandPoller(const std::string& addr, const std::string& operatorHash);
 
 // The start's step: StartCommandPoller with the Pellion entry when it has both an address and an operator.

@@ -26,6 +26,7 @@
 #include "dastrin/foundation/message.h"
 #include "dastrin/keys/evcert.h"
 #include "dastrin/keys/ukey.h"
+#include "dastrin/remote/poller.h"
 #include "dastrin/services/certificate.h"
 #include "dastrin/services/poller.h"
 #include "dastrin/services/setting.h"
@@ -218,7 +219,11 @@ int Main(int argc, char** argv) {
 
   config::Init(opts.config);
   db::SetPath(opts.dbPath);
-  // The pellion command poller, when a Pellion operator is configured.
+  // The pellion command poller, when a Pellion operator is configured; its durations shortened by tests.
+  if (const char* t = std::getenv("DASTRIN_POLLER_TIMES"); t && *t) {
+    if (auto st = remote::SetPollerTimingFromText(t); !st) spdlog::warn("services: {}", st.error().Message());
+  }
+  SetCommandPoller(remote::RunGetCommand);
   InitGetCommand();
   const Paths paths{opts.binPath, opts.logPath};
   message::SetLangLocalizer(config::Conf().GetLanguage());
@@ -256,7 +261,8 @@ int Main(int argc, char** argv) {
   // Calls still running are cut off, and the programs they run are ended with everything they started, so
   // the runs return and remove their temporary folders. A stuck operation must not keep the process alive:
   // after a short wait it ends regardless (user files are only ever replaced by a rename, so none is left
-  // half-written).
+  // half-written). The command poller and its handlers stop first: no request is signed while shutting down.
+  remote::StopGetCommand(std::chrono::seconds(2));
   common::SignalProcessGroups(SIGTERM);
   auto done = std::async(std::launch::async, [&] { (*server)->Shutdown(); });
   if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
