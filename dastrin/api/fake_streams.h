@@ -72,7 +72,7 @@ class RecordingBidiStream final : public BidiStream<T> {
     { std::lock_guard lock(mu_); closed_ = true; }
     cv_.notify_all();
   }
-  void Cancel() {
+  void Cancel() override {
     out_.Cancel();
     { std::lock_guard lock(mu_); }
     cv_.notify_all();

@@ -36,6 +36,8 @@ class BidiStream : public ServerStream<T> {
   // The next message; an error of kind kEndOfStreamKind once the client closed its side, another
   // error when the call broke.
   virtual common::Result<T> Recv() = 0;
+  // Ends the call from the server's side: a Recv waiting on another thread returns an error.
+  virtual void Cancel() = 0;
 };
 
 using DastrinCertService_GetCertListASYNCServer = ServerStream<drpc::GetCertListResp>;
@@ -93,6 +95,7 @@ class GrpcBidiStream final : public BidiStream<T> {
 
   common::Status Send(const T& msg) override { return SendOnCall(msg, rw_, send_mu_, send_closed_); }
   bool IsCancelled() const override { return ctx_.IsCancelled(); }
+  void Cancel() override { ctx_.TryCancel(); }
 
   common::Result<T> Recv() override {
     std::lock_guard lock(recv_mu_);

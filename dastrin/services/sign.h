@@ -1,7 +1,8 @@
 #pragma once
 // The signing service of the local API: signing one file by rule and mode (locally, or through talvex for
 // mirelle, pellion and shared certificates, or a timestamp only), the modes a rule allows, verification,
-// signature trees, removal of signatures and timestamps, cabinets and catalogs.
+// signature trees, removal of signatures and timestamps, cabinets and catalogs; and the approval of other
+// operators' requests to sign with a certificate this operator shares.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include "dastrin/api/services.h"
 #include "dastrin/foundation/config.h"
+#include "dastrin/services/approve.h"
 #include "dastrin/services/paths.h"
 #include "dastrin/services/registry.h"
 
@@ -46,6 +48,10 @@ class SignService : public api::UnimplementedDastrinSignServiceServer {
   api::Reply<drpc::SigDetailResp> SigDetail(api::Ctx& ctx, const drpc::FileNameMsg& req) override;
   api::Reply<drpc::MakeCabResp> MakeCab(api::Ctx& ctx, const drpc::MakeCabReq& req) override;
   api::Reply<drpc::MakeCabResp> MakeCat(api::Ctx& ctx, const drpc::MakeCabReq& req) override;
+  // The approval relay (approve.h).
+  common::Status ApproveSign(api::DastrinSignService_ApproveSignServer& stream) override {
+    return RelayApprovals(stream);
+  }
 
  private:
   class Run;  // one Sign call
