@@ -77,7 +77,7 @@ struct Call {
 };
 constexpr Call kCalls[] = {{"/drpc.DastrinCertService/GetCertList", "OK"},
                            {"/drpc.DastrinSettingService/GetLanguage", "OK"},
-                           {"/drpc.DastrinShareCertService/GetShareCertList", "UNIMPLEMENTED"},
+                           {"/drpc.DastrinShareCertService/GetShareCertList", "OK"},
                            {"/drpc.DastrinSignRuleService/GetSignRuleList", "OK"},
                            {"/drpc.DastrinSignService/Sign", "OK"}};
 
