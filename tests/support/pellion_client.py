@@ -12,6 +12,9 @@ From the command line (for C++ tests), with --proto DIR --server HOST:PORT --sta
     share  --owner operator2 --to operator --credential shared
         the owner shares the credential's certificate (STATE/shared.p12) and the recipient redeems the token;
         prints the certificate's thumbprint.
+    install --name NAME
+        installs a new operator with the stub's reusable installation token (a fresh RSA key and a request
+        in NAME); writes STATE/NAME.p12, NAME.pass and NAME.sha1 and prints the thumbprint.
     owner  --as operator2 --credential shared [--refuse REASON | --silent | --bad] [--count N] [--seconds S]
         polls GetCommands as that operator and answers each SIGN_START: signs the digest with the
         credential's key (default), refuses with REASON, signs wrongly (--bad), or stays silent. Prints one
@@ -32,7 +35,8 @@ import time
 import grpc
 from cryptography.x509.oid import NameOID
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import padding, utils
+from cryptography import x509
+from cryptography.hazmat.primitives.asymmetric import padding, rsa, utils
 from cryptography.hazmat.primitives.serialization import pkcs12
 
 _HASHES = {"sha1": hashes.SHA1, "sha256": hashes.SHA256}
@@ -153,12 +157,36 @@ class Client:
         return self.call("SignDone", req)
 
 
+def install(client, state, name):
+    """A new operator through InstallOperator with the stub's installation token, saved in the state folder."""
+    pb = client.pb
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    csr = x509.CertificateSigningRequestBuilder().subject_name(
+        x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)])).sign(key, hashes.SHA256())
+    with open(os.path.join(state, "install-token")) as f:
+        token = f.read().strip()
+    reply = client.call("InstallOperator", pb.InstallOperatorReq(header=pb.Header(version=1), token=token,
+                                                                  csr_pem=csr.public_bytes(serialization.Encoding.PEM)))
+    cert = x509.load_pem_x509_certificate(reply.cert_pem)
+    password = os.urandom(12).hex()
+    data = pkcs12.serialize_key_and_certificates(name.encode(), key, cert, None,
+                                                 serialization.BestAvailableEncryption(password.encode()))
+    sha1 = cert.fingerprint(hashes.SHA1()).hex().upper()
+    for ext, content in ((".p12", data), (".pass", (password + "\n").encode()), (".sha1", (sha1 + "\n").encode())):
+        path = os.path.join(state, name + ext)
+        with open(os.open(path + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "wb") as f:
+            f.write(content)
+        os.replace(path + ".tmp", path)
+    return sha1
+
+
 def _main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("command", choices=["share", "owner"])
+    ap.add_argument("command", choices=["share", "owner", "install"])
     ap.add_argument("--proto", required=True)
     ap.add_argument("--server", required=True)
     ap.add_argument("--state", required=True)
+    ap.add_argument("--name")
     ap.add_argument("--owner", default="operator2")
     ap.add_argument("--to", default="operator")
     ap.add_argument("--as", dest="as_", default="operator2")
@@ -171,6 +199,9 @@ def _main():
     a = ap.parse_args()
     pb, rpc = load_stubs(a.proto)
     client = Client(a.server, pb, rpc)
+    if a.command == "install":
+        print(install(client, a.state, a.name), flush=True)
+        return 0
     credential = Credential.from_state(a.state, a.credential)
     if a.command == "share":
         client.share(Operator.from_state(a.state, a.owner), credential, Operator.from_state(a.state, a.to))

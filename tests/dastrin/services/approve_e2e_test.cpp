@@ -1,0 +1,354 @@
+// Signing with a shared certificate, end to end: the requester is talvex pellion with its own store (A), the
+// certificate's owner is a dastrin process with another store (B) whose command poller answers pellion-stub,
+// and the owner's user interface is an independent client on the ApproveSign stream (Debian's gRPC for
+// Python, tests/support/local_api_calls.py). What the owner decides reaches the requester; approved files
+// verify with osslsigncode; the audit rows are read with the sqlite3 program. Durations are shortened through
+// DASTRIN_POLLER_TIMES.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/process.h"
+#include "dastrin/foundation/config.h"
+#include "tests/support/dastrin_home.h"
+#include "tests/support/osslsign.h"
+#include "tests/support/pe_writer.h"
+#include "tests/support/stub_process.h"
+#include "tests/support/tempdir.h"
+#include "tests/talvex/command/talvex_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using Steady = std::chrono::steady_clock;
+using testsupport::ReadLine;
+using testsupport::StubProcess;
+
+const std::string kTalvexFailed = "request pellion-server signing failed";
+
+std::string Source() {
+  const char* dir = std::getenv("SUITE_SOURCE_DIR");
+  return dir ? dir : SUITE_SOURCE_DIR_DEFAULT;
+}
+
+// What the user interface's client saw on one ApproveSign call.
+struct UiOutcome {
+  std::string status;
+  std::vector<Json> requests;  // {msg_id, msg, approve, skip_next_interval}
+};
+
+// Lines of `text` holding `what`.
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+class ApprovalRoadTest : public ::testing::Test {
+ protected:
+  // pellion-stub; the requester's store A with the stub's operator; the owner's store B with operator2 and
+  // the certificate operator2 shares with the requester; dastrin as operator2 with `times`.
+  void Start(const std::string& times) {
+    pellion_ = std::make_unique<StubProcess>("pellion-stub", state_, std::vector<std::string>{"--hold-ms", "200"});
+    requester_ = ReadLine(state_ / "operator.sha1");
+    owner_ = ReadLine(state_ / "operator2.sha1");
+    shared_ = ReadLine(state_ / "shared.sha1");
+    Import(store_a_, "operator");
+    Import(home_.winplat(), "operator2");
+    Import(home_.winplat(), "shared");
+    Py({"share", "--owner", "operator2", "--to", "operator", "--credential", "shared"});
+    dastrin::config::Store st;
+    ASSERT_TRUE(st.Load(home_.config()).has_value());
+    ASSERT_TRUE(st.SetServerConfig({"Pellion", pellion_->host_port(), owner_}).has_value());
+    dastrin_ = std::make_unique<StubProcess>(
+        "dastrin", home_.Start({{"DASTRIN_POLLER_TIMES", times}, {"no_proxy", "127.0.0.1,localhost"}}));
+  }
+
+  void Import(const fs::path& root, const std::string& stem) {
+    common::ProcessOptions o;
+    o.env["WINPLAT_ROOT"] = root.string();
+    auto r = common::RunProcess({testsupport::BinPath("winplat-admin").string(), "import",
+                                 (state_ / (stem + ".p12")).string(), "--password-file",
+                                 (state_ / (stem + ".pass")).string()},
+                                o);
+    ASSERT_TRUE(r && r->exit_code == 0) << (r ? r->out + r->err : r.error().Message());
+  }
+
+  // tests/support/pellion_client.py against the stub; its standard output.
+  std::string Py(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/python3", "-s", "-B", Source() + "/tests/support/pellion_client.py",
+                                  args[0], "--proto", Source() + "/proto", "--server", pellion_->host_port(),
+                                  "--state", state_.string()};
+    argv.insert(argv.end(), args.begin() + 1, args.end());
+    common::ProcessOptions o;
+    o.timeout = 60s;
+    auto r = common::RunProcess(argv, o);
+    if (!r || r->exit_code != 0)
+      throw std::runtime_error("pellion_client.py " + args[0] + ": " + (r ? r->out + r->err : r.error().Message()));
+    return r->out;
+  }
+
+  // One ApproveSign call of the user interface (see local_api_calls.py for `call`'s fields).
+  UiOutcome Ui(Json call) const {
+    call["service"] = "DastrinSignService";
+    call["method"] = "ApproveSign";
+    common::ProcessOptions o;
+    o.timeout = 120s;
+    auto r = common::RunProcess({"/usr/bin/python3", "-s", "-B", Source() + "/tests/support/local_api_calls.py",
+                                 "--proto", Source() + "/proto", "--server", dastrin_->host_port(),
+                                 Json::array({call}).dump()},
+                                o);
+    if (!r || r->exit_code != 0) throw std::runtime_error("local_api_calls.py: " + (r ? r->err : r.error().Message()));
+    auto j = Json::parse(r->out).at(0);
+    UiOutcome u{j["status"], {}};
+    for (const auto& m : j["replies"]) u.requests.push_back(m);
+    return u;
+  }
+  std::future<UiOutcome> UiAsync(Json call) const {
+    return std::async(std::launch::async, [this, call] { return Ui(call); });
+  }
+
+  // talvex pellion with store A, as `op`, with the shared certificate.
+  talvextest::Run Request(const std::string& name, const std::string& op = "") {
+    const fs::path in = dir_ / (name + ".exe");
+    auto pe = testpe::MakePe(true, 300);
+    testsupport::WriteBytes(in, std::string(pe.begin(), pe.end()));
+    return talvextest::RunTalvex(store_a_,
+                                 {"pellion", "-i", in.string(), "-o", Out(name).string(), "-s",
+                                  pellion_->host_port(), "-u", op.empty() ? requester_ : op, "--cert_hash", shared_,
+                                  "--cert_from", "share"},
+                                 "en_US.UTF-8", false, {{"TALVEX_PELLION_TIMEOUT", "60"}});
+  }
+  fs::path Out(const std::string& name) const { return dir_ / (name + "-signed.exe"); }
+
+  testsign::Verdict Verify(const std::string& name) {
+    return testsign::VerifyWith(Out(name), state_ / "root.pem", state_ / "root.pem");
+  }
+
+  // The audit rows, oldest first, as the sqlite3 program reads them.
+  std::vector<std::string> Audit() const {
+    auto r = common::RunProcess({"sqlite3", "-batch", home_.db().string(), "select log from audit_logs order by id;"});
+    EXPECT_TRUE(r && r->exit_code == 0);
+    std::vector<std::string> rows;
+    std::string line;
+    for (char c : r ? r->out : std::string()) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      rows.push_back(line);
+      line.clear();
+    }
+    return rows;
+  }
+
+  std::string Log() const { return dastrin_->Output(); }
+
+  testsupport::TempDir dir_;
+  fs::path state_ = dir_ / "pellion";
+  fs::path store_a_ = dir_ / "store-a";
+  testsupport::DastrinHome home_;
+  std::unique_ptr<StubProcess> pellion_;
+  std::unique_ptr<StubProcess> dastrin_;
+  std::string requester_, owner_, shared_;
+};
+
+// The owner refuses, approves and asks to skip, is not asked again while that lasts, is asked again once it
+// ran out, and does not answer.
+TEST_F(ApprovalRoadTest, OwnersDecisionsReachTheRequester) {
+  Start("approve=4s,remember=5s,retry=200ms,max_retry=1s,empty_gap=100ms,call=5s");
+  const std::string who = "Pellion Operator";  // the requester's name as the stub names its ready operators
+  const std::string prompt_start = "请求签名！ (文件:";
+
+  // Refused: talvex fails with the reason, nothing is written.
+  {
+    auto ui = UiAsync({{"answers", Json::array({{{"approve", false}}})}});
+    auto r = Request("refused");
+    auto u = ui.get();
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(kTalvexFailed), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("The other side did not agree to sign"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(Out("refused")));
+    ASSERT_EQ(u.requests.size(), 1u);
+    const std::string prompt = u.requests[0]["msg"];
+    EXPECT_NE(prompt.find(prompt_start + "refused.exe, 算法:sha256)"), std::string::npos) << prompt;
+    EXPECT_EQ(Audit(), (std::vector<std::string>{"【共享签名】请求签名(" + prompt + ")",
+                                                 "【共享签名】拒绝签名请求(" + prompt + ")"}));
+  }
+
+  // Approved with skip: two rows for the answer, and a file osslsigncode verifies.
+  Steady::time_point approved;
+  {
+    auto ui = UiAsync({{"answers", Json::array({{{"approve", true}, {"skip_next_interval", true}}})}});
+    auto r = Request("approved");
+    approved = Steady::now();
+    auto u = ui.get();
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto v = Verify("approved");
+    EXPECT_TRUE(v.ok) << v.text;
+    EXPECT_EQ(v.signatures, 1) << v.text;
+    ASSERT_EQ(u.requests.size(), 1u);
+    const std::string prompt = u.requests[0]["msg"];
+    const std::string name = prompt.substr(0, prompt.find("请求签名"));
+    auto rows = Audit();
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[2], "【共享签名】请求签名(" + prompt + ")");
+    EXPECT_EQ(rows[3], "【共享签名】允许签名请求(" + prompt + ")");
+    EXPECT_EQ(rows[4], "【共享签名】15分钟内签名请求免批准( (For: " + name + "))");
+    EXPECT_EQ(name.rfind(who, 0), 0u) << name;
+  }
+
+  // Within the window: signed without a prompt, although an interface is open.
+  {
+    auto ui = UiAsync({{"hold", 2}});
+    auto r = Request("remembered");
+    ASSERT_LT(Steady::now() - approved, 5s) << "too slow to stay inside the shortened window";
+    auto u = ui.get();
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto v = Verify("remembered");
+    EXPECT_TRUE(v.ok) << v.text;
+    EXPECT_TRUE(u.requests.empty());
+    EXPECT_EQ(Audit().size(), 5u);
+    EXPECT_EQ(Count(Log(), "接到Pellion批准请求"), 2) << Log();
+  }
+
+  // After the window: asked again; no answer ends in the time-out reason.
+  std::this_thread::sleep_until(approved + 5s + 200ms);
+  {
+    auto ui = UiAsync({{"answers", Json::array({{{"silent", true}}})}, {"hold", 6}});
+    const auto start = Steady::now();
+    auto r = Request("unanswered");
+    const auto took = Steady::now() - start;
+    auto u = ui.get();
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(kTalvexFailed), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Operation timeout"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(Out("unanswered")));
+    EXPECT_GE(took, 4s);
+    EXPECT_LT(took, 15s);
+    EXPECT_EQ(u.requests.size(), 1u);
+    EXPECT_EQ(Count(Log(), "pellion: approve\n"), 1) << Log();
+    // Given up: the request is neither answered nor audited later.
+    EXPECT_EQ(Audit().size(), 6u);
+  }
+}
+
+// A stop text from the server ends the poller: no more polls.
+TEST_F(ApprovalRoadTest, StopTextEndsThePoller) {
+  Start("retry=100ms,max_retry=200ms,empty_gap=100ms");
+  const auto polls = [&] { return testsupport::RequestCounts(state_)["GetCommands"]; };
+  for (auto end = Steady::now() + 10s; polls() < 2 && Steady::now() < end;) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(polls(), 2) << "the poller polls the stub";
+  testsupport::WriteBytes(state_ / "pellion-fault", "invalid-operator\n");
+  for (auto end = Steady::now() + 10s; Count(Log(), "services: get command exit") == 0 && Steady::now() < end;)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(Count(Log(), "services: get command exit"), 1) << Log();
+  EXPECT_EQ(Count(Log(), "services: get command failed rpc error: code = Unknown desc = invalid operator"), 1) << Log();
+  const int after = polls();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(polls(), after);
+}
+
+// A stream that closes while its request waits: the request stays pending and another interface answers it.
+TEST_F(ApprovalRoadTest, StreamClosedMidRequestLeavesItToAnotherInterface) {
+  Start("approve=20s,retry=200ms,max_retry=1s,empty_gap=100ms,call=5s");
+  auto request = std::async(std::launch::async, [&] { return Request("handed-over"); });
+  auto first = Ui({{"answers", Json::array({{{"close", true}}})}});
+  ASSERT_EQ(first.requests.size(), 1u);
+  EXPECT_EQ(first.status, "CANCELLED");
+  Json answer = first.requests[0];
+  answer["approve"] = true;
+  auto second = Ui({{"send", Json::array({answer})}, {"hold", 1}});
+  auto r = request.get();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Verify("handed-over").ok);
+  EXPECT_TRUE(second.requests.empty()) << "a request shown once is not shown again";
+  const std::string prompt = answer["msg"];
+  EXPECT_EQ(Audit(), (std::vector<std::string>{"【共享签名】请求签名(" + prompt + ")",
+                                               "【共享签名】允许签名请求(" + prompt + ")"}));
+}
+
+// Two interfaces at once: every request is shown to exactly one of them.
+TEST_F(ApprovalRoadTest, TwoInterfacesGetDifferentRequests) {
+  Start("approve=20s,retry=200ms,max_retry=1s,empty_gap=100ms,call=5s");
+  const Json call = {{"each", {{"approve", true}}}, {"hold", 3}};
+  auto ui1 = UiAsync(call), ui2 = UiAsync(call);
+  std::this_thread::sleep_for(1500ms);  // both open before the requests come
+  std::vector<std::future<talvextest::Run>> runs;
+  for (int i = 0; i < 6; ++i)
+    runs.push_back(std::async(std::launch::async, [this, i] { return Request("two-" + std::to_string(i)); }));
+  for (int i = 0; i < 6; ++i) {
+    auto r = runs[i].get();
+    EXPECT_EQ(r.exit_code, 0) << i << r.out << r.err;
+    EXPECT_TRUE(Verify("two-" + std::to_string(i)).ok) << i;
+  }
+  auto u1 = ui1.get(), u2 = ui2.get();
+  std::set<std::string> ids;
+  for (const auto* u : {&u1, &u2})
+    for (const auto& m : u->requests) EXPECT_TRUE(ids.insert(m["msg_id"].get<std::string>()).second) << m;
+  EXPECT_EQ(ids.size(), 6u) << "shown to the interfaces: " << u1.requests.size() << " and " << u2.requests.size();
+}
+
+// 20 requests of 5 operators installed with the stub's reusable installation token, all at once.
+TEST_F(ApprovalRoadTest, TwentyRequestsFromFiveOperators) {
+  Start("approve=30s,retry=200ms,max_retry=1s,empty_gap=100ms,call=10s");
+  std::vector<std::future<std::string>> installs;
+  for (int i = 1; i <= 5; ++i)
+    installs.push_back(std::async(std::launch::async,
+                                  [this, i] { return Py({"install", "--name", "Requester " + std::to_string(i)}); }));
+  std::vector<std::string> ops;
+  for (int i = 1; i <= 5; ++i) {
+    installs[i - 1].get();
+    ops.push_back(ReadLine(state_ / ("Requester " + std::to_string(i) + ".sha1")));
+    Import(store_a_, "Requester " + std::to_string(i));
+  }
+  std::vector<std::future<std::string>> shares;
+  for (int i = 1; i <= 5; ++i)
+    shares.push_back(std::async(std::launch::async, [this, i] {
+      return Py({"share", "--owner", "operator2", "--to", "Requester " + std::to_string(i), "--credential", "shared"});
+    }));
+  for (auto& s : shares) s.get();
+  auto ui = UiAsync({{"each", {{"approve", true}}}, {"hold", 3}});
+  std::vector<std::future<talvextest::Run>> runs;
+  for (int i = 0; i < 20; ++i)
+    runs.push_back(std::async(std::launch::async, [&, i] { return Request("many-" + std::to_string(i), ops[i % 5]); }));
+  for (int i = 0; i < 20; ++i) {
+    auto r = runs[i].get();
+    EXPECT_EQ(r.exit_code, 0) << i << r.out << r.err;
+    auto v = Verify("many-" + std::to_string(i));
+    EXPECT_TRUE(v.ok) << i << v.text;
+  }
+  auto u = ui.get();
+  std::set<std::string> ids;
+  std::map<std::string, int> per_requester;
+  for (const auto& m : u.requests) {
+    ids.insert(m["msg_id"].get<std::string>());
+    const std::string msg = m["msg"];
+    ++per_requester[msg.substr(0, msg.find(" 请求签名"))];
+  }
+  EXPECT_EQ(ids.size(), 20u);
+  EXPECT_EQ(per_requester, (std::map<std::string, int>{{"Requester 1", 4}, {"Requester 2", 4}, {"Requester 3", 4},
+                                                       {"Requester 4", 4}, {"Requester 5", 4}}));
+  int asked = 0, permitted = 0;
+  for (const auto& row : Audit()) {
+    asked += row.starts_with("【共享签名】请求签名(");
+    permitted += row.starts_with("【共享签名】允许签名请求(");
+  }
+  EXPECT_EQ(asked, 20);
+  EXPECT_EQ(permitted, 20);
+}
+
+}  // namespace
