@@ -462,10 +462,13 @@ TEST_F(PollerTest, EmptyPollsAreSpaced) {
   Start();
   std::this_thread::sleep_for(1050ms);
   auto polls = server_.Polls();
-  // About one poll per 100 ms, never a tight loop (times as the server saw the polls arrive).
+  // About one poll per 100 ms, never a tight loop. The times are the server's: each arrival lags its start by
+  // a varying delay (long under ThreadSanitizer), so single gaps may look shorter than the spacing, the whole
+  // run by at most one such delay.
   ASSERT_GE(polls.size(), 5u);
   EXPECT_LE(polls.size(), 12u);
-  for (size_t i = 1; i < polls.size(); ++i) EXPECT_GE(polls[i] - polls[i - 1], 60ms) << i;
+  for (size_t i = 1; i < polls.size(); ++i) EXPECT_GE(polls[i] - polls[i - 1], 30ms) << i;
+  EXPECT_GE(polls.back() - polls.front(), (polls.size() - 1) * 100ms - 100ms);
 }
 
 TEST_F(PollerTest, HandlerTasksAreBoundedAndSignDoneHasADeadline) {
