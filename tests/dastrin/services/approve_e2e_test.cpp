@@ -5,6 +5,7 @@
 // verify with osslsigncode; the audit rows are read with the sqlite3 program. Durations are shortened through
 // DASTRIN_POLLER_TIMES.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -75,6 +76,13 @@ class ApprovalRoadTest : public ::testing::Test {
     ASSERT_TRUE(st.SetServerConfig({"Pellion", pellion_->host_port(), owner_}).has_value());
     dastrin_ = std::make_unique<StubProcess>(
         "dastrin", home_.Start({{"DASTRIN_POLLER_TIMES", times}, {"no_proxy", "127.0.0.1,localhost"}}));
+  }
+
+  // dastrin ends cleanly on SIGTERM (under ThreadSanitizer: without a report, which would end it at once).
+  void TearDown() override {
+    if (dastrin_) {
+      EXPECT_EQ(dastrin_->Stop(SIGTERM), 0) << dastrin_->Output();
+    }
   }
 
   void Import(const fs::path& root, const std::string& stem) {
