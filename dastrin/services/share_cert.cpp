@@ -9,8 +9,8 @@
 #include "dastrin/remote/pellion.h"
 #include "dastrin/services/errors.h"
 #include "dastrin/services/registry.h"
+#include "dastrin/services/sign.h"
 #include "dastrin/wincrypt/core.h"
-#include "dastrin/wincrypt/myerr.h"
 
 namespace dastrin::services {
 
@@ -60,8 +60,7 @@ api::Reply<drpc::GetShareCertResp> ShareCert::GetShareCertList(api::Ctx& ctx, co
   auto shares = remote::GetShareCerts({.parent = &ctx}, entry->Addr, entry->OperatorHash);
   if (!shares) {
     spdlog::error("services: get share certs failed {}", shares.error().Message());
-    if (myerr::IsError(shares.error())) return std::unexpected(common::Error(shares.error().Message()));
-    return std::unexpected(ErrGetShareCertFailed.TrErr());
+    return std::unexpected(common::Error(UserFacing(shares.error(), ErrGetShareCertFailed.String())));
   }
   std::map<std::string, certutil::CertRef> index;
   for (const auto& c : *shares) {
