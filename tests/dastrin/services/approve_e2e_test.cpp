@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "common/process.h"
 #include "dastrin/foundation/config.h"
 #include "tests/support/dastrin_home.h"
+#include "tests/support/local_api.h"
 #include "tests/support/osslsign.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/stub_process.h"
@@ -113,17 +115,8 @@ class ApprovalRoadTest : public ::testing::Test {
   UiOutcome Ui(Json call) const {
     call["service"] = "DastrinSignService";
     call["method"] = "ApproveSign";
-    common::ProcessOptions o;
-    o.timeout = 120s;
-    auto r = common::RunProcess({"/usr/bin/python3", "-s", "-B", Source() + "/tests/support/local_api_calls.py",
-                                 "--proto", Source() + "/proto", "--server", dastrin_->host_port(),
-                                 Json::array({call}).dump()},
-                                o);
-    if (!r || r->exit_code != 0) throw std::runtime_error("local_api_calls.py: " + (r ? r->err : r.error().Message()));
-    auto j = Json::parse(r->out).at(0);
-    UiOutcome u{j["status"], {}};
-    for (const auto& m : j["replies"]) u.requests.push_back(m);
-    return u;
+    auto r = testsupport::CallLocalApi(dastrin_->host_port(), {call}, 120s).at(0);
+    return {r.status, r.replies};
   }
   std::future<UiOutcome> UiAsync(Json call) const {
     return std::async(std::launch::async, [this, call] { return Ui(call); });
@@ -254,20 +247,30 @@ TEST_F(ApprovalRoadTest, OwnersDecisionsReachTheRequester) {
   }
 }
 
-// A stop text from the server ends the poller: no more polls.
-TEST_F(ApprovalRoadTest, StopTextEndsThePoller) {
+// A stop text from the server ends the poller; a new operator installation starts a new one.
+TEST_F(ApprovalRoadTest, StopTextEndsThePollerAndAnInstallationRestartsIt) {
   Start("retry=100ms,max_retry=200ms,empty_gap=100ms");
   const auto polls = [&] { return testsupport::RequestCounts(state_)["GetCommands"]; };
-  for (auto end = Steady::now() + 10s; polls() < 2 && Steady::now() < end;) std::this_thread::sleep_for(50ms);
-  ASSERT_GE(polls(), 2) << "the poller polls the stub";
+  const auto wait = [&](const std::function<bool()>& done) {
+    for (auto end = Steady::now() + 10s; !done() && Steady::now() < end;) std::this_thread::sleep_for(50ms);
+    return done();
+  };
+  ASSERT_TRUE(wait([&] { return polls() >= 2; })) << "the poller polls the stub";
   testsupport::WriteBytes(state_ / "pellion-fault", "invalid-operator\n");
-  for (auto end = Steady::now() + 10s; Count(Log(), "services: get command exit") == 0 && Steady::now() < end;)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(Count(Log(), "services: get command exit"), 1) << Log();
+  ASSERT_TRUE(wait([&] { return Count(Log(), "services: get command exit") == 1; })) << Log();
   EXPECT_EQ(Count(Log(), "services: get command failed rpc error: code = Unknown desc = invalid operator"), 1) << Log();
   const int after = polls();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(polls(), after);
+
+  testsupport::WriteBytes(state_ / "pellion-fault", "\n");
+  auto r = testsupport::CallLocalApi(
+      dastrin_->host_port(),
+      {testsupport::ApiCall("DastrinSettingService", "InstallOperator",
+                            {{"platform", "PPellion"}, {"addr", pellion_->host_port()},
+                             {"token", ReadLine(state_ / "install-token")}})});
+  ASSERT_EQ(r.at(0).status, "OK") << r.at(0).details;
+  EXPECT_TRUE(wait([&] { return polls() >= after + 2; })) << Log();
 }
 
 // A stream that closes while its request waits: the request stays pending and another interface answers it.
