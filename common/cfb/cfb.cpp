@@ -182,6 +182,22 @@ bool LessDirEnt(const RawDirEnt& a, const RawDirEnt& b) {
   return na.size() < nb.size();
 }
 
+// Readers list (and digest) siblings of one name in tree order, and the tree the writer rebuilds orders
+// the root's entries by stored name length first: two root entries of one name could swap places, changing
+// the package's digest and which of them a lookup by name finds. Such a document is not written.
+Status CheckUniqueRootNames(const std::vector<DirEnt>& files, const std::vector<int32_t>& kids) {
+  std::vector<std::u16string_view> names;
+  names.reserve(kids.size());
+  for (int32_t k : kids) names.push_back(files[static_cast<size_t>(k)].Name16());
+  std::sort(names.begin(), names.end());
+  const auto dup = std::adjacent_find(names.begin(), names.end());
+  if (dup != names.end()) {
+    return std::unexpected(
+        Malformed(fmt::format("two entries at the root are named \"{}\"", Utf16ToUtf8(*dup))));
+  }
+  return {};
+}
+
 DirEnt UnusedEntry(int32_t index) {
   DirEnt e;
   e.index = index;
@@ -227,6 +243,7 @@ Result<ComDoc> ComDoc::Open(int fd, bool writable) {
   if (auto st = d.readShortSAT(); !st) return std::unexpected(st.error());
   if (auto st = d.readDir(); !st) return std::unexpected(st.error());
   if (writable) {
+    if (auto st = CheckUniqueRootNames(d.files_, d.root_files_); !st) return std::unexpected(st.error());
     if (auto st = d.sealChains(); !st) return std::unexpected(st.error());
   }
   return d;

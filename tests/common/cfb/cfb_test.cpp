@@ -362,6 +362,79 @@ TEST_F(CfbTest, EmptyStreamsFreeNoSectors) {
   }
 }
 
+// The writer rebuilds the root's sibling tree in its own order (stored name length first), while the digest
+// sorts by the decoded name and keeps tree order among equal names. Two root entries that decode to the same
+// name ("A" stored with length 4 and with length 5) would swap places in the signed package and change its
+// digest: such a document is refused for writing, untouched. Names that differ, in letter case too, are signed
+// and keep their digest.
+TEST_F(CfbTest, RootEntriesOfOneNameAreNotRewritten) {
+  struct Case {
+    std::string name;
+    char16_t b_name;       // the short stream's name
+    uint16_t b_length;     // its stored name length
+    std::string error;     // empty: written, digest kept
+  };
+  const std::vector<Case> cases = {
+      {"same name, other stored length", u'A', 5, "two entries at the root are named \"A\""},
+      {"same name, same stored length", u'A', 4, "two entries at the root are named \"A\""},
+      {"names differing in letter case", u'a', 4, ""},
+      {"distinct names", u'C', 4, ""},
+  };
+  const std::string sig = testsupport::Pattern(5000, 6);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Tree: root -> M, M.right -> A, A.right -> B; listed M, A, B. Rebuilt: A below M on the left, B (longer
+    // stored name) on the right, listed M, B, A.
+    MiniDoc m;
+    m.dir[0].storage_root = 3;
+    m.dir[3].name_runes[0] = u'M';
+    m.dir[3].name_length = 4;
+    m.dir[3].type = cfb::kTypeStream;
+    m.dir[3].color = 1;
+    m.dir[3].right = 1;
+    m.dir[2].name_runes[0] = c.b_name;
+    m.dir[2].name_length = c.b_length;
+    WriteBytes(dir_ / "doc", m.Bytes());
+    std::string meta, digest;
+    {
+      Fd f(dir_ / "doc");
+      auto d = cfb::ComDoc::ReadFile(f.fd);
+      ASSERT_TRUE(d.has_value()) << d.error().Message();
+      auto dg = common::msi::Digest(*d, EVP_sha256(), true, &meta);
+      ASSERT_TRUE(dg.has_value()) << dg.error().Message();
+      digest = *dg;
+    }
+    {
+      Fd f(dir_ / "doc", O_RDWR);
+      auto d = cfb::ComDoc::WriteFile(f.fd);
+      if (!c.error.empty()) {
+        ASSERT_FALSE(d.has_value());
+        EXPECT_EQ(d.error().Message(), c.error);
+        EXPECT_EQ(ReadBytes(dir_ / "doc"), m.Bytes());
+        continue;
+      }
+      ASSERT_TRUE(d.has_value()) << d.error().Message();
+      ASSERT_TRUE(common::msi::EmbedSignature(*d, Bytes(sig), meta).has_value());
+    }
+    Fd f(dir_ / "doc");
+    auto d = cfb::ComDoc::ReadFile(f.fd);
+    ASSERT_TRUE(d.has_value()) << d.error().Message();
+    EXPECT_EQ(common::msi::ExtractSignature(*d).value_or(""), sig);
+    EXPECT_EQ(common::msi::Digest(*d, EVP_sha256(), true).value_or(""), digest);
+    int32_t b = -1;  // by its exact name: "a" and "A" are both there
+    for (int32_t i : d->RootFiles())
+      if (d->Files()[static_cast<size_t>(i)].Name16() == std::u16string(1, c.b_name)) b = i;
+    EXPECT_EQ(d->ReadStreamAll(b, 1 << 20).value_or(""), m.b);
+    auto ole = OleStreams(dir_ / "doc");
+    EXPECT_EQ(ole["A"], Sha256(m.a));
+    // olefile opens streams by name ignoring case, so it cannot tell "a" from "A".
+    if (c.b_name != u'a') {
+      EXPECT_EQ(ole[std::string(1, static_cast<char>(c.b_name))], Sha256(m.b));
+    }
+    EXPECT_EQ(ole[common::Utf16ToUtf8(common::msi::kDigitalSignature)], Sha256(sig));
+  }
+}
+
 TEST_F(CfbTest, NamesDecodeFromTheirStoredLength) {
   struct Case {
     uint16_t length;
