@@ -3,7 +3,8 @@
 # dastrin installs its own operator and redeems the share; the second user signs with talvex pellion, and the
 # first user approves the request on the ApproveSign stream (tests/support/local_api_calls.py, Debian's
 # python3-grpcio), where the certificate's key is. Sourced by scripts/demo with root, bin, work, step(),
-# result() and ok set; a failed check prints why and sets ok=1. Each user has a platform root and a dastrin.
+# result() and ok set; a failed check prints why and sets ok=1 (it runs under set -e: nothing here ends the demo
+# early). Each user has a platform root and a dastrin.
 
 a="$work/approval"
 mkdir -p "$a"
@@ -74,15 +75,16 @@ if start_user 1 && start_user 2; then
   for u in 1 2; do
     call "$u" InstallOperator "platform: PPellion addr: $(quoted "$paddr") token: $(quoted "$install_token")" || ok=1
   done
-  op2=$(WINPLAT_ROOT="$a/user2/winplat" "$bin/winplat-admin" list MY | awk '/issuer Test Operator CA/ {print $1; exit}')
+  op2=$(WINPLAT_ROOT="$a/user2/winplat" "$bin/winplat-admin" list MY |
+    awk '/issuer Test Operator CA/ {print $1; exit}') || true
   name2=$(WINPLAT_ROOT="$a/user2/winplat" "$bin/winplat-admin" list MY |
-    sed -n 's/^[0-9A-F]\{40\}  \(.*\)  (issuer Test Operator CA.*/\1/p' | head -1)
+    sed -n 's/^[0-9A-F]\{40\}  \(.*\)  (issuer Test Operator CA.*/\1/p' | head -1) || true
   echo "user 2's operator: $op2 ($name2)"
 
   step "User 1 adds a sign rule for the certificate and shares it with user 2's operator (ShareCert)"
   call 1 AddSignRule "name: \"shared with user 2\" from: Local cert_hash: $(quoted "$shared") sha2_cert_hash: $(quoted "$shared")" || ok=1
   token=$(call 1 ShareCert "cert_hash: $(quoted "$shared") share_to: $(quoted "$name2") valid_month: 1" |
-    sed -n 's/^token: "\(.*\)"$/\1/p')
+    sed -n 's/^token: "\(.*\)"$/\1/p') || true
   [ -n "$token" ] || { echo "no share token"; ok=1; }
   call 1 GetShareCertList | grep -o 'common_name: "[^"]*"\|share_to: "[^"]*"' || ok=1
 
@@ -98,11 +100,12 @@ if start_user 1 && start_user 2; then
   ui_pid=$!
   if WINPLAT_ROOT="$a/user2/winplat" LANG=en_US.UTF-8 "$bin/talvex" pellion -i "$work/hello.exe" \
       -o "$work/hello-approved.exe" -s "$paddr" -u "$op2" --cert_hash "$shared" --cert_from share; then
+    wait "$ui_pid" || true
     echo "user 1 was asked: $(sed -n 's/.*"msg": "\([^"]*\)".*/\1/p' "$a/ui.json")"
   else
+    wait "$ui_pid" || true
     ok=1
   fi
-  wait "$ui_pid" || true
 
   step "osslsigncode verify -CAfile <user 1's root>"
   if osslsigncode verify -CAfile "$pki/root.pem" -TSA-CAfile "$a/pellion/root.pem" -in "$work/hello-approved.exe" \
