@@ -76,6 +76,7 @@ struct Signers {
   testsupport::TempDir dir;
 
   Signers() {
+    testsupport::RemoveAtExit(dir.path());
     testpki::CertSpec leaf{"Revoked Publisher"};
     leaf.eku = {"codeSigning"};
     revoked = IssueFor(leaf, &pki.intermediate);

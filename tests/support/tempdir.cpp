@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace testsupport {
 
@@ -26,6 +27,23 @@ TempDir::~TempDir() {
                                    std::filesystem::perm_options::add, ec);
   }
   std::filesystem::remove_all(path_, ec);
+}
+
+void RemoveAtExit(const std::filesystem::path& path) {
+  static const pid_t owner = ::getpid();
+  static auto* paths = new std::vector<std::filesystem::path>;
+  static const bool registered = [] {
+    std::atexit([] {
+      if (::getpid() != owner) return;
+      for (const auto& p : *paths) {
+        std::error_code ec;
+        std::filesystem::remove_all(p, ec);
+      }
+    });
+    return true;
+  }();
+  (void)registered;
+  paths->push_back(path);
 }
 
 ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {

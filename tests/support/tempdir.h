@@ -23,6 +23,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Removes `path` when this process exits: for folders of fixtures made once per test program and never
+// destroyed (their keys must outlive OpenSSL's own clean-up at exit). A forked child's exit leaves it alone.
+void RemoveAtExit(const std::filesystem::path& path);
+
 // Sets an environment variable for the lifetime of the object, restoring the old value afterwards.
 class ScopedEnv {
  public:

@@ -34,6 +34,7 @@ struct Platform {
   testpki::Pki pki = testpki::Make();
   std::string leaf, other;  // thumbprints: a code-signing certificate, an ordinary one
   Platform() {
+    testsupport::RemoveAtExit(dir.path());
     ::setenv("WINPLAT_ROOT", (dir / "winplat").c_str(), 1);
     pki.WriteTo(dir / "pki");
     Import(testpki::Pkcs12(pki.leaf_rsa.key.get(), pki.leaf_rsa.cert.get(), {pki.intermediate.cert.get()}, "pw"));
