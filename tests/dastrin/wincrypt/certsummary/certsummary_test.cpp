@@ -240,8 +240,6 @@ TEST_F(CertSummary, PemToPfxFailures) {
       {"no key block", cert, "nothing here", "certutil: key file decode failed"},
       {"garbage key", cert, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
        "certutil: cat not parse private key"},
-      {"wrong legacy password", cert, KeyPemTraditional(pki_->leaf_rsa.key.get(), EVP_des_ede3_cbc(), "other"),
-       "certutil: decrypt private key failed: "},
       {"key of another certificate", cert, testpki::KeyPem(pki_->leaf_ec.key.get()), "pkcs12: "},
   };
   for (const auto& c : cases) {
@@ -252,6 +250,30 @@ TEST_F(CertSummary, PemToPfxFailures) {
   auto ec = certutil::ParsePrivateKeyPEM(KeyPemTraditional(pki_->leaf_ec.key.get()), "");
   ASSERT_TRUE(ec.has_value()) << ec.error().Message();
   EXPECT_EQ(EVP_PKEY_eq(ec->get(), pki_->leaf_ec.key.get()), 1);
+}
+
+// Legacy PEM encryption has no integrity check: a wrong password is caught by the CBC padding about 255
+// times in 256, and otherwise leaves bytes that do not parse as a key. Both fail, each with its own text.
+// Fresh encryptions until both ways were seen for each cipher; the cap leaves a chance of about e^-32 of
+// not seeing the rarer one.
+TEST_F(CertSummary, WrongLegacyPasswordNeverYieldsAKey) {
+  const std::string cert = testpki::CertPem(pki_->leaf_rsa.cert.get());
+  const std::string decrypt = "certutil: decrypt private key failed: ";
+  const std::string parse = "certutil: cat not parse private key";
+  for (const EVP_CIPHER* cipher : {EVP_des_ede3_cbc(), EVP_aes_128_cbc()}) {
+    SCOPED_TRACE(EVP_CIPHER_get0_name(cipher));
+    int by_padding = 0, by_parse = 0, n = 0;
+    for (; n < 8192 && (by_padding == 0 || by_parse == 0); ++n) {
+      auto r = certutil::PEMCert2PFX(cert, KeyPemTraditional(pki_->leaf_rsa.key.get(), cipher, "other"), "pw");
+      ASSERT_FALSE(r.has_value()) << "try " << n;
+      const std::string m = r.error().Message();
+      if (m.starts_with(decrypt)) ++by_padding;
+      else if (m == parse) ++by_parse;
+      else FAIL() << "try " << n << ": " << m;
+    }
+    EXPECT_GT(by_padding, 0) << n << " tries";
+    EXPECT_GT(by_parse, 0) << n << " tries";
+  }
 }
 
 TEST_F(CertSummary, CreateCsrVerifiesWithOpenSsl) {
