@@ -21,6 +21,8 @@ namespace {
 namespace wp = winplat;
 
 constexpr wp::DWORD kEncoding = wp::X509_ASN_ENCODING | wp::PKCS_7_ASN_ENCODING;
+// Names tried for one import's key container before giving up.
+constexpr int kContainerNameTries = 100;
 
 // True when the DER certificate and the PKCS#8 `key` both read and the key is not the private half of the
 // certificate's public key (what does not read is refused by the import, with its own text).
@@ -142,7 +144,8 @@ wp::BOOL ResolveProvider(wp::CRYPT_PRIVATE_KEY_INFO*, wp::HCRYPTPROV* prov, void
                            wp::CRYPT_NEWKEYSET)) {
     return wp::TRUE;
   }
-  std::cout << "CryptAcquireContext failed! " << SysText() << std::endl;
+  // A taken name is not a failure: the import goes on with the next name.
+  if (wp::GetLastError() != wp::NTE_EXISTS) std::cout << "CryptAcquireContext failed! " << SysText() << std::endl;
   return wp::FALSE;
 }
 
@@ -172,14 +175,22 @@ common::Status ImportCertAndKey(std::span<const uint8_t> certificate, std::span<
   StoreCloser store{OpenMy()};
   if (!store.s) return std::unexpected(Failed("CertOpenStore: "));
 
-  std::u16string container = wp::Wide(ContainerName(std::time(nullptr)));
+  // The time's name is taken by another import of the same second (or of a local hour that repeats): the
+  // key goes to that name with "-2", "-3", ... instead, since failing here would lose a certificate whose
+  // one-time code is spent.
+  const std::string base = ContainerName(std::time(nullptr));
+  std::u16string container;
   wp::CRYPT_PKCS8_IMPORT_PARAMS params{};
   params.PrivateKey.cbData = static_cast<wp::DWORD>(key.size());
   params.PrivateKey.pbData = const_cast<wp::BYTE*>(key.data());
   params.pResolvehCryptProvFunc = ResolveProvider;
   params.pVoidResolveFunc = &container;
-  if (!CryptImportPKCS8(params, wp::DWORD{0}, static_cast<wp::HCRYPTPROV*>(nullptr), static_cast<void*>(nullptr))) {
-    return std::unexpected(Failed("CryptImportPKCS8 failed! "));
+  for (int n = 1;; ++n) {
+    container = wp::Wide(n == 1 ? base : fmt::format("{}-{}", base, n));
+    if (CryptImportPKCS8(params, wp::DWORD{0}, static_cast<wp::HCRYPTPROV*>(nullptr), static_cast<void*>(nullptr)))
+      break;
+    if (wp::GetLastError() != wp::NTE_EXISTS || n == kContainerNameTries)
+      return std::unexpected(Failed("CryptImportPKCS8 failed! "));
   }
   auto drop_key = [&](common::Error e) {
     (void)wp::DeleteKeyContainer(wp::Narrow(container));

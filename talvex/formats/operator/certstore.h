@@ -20,7 +20,8 @@ using CertHandle = winplat::PCCERT_CONTEXT;
 enum class ByteOrder { LittleEndian, BigEndian };
 
 // Imports a PKCS#8 DER key into a new container "talvex container<yyMMddHHmmss>" of the enhanced provider
-// and adds the DER certificate to MY, bound to that container.
+// ("talvex container<yyMMddHHmmss>-2", "-3", ... when that name is taken) and adds the DER certificate to MY,
+// bound to that container.
 common::Status ImportCertAndKey(std::span<const uint8_t> certificate, std::span<const uint8_t> key);
 
 // The newest certificate of MY (greatest not-before; the first enumerated among equals) whose issuer name

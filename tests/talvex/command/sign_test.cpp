@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <functional>
+#include <future>
 #include <map>
 #include <regex>
 
@@ -511,6 +512,31 @@ TEST_F(SignTest, InstallationRefusesACertificateForAnotherKey) {
   EXPECT_NE(r.out.find("the certificate is not for the key made for it"), std::string::npos) << r.out;
   EXPECT_EQ(count(dir_ / "winplat" / "keys"), keys);
   EXPECT_EQ(count(dir_ / "winplat" / "stores" / "MY"), certs);
+  auto t = Talvex({"test", "-s", stub_->host_port()});
+  EXPECT_EQ(t.exit_code, 0) << t.out << t.err;
+}
+
+// Two installations at the same moment, each in its own process, most often within one second: both succeed,
+// each with a key container of its own, and the operator then in use passes the platform's test.
+TEST_F(SignTest, InstallationsAtTheSameMomentBothSucceed) {
+  auto keys = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dir_ / "winplat" / "keys", ec))
+      if (e.is_directory() && !e.path().filename().string().starts_with(".")) ++n;
+    return n;
+  };
+  const size_t before = keys();
+  const std::string token = testsupport::ReadLine(state_ / "install-token");
+  auto install = [&] { return Talvex({"install", "-s", stub_->host_port(), "--auth", token}); };
+  auto first = std::async(std::launch::async, install);
+  auto second = std::async(std::launch::async, install);
+  for (auto* f : {&first, &second}) {
+    auto r = f->get();
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("CryptAcquireContext failed!"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(keys(), before + 2);
   auto t = Talvex({"test", "-s", stub_->host_port()});
   EXPECT_EQ(t.exit_code, 0) << t.out << t.err;
 }

@@ -1,5 +1,11 @@
 #include "talvex/formats/operator/certstore.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "common/process.h"
 #include "platform/keys.h"
 #include "tests/talvex/formats/operator/fixture.h"
@@ -42,7 +48,7 @@ class CertStoreTest : public optest::PlatformRoot {
     auto r = cs::ImportCertAndKey(optest::Bytes(der), optest::Bytes(key));
     ASSERT_TRUE(r) << r.error().Message();
   }
-  // Imports in separate seconds: the container name has a resolution of one second.
+  // Imports in separate seconds, so that the container names differ in their time.
   void ImportInNewSecond(const testpki::Identity& id) {
     std::time_t start = std::time(nullptr);
     while (std::time(nullptr) == start) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -67,9 +73,9 @@ TEST_F(CertStoreTest, FindsTheNewestOperatorCertificate) {
   auto unrelated = other.Issue("Unrelated", now);
 
   Import(tie_first);
-  ImportInNewSecond(older);
-  ImportInNewSecond(tie_second);
-  ImportInNewSecond(unrelated);
+  Import(older);
+  Import(tie_second);
+  Import(unrelated);
   // Equal not-before times: the one enumerated first wins; the issuer word matches in any letter case.
   EXPECT_EQ(Found("talvex"), "TieFirst\0"s);
   EXPECT_EQ(Found("TALVEX operator"), "TieFirst\0"s);
@@ -77,7 +83,7 @@ TEST_F(CertStoreTest, FindsTheNewestOperatorCertificate) {
 
   // A later not-before wins even when it is enumerated last.
   auto newest = issuer_.Issue("Op1", now - 60);
-  ImportInNewSecond(newest);
+  Import(newest);
   EXPECT_EQ(Found("talvex"), "Op1\0"s);
 
   auto missing = Found("nobody");
@@ -166,20 +172,62 @@ TEST_F(CertStoreTest, ImportFailures) {
       {"certificate for another key", other, key, "the certificate is not for the key made for it"},
   };
   for (const auto& c : cases) {
-    std::time_t start = std::time(nullptr);
-    while (std::time(nullptr) == start) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto r = cs::ImportCertAndKey(optest::Bytes(c.cert), optest::Bytes(c.key));
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().Message().rfind(c.prefix, 0), 0u) << c.what << ": " << r.error().Message();
     EXPECT_TRUE(winplat::ListKeyContainers()->empty()) << c.what << ": a refused import left its key";
   }
-  // Two imports in the same second collide on the container name.
-  std::time_t t0 = std::time(nullptr);
-  auto a = cs::ImportCertAndKey(optest::Bytes(der), optest::Bytes(key));
-  auto b = cs::ImportCertAndKey(optest::Bytes(der), optest::Bytes(key));
-  if (std::time(nullptr) == t0) {
-    ASSERT_FALSE(b);
-    EXPECT_EQ(b.error().Message().rfind("CryptImportPKCS8 failed! ", 0), 0u) << b.error().Message();
+}
+
+// Two operators imported within one second: the second key goes to the time's name with "-2", nothing is
+// printed about the taken name, and each certificate signs with its own key.
+TEST_F(CertStoreTest, ImportsInOneSecondGetContainersOfTheirOwn) {
+  std::time_t now = std::time(nullptr);
+  auto op1 = issuer_.Issue("Op1", now - 60);
+  optest::OperatorIssuer second_ca("Second Operator CA");
+  auto op2 = second_ca.Issue("Op2", now - 60);
+  // Both imports in one second; tried again in the rare case that a second ends between them (the copies
+  // then replace the earlier ones, whose containers go with them).
+  std::time_t t0 = 0;
+  std::string printed;
+  for (int attempt = 0; attempt < 5 && t0 == 0; ++attempt) {
+    std::time_t t = std::time(nullptr);
+    testing::internal::CaptureStdout();
+    Import(op1);
+    Import(op2);
+    printed = testing::internal::GetCapturedStdout();
+    if (std::time(nullptr) == t) t0 = t;
+  }
+  ASSERT_NE(t0, 0) << "no two imports within one second";
+  EXPECT_EQ(printed, "");
+  auto containers = winplat::ListKeyContainers();
+  ASSERT_TRUE(containers);
+  std::vector<std::string> names;
+  for (const auto& c : *containers) names.push_back(c.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{cs::ContainerName(t0), cs::ContainerName(t0) + "-2"}));
+
+  auto verifies = [](const std::vector<uint8_t>& sig, EVP_PKEY* key) {
+    std::string reversed(sig.rbegin(), sig.rend());
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    return EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha1(), nullptr, key) == 1 &&
+           EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(reversed.data()), reversed.size(),
+                            reinterpret_cast<const unsigned char*>("x"), 1) == 1;
+  };
+  struct Case {
+    const char* issuer_word;
+    const testpki::Identity& own;
+    const testpki::Identity& other;
+  };
+  for (const Case& c : {Case{"operator test ca", op1, op2}, Case{"second operator", op2, op1}}) {
+    SCOPED_TRACE(c.issuer_word);
+    auto f = cs::FindCertByIssuer(c.issuer_word);
+    ASSERT_TRUE(f) << f.error().Message();
+    auto sig = cs::SignByCert(f->first, optest::Bytes("x"s));
+    cs::FreeCert(f->first);
+    ASSERT_TRUE(sig) << sig.error().Message();
+    EXPECT_TRUE(verifies(*sig, c.own.key.get()));
+    EXPECT_FALSE(verifies(*sig, c.other.key.get()));
   }
 }
 
