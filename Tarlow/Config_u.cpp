@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -24,9 +25,11 @@ constexpr const char* kDefaultFileExts = "*.exe;*.dll;*.ocx;*.sys;*.cat;*.cab;*.
 constexpr uint64_t kMaxConfigSize = 16ull << 20;
 
 // What MSXML keeps: declaration, comments and processing instructions; no DTD, no entity expansion. Line ends
-// stay as written, so a rewrite changes nothing but what it adds.
+// stay as written, so a rewrite changes nothing but what it adds. As a fragment, pugixml keeps the text around
+// the root element instead of dropping it unseen, and the loader can refuse what is more than layout.
 constexpr unsigned kParseOptions = (pugi::parse_default & ~pugi::parse_eol) | pugi::parse_declaration |
-                                   pugi::parse_comments | pugi::parse_pi | pugi::parse_ws_pcdata;
+                                   pugi::parse_comments | pugi::parse_pi | pugi::parse_ws_pcdata |
+                                   pugi::parse_fragment;
 
 std::string Serialise(const pugi::xml_document& doc, unsigned flags) {
   std::ostringstream out;
@@ -58,12 +61,142 @@ std::string NodeKind(const pugi::xml_node& n) {
 
 std::string Text(const pugi::xml_node& node, const char* name) { return node.attribute(name).value(); }
 
+// The code units of the encoding pugixml read the file in.
+struct CodeUnits {
+  size_t width = 1;
+  bool big_endian = false;
+
+  explicit CodeUnits(pugi::xml_encoding encoding) {
+    switch (encoding) {
+      case pugi::encoding_utf16_le: width = 2; break;
+      case pugi::encoding_utf16_be: width = 2, big_endian = true; break;
+      case pugi::encoding_utf32_le: width = 4; break;
+      case pugi::encoding_utf32_be: width = 4, big_endian = true; break;
+      default: break;
+    }
+  }
+  uint32_t At(std::string_view bytes, size_t at) const {
+    uint32_t c = 0;
+    for (size_t k = 0; k < width; ++k)
+      c |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + k])) << (8 * (big_endian ? width - 1 - k : k));
+    return c;
+  }
+};
+
+// The characters the file opens with, as long as they are ASCII (an XML declaration is ASCII throughout); the
+// byte-order mark left out.
+std::string AsciiHead(std::string_view bytes, CodeUnits units) {
+  size_t at = units.width == 1 && bytes.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  std::string out;
+  for (; at + units.width <= bytes.size() && out.size() < 1024; at += units.width) {
+    const uint32_t c = units.At(bytes, at);
+    if (c == 0xFEFF && at == 0) continue;
+    if (c == 0 || c >= 0x80) break;
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+// Where the file holds U+0000, which pugixml takes for its end: what follows would be left out unseen.
+std::optional<size_t> NulAt(std::string_view bytes, CodeUnits units) {
+  for (size_t at = 0; at + units.width <= bytes.size(); at += units.width)
+    if (units.At(bytes, at) == 0) return at;
+  return std::nullopt;
+}
+
+bool IsXmlBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+enum class Declaration { kNone, kSound, kBroken };
+
+// Whether the file opens with what pugixml takes for an XML declaration ("<?xml", in any case, then a blank or
+// "?"), and whether XML 1.0 allows it: version, then optionally encoding and standalone, up to "?>". pugixml
+// reads a declaration as far as a "/>" or ">" in it and what follows up to its "?>" as markup, so a broken one
+// cannot be told from the parsed tree.
+Declaration ReadDeclaration(std::string_view head) {
+  if (head.size() < 6 || !head.starts_with("<?") || common::AsciiLower(head.substr(2, 3)) != "xml" ||
+      !(IsXmlBlank(head[5]) || head[5] == '?'))
+    return Declaration::kNone;
+  std::vector<std::pair<std::string_view, std::string_view>> pseudo;
+  size_t i = 5;
+  auto blanks = [&] {
+    const size_t from = i;
+    while (i < head.size() && IsXmlBlank(head[i])) ++i;
+    return i > from;
+  };
+  for (;;) {
+    const bool apart = blanks();
+    if (head.substr(i, 2) == "?>") break;
+    if (!apart) return Declaration::kBroken;
+    const size_t name = i;
+    while (i < head.size() && head[i] >= 'a' && head[i] <= 'z') ++i;
+    const std::string_view n = head.substr(name, i - name);
+    blanks();
+    if (n.empty() || i >= head.size() || head[i] != '=') return Declaration::kBroken;
+    ++i;
+    blanks();
+    if (i >= head.size() || (head[i] != '"' && head[i] != '\'')) return Declaration::kBroken;
+    const size_t close = head.find(head[i], i + 1);
+    if (close == std::string_view::npos) return Declaration::kBroken;
+    pseudo.emplace_back(n, head.substr(i + 1, close - i - 1));
+    i = close + 1;
+  }
+  if (!head.starts_with("<?xml")) return Declaration::kBroken;
+  auto all = [](std::string_view v, auto ok) { return std::all_of(v.begin(), v.end(), ok); };
+  auto alnum = [](char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); };
+  size_t k = 0;
+  // VersionNum: "1." and digits.
+  if (k < pseudo.size() && pseudo[k].first == "version" && pseudo[k].second.size() > 2 &&
+      pseudo[k].second.starts_with("1.") &&
+      all(pseudo[k].second.substr(2), [](char c) { return c >= '0' && c <= '9'; }))
+    ++k;
+  else
+    return Declaration::kBroken;
+  // EncName: a letter, then letters, digits, '.', '_' and '-'.
+  if (k < pseudo.size() && pseudo[k].first == "encoding") {
+    const std::string_view v = pseudo[k++].second;
+    if (v.empty() || !alnum(v[0]) || (v[0] >= '0' && v[0] <= '9') ||
+        !all(v, [&](char c) { return alnum(c) || c == '.' || c == '_' || c == '-'; }))
+      return Declaration::kBroken;
+  }
+  if (k < pseudo.size() && pseudo[k].first == "standalone") {
+    const std::string_view v = pseudo[k++].second;
+    if (v != "yes" && v != "no") return Declaration::kBroken;
+  }
+  return k == pseudo.size() ? Declaration::kSound : Declaration::kBroken;
+}
+
+// The first name or value in the document that an XML file cannot carry, as an error text; none when all can.
+// What such a file holds would be written back in a form no XML reader takes.
+std::optional<std::string> CharacterError(pugi::xml_document& doc) {
+  struct Walker : pugi::xml_tree_walker {
+    std::optional<std::string> error;
+    bool Check(std::string_view what, const pugi::xml_node& n, std::string_view v) {
+      if (auto s = common::CheckXmlText(what, v); !s)
+        error = s.error().Message() + " (offset " + std::to_string(n.offset_debug()) + ")";
+      return !error;
+    }
+    bool for_each(pugi::xml_node& n) override {
+      const std::string element = n.type() == pugi::node_element ? common::ToValidUtf8(n.name()) : "";
+      if (!Check(n.type() == pugi::node_element ? "an element name" : "the name of " + NodeKind(n), n, n.name()) ||
+          !Check(NodeKind(n), n, n.value()))
+        return false;
+      for (const pugi::xml_attribute& a : n.attributes())
+        if (!Check("the name of an attribute of <" + element + ">", n, a.name()) ||
+            !Check("the attribute " + common::ToValidUtf8(a.name()) + " of <" + element + ">", n, a.value()))
+          return false;
+      return true;
+    }
+  } walker;
+  doc.traverse(walker);
+  return walker.error;
+}
+
 // `text` with name="value" added at the end of the root element's start tag; none when the tag cannot be found
 // in it (another encoding than UTF-8).
 std::optional<std::string> WithRootAttribute(const std::string& text, const pugi::xml_node& root, const char* name,
                                              const std::string& value) {
-  size_t at = static_cast<size_t>(root.offset_debug());
-  if (text.starts_with("\xEF\xBB\xBF")) at += 3;
+  // pugixml's offsets count a byte-order mark too.
+  const size_t at = static_cast<size_t>(root.offset_debug());
   const std::string tag = root.name();
   if (at == 0 || at > text.size() || text.compare(at, tag.size(), tag) != 0 || text[at - 1] != '<') return std::nullopt;
   size_t i = at + tag.size();
@@ -205,6 +338,25 @@ void TConfig::Load() {
   pugi::xml_parse_result parsed = FXML.load_buffer(bytes->data(), bytes->size(), kParseOptions);
   if (!parsed)
     throw EXMLDocError(path + ": " + parsed.description() + " at offset " + std::to_string(parsed.offset));
+  const CodeUnits units(parsed.encoding);
+  if (auto at = NulAt(*bytes, units))
+    throw EXMLDocError(path + ": the file holds the character U+0000 (byte " + std::to_string(*at) + ")");
+  const Declaration declaration = ReadDeclaration(AsciiHead(*bytes, units));
+  if (declaration == Declaration::kBroken) throw EXMLDocError(path + ": the XML declaration is malformed");
+  size_t roots = 0;
+  for (pugi::xml_node n = FXML.first_child(); n; n = n.next_sibling()) {
+    // Only the one the file opens with; a later one pugixml takes in too.
+    if (n.type() == pugi::node_declaration && (n != FXML.first_child() || declaration != Declaration::kSound))
+      throw EXMLDocError(path + ": an XML declaration may only open the file (offset " +
+                         std::to_string(n.offset_debug()) + ")");
+    if (n.type() == pugi::node_element && ++roots > 1)
+      throw EXMLDocError(path + ": the document has more than one root element (offset " +
+                         std::to_string(n.offset_debug()) + ")");
+    if (n.type() == pugi::node_cdata || (n.type() == pugi::node_pcdata && !IsBlankText(n)))
+      throw EXMLDocError(path + ": text stands outside the root element (offset " +
+                         std::to_string(n.offset_debug()) + ")");
+  }
+  if (auto error = CharacterError(FXML)) throw EXMLDocError(path + ": " + *error);
   pugi::xml_node root = FXML.document_element();
   if (!root) throw EXMLDocError(path + ": the document has no root element");
 
@@ -214,9 +366,11 @@ void TConfig::Load() {
   } else {
     FUUID = NewGUIDText();
     root.append_attribute("UUID") = FUUID.c_str();
-    // The attribute goes into the file's own text, so nothing else of it changes; a file in another encoding
-    // is written back whole.
-    if (auto spliced = WithRootAttribute(*bytes, root, "UUID", FUUID)) WriteDocument(path, *spliced);
+    // The attribute goes into the file's own text, so nothing else of it changes. A file in another encoding
+    // is written back whole: pugixml's offsets count the text it made UTF-8, not the file's bytes.
+    std::optional<std::string> spliced;
+    if (parsed.encoding == pugi::encoding_utf8) spliced = WithRootAttribute(*bytes, root, "UUID", FUUID);
+    if (spliced) WriteDocument(path, *spliced);
     else Save();
   }
 
@@ -226,7 +380,13 @@ void TConfig::Load() {
   FRules = std::make_unique<TRules>(this, rules);
 }
 
-void TConfig::Save() { WriteDocument(FFileName, Serialise(FXML, pugi::format_raw)); }
+void TConfig::Save() {
+  // Written as UTF-8 whatever it was read from: the declaration must not name another encoding.
+  pugi::xml_node declaration = FXML.first_child();
+  if (declaration.type() == pugi::node_declaration && declaration.attribute("encoding"))
+    declaration.attribute("encoding") = "UTF-8";
+  WriteDocument(FFileName, Serialise(FXML, pugi::format_raw));
+}
 
 void TConfig::DoAddRule(TRule& ARule, bool AFire, bool ANoSave) {
   if (AFire && FOnAddRule) FOnAddRule(ARule);

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
+
 namespace common {
 
 namespace {
@@ -77,6 +79,23 @@ void AppendXmlEscaped(std::string& out, std::string_view v) {
       default: out.push_back(c);
     }
   }
+}
+
+Status CheckXmlText(std::string_view what, std::string_view value) {
+  for (size_t i = 0; i < value.size();) {
+    const size_t n = SequenceLength(value, i);
+    if (n == 0) return Failf("{} is not valid UTF-8 (byte {})", what, i);
+    char32_t cp = static_cast<uint8_t>(value[i]);
+    if (n > 1) {
+      cp &= 0x7F >> n;
+      for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<uint8_t>(value[i + k]) & 0x3F);
+    }
+    // XML 1.0's Char: everything but C0 controls (save tab, LF, CR), surrogates (never valid UTF-8), FFFE, FFFF.
+    if ((cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0xFFFE || cp == 0xFFFF)
+      return Failf("{} holds the character U+{:04X}, which an XML file cannot carry", what, static_cast<uint32_t>(cp));
+    i += n;
+  }
+  return {};
 }
 
 bool IsValidUtf8(std::string_view s) {

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
+
 namespace common {
 
 // ASCII lower case; bytes outside A-Z (UTF-8 included) stay as they are, whatever the locale.
@@ -48,5 +50,9 @@ inline std::string XmlEscape(std::string_view v) {
   AppendXmlEscaped(out, v);
   return out;
 }
+
+// Refuses text that an XML 1.0 document cannot carry, not even as a character reference: bytes that are not
+// UTF-8, and control characters other than tab and the line breaks. `what` names the value in the error.
+Status CheckXmlText(std::string_view what, std::string_view value);
 
 }  // namespace common

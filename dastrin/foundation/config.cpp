@@ -20,42 +20,13 @@
 namespace dastrin::config {
 
 namespace fs = std::filesystem;
+using common::CheckXmlText;
 using common::Fail;
 using common::Failf;
 using common::Result;
 using common::Status;
 
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i, or -1 when malformed.
-long NextCodePoint(std::string_view s, size_t& i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len;
-  long cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) len = 2, cp = b0 & 0x1F;
-  else if (b0 >= 0xE0 && b0 <= 0xEF) len = 3, cp = b0 & 0x0F;
-  else if (b0 >= 0xF0 && b0 <= 0xF4) len = 4, cp = b0 & 0x07;
-  else return -1;
-  if (i + len > s.size()) return -1;
-  for (int k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  // Overlong forms and values past U+10FFFF.
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return -1;
-  i += len;
-  return cp;
-}
-
-bool IsXmlChar(long cp) {
-  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
-         (cp >= 0x10000 && cp <= 0x10FFFF);
-}
 
 struct Writer {
   std::string out;
@@ -127,17 +98,6 @@ std::string ElementText(const pugi::xml_node& n) {
 }
 
 }  // namespace
-
-Status CheckXmlText(std::string_view what, std::string_view value) {
-  size_t i = 0;
-  while (i < value.size()) {
-    size_t at = i;
-    long cp = NextCodePoint(value, i);
-    if (cp < 0) return Failf("{} is not valid UTF-8 (byte {})", what, at);
-    if (!IsXmlChar(cp)) return Failf("{} holds the character U+{:04X}, which an XML file cannot carry", what, cp);
-  }
-  return {};
-}
 
 Result<std::string> Config::Marshal() const {
   Writer w;

@@ -59,10 +59,6 @@ struct Config {
 common::Result<Config> Unmarshal(std::string_view data);
 common::Result<Config> ReadConfig(const std::filesystem::path& file);
 
-// Refuses text that an XML 1.0 document cannot carry (invalid UTF-8, most control characters),
-// so that every saved file reads back. `what` names the value in the error.
-common::Status CheckXmlText(std::string_view what, std::string_view value);
-
 // A fresh version-4 UUID, 36 lower-case characters.
 common::Result<std::string> NewUUID();
 // The current local time as "YYYY-MM-DD hh:mm:ss".

@@ -1,6 +1,6 @@
 // Config.xml: the first run's file read back with xmllint, the UUID rewrite (comments and layout kept, through a
-// new file), the reading of rules (booleans, required attributes, what RULES may hold), masks and the
-// timestamp providers.
+// new file; in any encoding, a file that loads again), files that are not XML refused, the reading of rules
+// (booleans, required attributes, what RULES may hold), masks and the timestamp providers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -146,6 +146,128 @@ TEST(TarlowConfig, RulesAndWhatRulesMayHold) {
   none.Load();
   EXPECT_TRUE(none.Rules()->Items().empty());
   EXPECT_EQ(testsupport::ReadBytes(file), "<X UUID=\"u\"/>");
+}
+
+// Files XML 1.0 does not allow, which a lenient reader would still take in: a declaration that pugixml ends at
+// its first "/>" and so reads what follows as markup, characters no XML file can carry, a second root element.
+// Each is refused with a clear error, and the file is left as it was.
+TEST(TarlowConfig, FilesThatAreNotXmlAreRefusedAndLeftAlone) {
+  const std::string rules = "<CONFIG FileExts=\"*.exe\"><RULES><Rule Name=\"r\" EnumSubDir=\"1\"/></RULES></CONFIG>";
+  struct Row {
+    std::string name;
+    std::string file;
+    std::string error;  // part of the message
+  } rows[] = {
+      {"declaration ended early, then a broken name",
+       "\xEF\xBB\xBF<?xml vee=\"t\"/>\r\n<Rul\xA3 Nrsion=\"1.0\"?>\r\n" + rules, "XML declaration"},
+      {"text before the declaration", "\xEF\xBB\xBE<?xml version=\"1.0\"?>" + rules, "outside the root element"},
+      {"text after the root element", rules + "\r\njunk\r\n", "outside the root element"},
+      {"declaration with a version, ended early", "<?xml version=\"1.0\"/><R a=\"b\"?>" + rules, "XML declaration"},
+      {"declaration ended early before text", "<?xml version=\"1.0\"/>junk?>" + rules, "XML declaration"},
+      {"declaration without a version", "<?xml encoding=\"UTF-8\"?>" + rules, "XML declaration"},
+      {"unknown pseudo-attribute", "<?xml version=\"1.0\" mode=\"x\"?>" + rules, "XML declaration"},
+      {"upper-case declaration", "<?XML version=\"1.0\"?>" + rules, "XML declaration"},
+      {"declaration after a comment", "<!-- c --><?xml version=\"1.0\"?>" + rules, "XML declaration"},
+      {"declaration after blanks", " <?xml version=\"1.0\"?>" + rules, "XML declaration"},
+      {"control characters in a mask",
+       "<CONFIG><RULES><Rule Name=\"r\" EnumSubDir=\"1\" FileExts=\"[!x\x1D*.sys\x0E\x0E;\"/></RULES></CONFIG>", "U+001D"},
+      {"control character by reference",
+       "<CONFIG><RULES><Rule Name=\"r\" EnumSubDir=\"1\" FileExts=\"*.sys&#14;\"/></RULES></CONFIG>", "U+000E"},
+      {"control character in a comment", "<!-- \x01 -->" + rules, "U+0001"},
+      {"byte that is not UTF-8 in a name",
+       "<CONFIG><RULES><Rul\xA3 Name=\"r\" EnumSubDir=\"1\"/></RULES></CONFIG>", "not valid UTF-8"},
+      {"byte that is not UTF-8 in a value", "<CONFIG FileExts=\"*.\xE9xe\"><RULES/></CONFIG>", "not valid UTF-8"},
+      {"two root elements", rules + "<CONFIG/>", "more than one root element"},
+      {"NUL after the root element", rules + std::string("\0<CONFIG/>", 10), "U+0000"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testsupport::TempDir dir;
+    const fs::path file = dir.path() / "Config.xml";
+    testsupport::WriteBytes(file, row.file);
+    TConfig config(nullptr, file.string());
+    try {
+      config.Load();
+      ADD_FAILURE() << "loaded";
+    } catch (const EXMLDocError& e) {
+      EXPECT_NE(e.Message().find(row.error), std::string::npos) << e.Message();
+      EXPECT_TRUE(e.Message().starts_with(file.string() + ": ")) << e.Message();
+    }
+    EXPECT_EQ(testsupport::ReadBytes(file), row.file);
+  }
+}
+
+// UTF-16 with a byte-order mark, from UTF-8 text.
+std::string Utf16Le(const std::string& utf8) {
+  std::string out = "\xFF\xFE";
+  for (size_t i = 0; i < utf8.size();) {
+    auto b = static_cast<unsigned char>(utf8[i]);
+    char32_t cp = b;
+    int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : 3;  // what the rows below use
+    if (n > 1) cp = b & (n == 2 ? 0x1F : 0x0F);
+    for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    i += n;
+    out += static_cast<char>(cp & 0xFF);
+    out += static_cast<char>(cp >> 8);
+  }
+  return out;
+}
+
+// A file without a UUID is rewritten; whatever the loader accepted, the rewritten file is XML to an independent
+// reader and loads again to the same settings: the UUID, the masks (text beyond ASCII included) and the rules.
+TEST(TarlowConfig, WhatLoadsIsRewrittenAsXmlThatLoadsAgain) {
+  const std::string rule = "<RULES><Rule Name=\"r\" EnumSubDir=\"1\" FileExts=\"";
+  struct Row {
+    std::string name;
+    std::string file;
+    std::string exts;  // FileExts of rule "r"
+    bool whole = false;  // written back whole, as UTF-8
+  } rows[] = {
+      {"byte-order mark, full declaration, CR LF",
+       "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\r\n<CONFIG>\r\n" + rule +
+           "*.exe\"/></RULES></CONFIG>\r\n",
+       "*.exe"},
+      // pugixml's offsets count the mark: the attribute goes to the root, not to the element three bytes on.
+      {"byte-order mark before a one-letter root", "\xEF\xBB\xBF<C><C/>" + rule + "*.exe\"/></RULES></C>", "*.exe"},
+      {"single quotes; tab and line feed by reference",
+       "<?xml version='1.0' encoding='utf-8'?><CONFIG FileExts='*.dll'>" + rule + "*.exe;&#9;*.dll&#xA;\"/></RULES></CONFIG>",
+       "*.exe;\t*.dll\n"},
+      {"UTF-8 beyond ASCII", "<CONFIG FileExts=\"*.ÿ\">" + rule + "*.prüf;*.😀\"/></RULES></CONFIG>", "*.prüf;*.😀"},
+      {"Latin-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><CONFIG>" + rule + "*.\xE9xe\"/></RULES></CONFIG>",
+       "*.éxe", true},
+      // Offsets in the text pugixml converts to UTF-8 are not those of the file.
+      {"Latin-1 before a root that names itself again",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><!--" + std::string(12, '\xE9') +
+           "--><CONFIG><!--<CONFIG-->" + rule + "*.\xE9xe\"/></RULES></CONFIG>",
+       "*.éxe", true},
+      {"UTF-16", Utf16Le("<?xml version=\"1.0\" encoding=\"UTF-16\"?><CONFIG>" + rule + "*.ü\"/></RULES></CONFIG>"),
+       "*.ü", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testsupport::TempDir dir;
+    const fs::path file = dir.path() / "Config.xml";
+    testsupport::WriteBytes(file, row.file);
+    TConfig config(nullptr, file.string());
+    config.Load();
+    ASSERT_NE(config.Rules()->Find("r"), nullptr);
+    EXPECT_EQ(config.Rules()->Find("r")->FileExts(), row.exts);
+    const std::string rewritten = testsupport::ReadBytes(file);
+    EXPECT_NE(rewritten, row.file) << "not rewritten";
+    if (row.whole) {
+      EXPECT_TRUE(rewritten.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>")) << rewritten;
+    }
+    auto lint = common::RunProcess({"xmllint", "--noout", file.string()});
+    ASSERT_TRUE(lint.has_value());
+    EXPECT_EQ(lint->exit_code, 0) << lint->err;
+    EXPECT_EQ(Xpath(file, "string(/*/@UUID)"), config.UUID());
+    TConfig again(nullptr, file.string());
+    again.Load();
+    EXPECT_EQ(again.UUID(), config.UUID());
+    EXPECT_EQ(again.FileExts(), config.FileExts());
+    ASSERT_EQ(again.Rules()->Items().size(), 1u);
+    EXPECT_EQ(again.Rules()->Find("r") ? again.Rules()->Find("r")->FileExts() : "", row.exts);
+  }
 }
 
 TEST(TarlowConfig, Masks) {
