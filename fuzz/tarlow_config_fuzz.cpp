@@ -1,5 +1,6 @@
 // Fuzz entry point for Tarlow's Config.xml: any file must load or raise one of the tool's errors; a file that
-// loads without a UUID gets one, and the rewritten file must load again with that same UUID and the same rules.
+// loads without a UUID gets one, and the rewritten file must load again with that same UUID, the same masks and
+// the same rules, attribute for attribute.
 // The rules' masks are tried on a name too.
 #include <unistd.h>
 
@@ -49,7 +50,15 @@ void ConfigFile(const uint8_t* data, size_t size) {
     fuzz::Check(false);  // what loaded once must load again after its own rewrite
   }
   fuzz::Check(again.UUID() == config.UUID());
+  fuzz::Check(again.FileExts() == config.FileExts());
   fuzz::Check(again.Rules()->Items().size() == config.Rules()->Items().size());
+  for (size_t i = 0; i < config.Rules()->Items().size(); ++i) {
+    const tarlow::TRule& a = *config.Rules()->Items()[i];
+    const tarlow::TRule& b = *again.Rules()->Items()[i];
+    fuzz::Check(a.Name() == b.Name() && a.Cert() == b.Cert() && a.Sha2Cert() == b.Sha2Cert() && a.Desc() == b.Desc() &&
+                a.InfoUrl() == b.InfoUrl() && a.Timestamp() == b.Timestamp() && a.FileExts() == b.FileExts() &&
+                a.EnumSubDir() == b.EnumSubDir() && a.SkipSigned() == b.SkipSigned() && a.Time() == b.Time());
+  }
   for (const auto& rule : config.Rules()->Items()) {
     fuzz::Check(config.Rules()->Find(rule->Name()) != nullptr);
     try {
