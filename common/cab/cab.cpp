@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <thread>
 #include <vector>
 
 #include "common/byteio.h"
@@ -184,18 +183,10 @@ Result<std::string> Hasher::Final() {
 
 namespace {
 
-// The signed cabinet's head and, by the kernel on its own thread, its body: everything of the output but
-// the signature. `read` runs meanwhile; its error comes first.
-Status WriteBody(int fd, const Layout& l, int out_fd, const std::function<Status()>& read) {
-  const uint64_t begin = l.header.offset_files, end = l.header.total_size;
+// The signed cabinet's head: everything of the output before its body.
+Status WriteHead(const Layout& l, int out_fd) {
   const std::string head = SignedHead(l, 0);
   if (auto st = PWriteAll(out_fd, head.data(), head.size(), 0); !st) return std::unexpected(IoError(st.error()));
-  Status copied;
-  std::thread copier([&] { copied = KernelCopy(fd, begin, out_fd, begin + l.Shift(), end - begin); });
-  Status done = read ? read() : Status{};
-  copier.join();
-  if (!done) return done;
-  if (!copied) return std::unexpected(IoError(copied.error()));
   return {};
 }
 
@@ -208,10 +199,23 @@ Result<DigestPassResult> DigestPass(int fd, const Layout& l, const DigestPassOpt
   std::vector<ChunkConsumer> consumers;
   consumers.push_back([&](uint64_t off, std::span<const uint8_t> c) { return cab.Update(off, c); });
   if (opts.whole_file_hashes) whole.AddTo(consumers);
+  // The body goes to the output from the very buffers the digest takes, so the output holds exactly the
+  // bytes hashed even when another program writes to the input meanwhile.
+  const uint64_t begin = l.header.offset_files, end = l.header.total_size;
+  bool write_failed = false;
+  if (opts.out_fd >= 0) {
+    if (auto st = WriteHead(l, opts.out_fd); !st) return std::unexpected(st.error());
+    consumers.push_back([&](uint64_t off, std::span<const uint8_t> c) -> Status {
+      const uint64_t b = std::max(begin, off), e = std::min(end, off + c.size());
+      if (b >= e) return {};
+      auto st = PWriteAll(opts.out_fd, c.data() + (b - off), static_cast<size_t>(e - b), b + l.Shift());
+      if (!st) write_failed = true;
+      return st;
+    });
+  }
   const uint64_t read_size = opts.whole_file_hashes ? l.file_size : l.header.total_size;
-  auto read = [&] { return FanOutRead(fd, read_size, consumers); };
-  if (auto st = opts.out_fd >= 0 ? WriteBody(fd, l, opts.out_fd, read) : read(); !st) {
-    return std::unexpected(st.error());
+  if (auto st = FanOutRead(fd, read_size, consumers); !st) {
+    return std::unexpected(write_failed ? IoError(st.error()) : st.error());
   }
   DigestPassResult r;
   auto d = cab.Final();
@@ -242,7 +246,12 @@ Status EmbedSignature(int out_fd, const Layout& l, std::span<const uint8_t> pkcs
 }
 
 Status WriteWithSignature(int fd, const Layout& l, int out_fd, std::span<const uint8_t> pkcs7) {
-  if (auto st = WriteBody(fd, l, out_fd, nullptr); !st) return st;
+  // Nothing is hashed here: the body is copied by the kernel.
+  if (auto st = WriteHead(l, out_fd); !st) return st;
+  const uint64_t begin = l.header.offset_files, end = l.header.total_size;
+  if (auto st = KernelCopy(fd, begin, out_fd, begin + l.Shift(), end - begin); !st) {
+    return std::unexpected(IoError(st.error()));
+  }
   return EmbedSignature(out_fd, l, pkcs7);
 }
 

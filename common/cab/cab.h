@@ -106,8 +106,8 @@ struct DigestPassResult {
   std::string sha1_hex;
 };
 
-// One read of the input for the digest and whole-file hashes (each on its own thread), while the kernel
-// copies the cabinet's body into the output.
+// One read of the input for the digest, the whole-file hashes and the output's body (each on its own thread
+// over the same buffers): the output holds exactly the bytes hashed.
 Result<DigestPassResult> DigestPass(int fd, const Layout& l, const DigestPassOptions& opts);
 
 // Completes an output written by DigestPass: the signature and its zero padding to 8 at the cabinet's end,
@@ -115,7 +115,7 @@ Result<DigestPassResult> DigestPass(int fd, const Layout& l, const DigestPassOpt
 Status EmbedSignature(int out_fd, const Layout& l, std::span<const uint8_t> pkcs7);
 
 // Writes the cabinet of `fd` to `out_fd` with `pkcs7` as its only signature, in place of any it has: the
-// signed head, the body (copied by the kernel) and the signature with its padding. For timestamp changes.
+// signed head, the body (copied by the kernel: nothing is hashed) and the signature with its padding. For timestamp changes.
 Status WriteWithSignature(int fd, const Layout& l, int out_fd, std::span<const uint8_t> pkcs7);
 
 // The existing signature (with the padding its size counts). `read`, when given, receives the number of

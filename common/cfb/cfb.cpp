@@ -209,17 +209,26 @@ DirEnt UnusedEntry(int32_t index) {
 
 // ---- opening ----
 
-Result<ComDoc> ComDoc::ReadFile(int fd) { return Open(fd, false); }
+Result<ComDoc> ComDoc::ReadFile(int fd, ReadGate gate) { return Open(fd, false, std::move(gate)); }
 Result<ComDoc> ComDoc::WriteFile(int fd) { return Open(fd, true); }
 
-Result<ComDoc> ComDoc::Open(int fd, bool writable) {
+Status ComDoc::waitFor(uint64_t offset, uint64_t len) const {
+  if (!gate_) return {};
+  const uint64_t end = offset >= file_size_ ? file_size_ : offset + std::min(len, file_size_ - offset);
+  if (auto st = gate_(end); !st) return std::unexpected(Io(st.error()));
+  return {};
+}
+
+Result<ComDoc> ComDoc::Open(int fd, bool writable, ReadGate gate) {
   ComDoc d;
   d.fd_ = fd;
+  d.gate_ = std::move(gate);
   d.writable_ = writable;
   auto size = RegularFileSize(fd);
   if (!size) return std::unexpected(Io(size.error()));
   d.file_size_ = *size;
   uint8_t head[kHeaderSize];
+  if (auto st = d.waitFor(0, sizeof head); !st) return std::unexpected(st.error());
   if (auto st = PReadExact(fd, head, sizeof head, 0); !st) return std::unexpected(Io(st.error()));
   d.header_ = Header::Decode(head);
   if (std::memcmp(d.header_.magic.data(), kMagic, 8) != 0) {
@@ -253,6 +262,7 @@ Status ComDoc::readSector(SecID s, uint8_t* buf) const {
   if (s < 0 || static_cast<uint64_t>(s) >= file_sectors_) {
     return std::unexpected(Malformed(fmt::format("sector {} is past the end of the file", s)));
   }
+  if (auto st = waitFor(sectorToOffset(s), sector_size_); !st) return st;
   auto n = PReadUpTo(fd_, buf, sector_size_, sectorToOffset(s));
   if (!n) return std::unexpected(Io(n.error()));
   // A last sector cut short by the end of the file reads as zero bytes.
@@ -265,6 +275,7 @@ Result<size_t> ComDoc::readRun(SecID first, size_t count, uint8_t* buf) const {
     return std::unexpected(Malformed(fmt::format("sector {} is past the end of the file", first)));
   }
   const size_t len = count * sector_size_;
+  if (auto st = waitFor(sectorToOffset(first), len); !st) return std::unexpected(st.error());
   auto n = PReadUpTo(fd_, buf, len, sectorToOffset(first));
   if (!n) return std::unexpected(Io(n.error()));
   std::memset(buf + *n, 0, len - *n);
@@ -522,6 +533,7 @@ Status ComDoc::readShortSector(SecID s, uint8_t* buf) const {
   if (static_cast<uint64_t>(sec) >= file_sectors_) {
     return std::unexpected(Malformed(fmt::format("sector {} is past the end of the file", sec)));
   }
+  if (auto st = waitFor(sectorToOffset(sec) + p % sector_size_, short_sector_size_); !st) return st;
   auto st = PReadExact(fd_, buf, short_sector_size_, sectorToOffset(sec) + p % sector_size_);
   if (!st) return std::unexpected(Malformed("the short-sector stream is too short"));
   return {};

@@ -8,6 +8,7 @@
 // package.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -123,8 +124,12 @@ class StreamReader {
 
 class ComDoc {
  public:
+  // Called before each read with the end offset of the bytes about to be read (at most the file size): for
+  // a file still being written, it waits until those bytes are there, or fails.
+  using ReadGate = std::function<Status(uint64_t end)>;
+
   // Opens a document for reading from `fd` (positional reads; the descriptor is not owned).
-  static Result<ComDoc> ReadFile(int fd);
+  static Result<ComDoc> ReadFile(int fd, ReadGate gate = nullptr);
   // Opens a document for reading and writing: `fd` must be open for both.
   static Result<ComDoc> WriteFile(int fd);
 
@@ -155,7 +160,8 @@ class ComDoc {
 
  private:
   friend class StreamReader;
-  static Result<ComDoc> Open(int fd, bool writable);
+  static Result<ComDoc> Open(int fd, bool writable, ReadGate gate = nullptr);
+  Status waitFor(uint64_t offset, uint64_t len) const;
   Status readMSAT();
   Status readSAT();
   Status readShortSAT();
@@ -183,6 +189,7 @@ class ComDoc {
   uint64_t sectorToOffset(SecID s) const { return first_sector_ + static_cast<uint64_t>(s) * sector_size_; }
 
   int fd_ = -1;
+  ReadGate gate_;
   bool writable_ = false;
   uint64_t file_size_ = 0;
   uint64_t file_sectors_ = 0;  // sectors the file holds, a last partial one included

@@ -398,13 +398,7 @@ Status HashPages(PageHasher& h, const Slice& s, uint64_t first_page, uint64_t re
 
 }  // namespace
 
-Status MachO::CodeCopy::Finish() {
-  if (thread_.joinable()) thread_.join();
-  return result_;
-}
-
-Result<MachO::SliceDigests> MachO::StreamSlice(size_t i, common::AtomicFile* out, uint64_t out_offset,
-                                               CodeCopy* copy) const {
+Result<MachO::SliceDigests> MachO::StreamSlice(size_t i, common::AtomicFile* out, uint64_t out_offset) const {
   const Slice& s = slices_[i];
   constexpr uint64_t kPage = Slice::kPageSizeBytes;
   const uint64_t prefix = s.PrefixLen();
@@ -432,21 +426,34 @@ Result<MachO::SliceDigests> MachO::StreamSlice(size_t i, common::AtomicFile* out
       return HashPages(*hashers[w], s, first_page, rel, c, d);
     });
   }
-  // The code after the prefix is copied by the kernel beside the hashing (far cheaper than writing it from
-  // the read buffers), its write-back started piece by piece so the flush before the commit finds little
-  // left to do.
-  CodeCopy local;
-  CodeCopy& cp = copy ? *copy : local;
+  // The code after the prefix goes to the output from the very buffers the hashes take, so the output holds
+  // exactly the bytes hashed even when another program writes to the input meanwhile; its write-back is
+  // started chunk by chunk so the flush before the commit finds little left to do.
+  // The rest of the prefix's last page is hashed with the new prefix later: it is kept from this read.
+  {
+    const uint64_t from = s.offset + prefix, to = s.offset + std::min(RoundUp(prefix, kPage), s.code_size);
+    if (to > from) {
+      d.prefix_tail.assign(static_cast<size_t>(to - from), '\0');
+      consumers.push_back([from, to, &tail = d.prefix_tail](uint64_t off, std::span<const uint8_t> c) -> Status {
+        const uint64_t b = std::max(from, off), e = std::min(to, off + c.size());
+        if (b < e) std::memcpy(tail.data() + (b - from), c.data() + (b - off), static_cast<size_t>(e - b));
+        return {};
+      });
+    }
+  }
   if (out && s.code_size > prefix) {
-    cp.thread_ = std::jthread([&cp, in = fd_, from = s.offset + prefix, to_fd = out->fd(), to = out_offset + prefix,
-                               len = s.code_size - prefix] {
-      cp.result_ = common::KernelCopy(in, from, to_fd, to, len, /*start_writeback=*/true);
+    const uint64_t from = s.offset + prefix, to = s.offset + s.code_size;
+    consumers.push_back([from, to, fd = out->fd(), base = out_offset - s.offset](
+                            uint64_t off, std::span<const uint8_t> c) -> Status {
+      const uint64_t b = std::max(from, off), e = std::min(to, off + c.size());
+      if (b >= e) return {};
+      if (auto w = common::PWriteAll(fd, c.data() + (b - off), static_cast<size_t>(e - b), base + b); !w) return w;
+      ::sync_file_range(fd, static_cast<off_t>(base + b), static_cast<off_t>(e - b), SYNC_FILE_RANGE_WRITE);
+      return {};
     });
   }
   auto read = common::FanOutRead(fd_, s.size, consumers, opts);
   if (!read) return std::unexpected(read.error());
-  if (!copy)
-    if (auto c = local.Finish(); !c) return std::unexpected(c.error());
   auto hex = whole.HexFinal();
   if (!hex) return std::unexpected(hex.error());
   d.sha1_hex = std::move(*hex);
@@ -457,11 +464,12 @@ Status MachO::PrefixPageHashes(size_t i, const std::string& prefix, SliceDigests
   const Slice& s = slices_[i];
   if (prefix.empty()) return {};
   const uint64_t end = std::min(RoundUp(prefix.size(), Slice::kPageSizeBytes), s.code_size);
+  // The bytes after the prefix are the ones the slice's read hashed and copied, not a second read of the file.
   std::string content = prefix;
   if (end > prefix.size()) {
-    std::string rest;
-    if (auto r = ReadAt(s.offset + prefix.size(), end - prefix.size(), rest); !r) return r;
-    content += rest;
+    if (prefix.size() != s.PrefixLen() || d.prefix_tail.size() != end - prefix.size())
+      return Fail("the prefix does not match the slice's read");
+    content += d.prefix_tail;
   }
   PageHasher h;
   return HashPages(h, s, 0, 0, common::AsBytes(content), d);

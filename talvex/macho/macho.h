@@ -97,31 +97,14 @@ class MachO {
 
   // One read of slice `i`: the SHA-1 text of the recorded slice, the SHA-1 and SHA-256 page hashes of
   // every page after the prefix pages (those are left zero, see PrefixPageHashes), and, when `out` is set,
-  // the copy of the code after the prefix into `out` at `out_offset`.
+  // the copy of the code after the prefix into `out` at `out_offset`, written from the buffers hashed.
   struct SliceDigests {
     std::string sha1_hex;
     std::string sha1_pages;    // NCodeSlots x 20
     std::string sha256_pages;  // NCodeSlots x 32
+    std::string prefix_tail;   // the code after the prefix up to the end of its page, as the read saw it
   };
-  //
-  // With `copy`, the copy is left running there (it goes on while the slice is signed); the caller waits for
-  // it before the output is committed, and `copy` must be destroyed before `out` (its destructor waits).
-  class CodeCopy {
-   public:
-    CodeCopy() = default;
-    CodeCopy(const CodeCopy&) = delete;
-    CodeCopy& operator=(const CodeCopy&) = delete;
-    ~CodeCopy() { (void)Finish(); }
-    // Waits for the copy; its result.
-    common::Status Finish();
-
-   private:
-    friend class MachO;
-    std::jthread thread_;
-    common::Status result_;
-  };
-  common::Result<SliceDigests> StreamSlice(size_t i, common::AtomicFile* out, uint64_t out_offset,
-                                           CodeCopy* copy = nullptr) const;
+  common::Result<SliceDigests> StreamSlice(size_t i, common::AtomicFile* out, uint64_t out_offset) const;
 
   // Fills the page hashes of the pages that hold the (edited) prefix.
   common::Status PrefixPageHashes(size_t i, const std::string& prefix, SliceDigests& d) const;

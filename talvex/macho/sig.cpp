@@ -243,8 +243,6 @@ Result<SignResult> Session::Sign(const std::string& path, const std::string& exe
     if (!created) return Fail(created.error(), Tr(2121));
     out.emplace(std::move(*created));
   }
-  // After `out`: the copies still running are waited for before the output can be closed.
-  std::vector<std::unique_ptr<MachO::CodeCopy>> copies;
   spdlog::debug("signing {}", in_place ? "in place" : "into a new file");
 
   std::string result;
@@ -264,8 +262,7 @@ Result<SignResult> Session::Sign(const std::string& path, const std::string& exe
     auto ms = [&t0] {
       return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     };
-    MachO::CodeCopy* copy = out ? copies.emplace_back(std::make_unique<MachO::CodeCopy>()).get() : nullptr;
-    auto d = m->StreamSlice(i, out ? &*out : nullptr, off, copy);
+    auto d = m->StreamSlice(i, out ? &*out : nullptr, off);
     if (!d) return Fail(d.error(), Tr(2121));
     spdlog::debug("slice {}: read, hashed and copied in {} ms", i, ms());
 
@@ -328,8 +325,6 @@ Result<SignResult> Session::Sign(const std::string& path, const std::string& exe
   if (in_place) return SignResult{result, requirement};
   if (fat)
     if (auto w = out->PWrite(0, AsBytes(m->FatHeader(layout, sizes))); !w) return Fail(w.error(), Tr(2121));
-  for (auto& c : copies)
-    if (auto w = c->Finish(); !w) return Fail(w.error(), Tr(2121));
   if (auto t = out->Truncate(end); !t) return Fail(t.error(), Tr(2121));
   if (auto c = out->Commit(common::AtomicFile::Flush::kAlways); !c) return Fail(c.error(), Tr(2121));
   return SignResult{result, requirement};

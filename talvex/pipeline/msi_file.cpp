@@ -2,6 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/asn1/asn1.h"
@@ -23,27 +27,71 @@ using talvex::message::Message;
 }  // namespace
 
 common::Result<std::string> MsiFile::calcDigest() {
-  auto doc = common::cfb::ComDoc::ReadFile(Base.InFile);
-  if (!doc) return std::unexpected(doc.error());
   if (auto s = Base.OpenOutput(); !s) return std::unexpected(s.error());
-
-  // The digest walks the streams in name order while one read of the file in its own order gives the
-  // whole-file hashes.
-  common::Result<std::string> digest = common::Fail("the digest did not run");
-  std::thread walker([&] { digest = common::msi::Digest(*doc, Base.Cryptohash, true, &metadata_digest_); });
-  // The copy the signature streams are written into is made by the kernel on its own thread.
   const int out = Base.OutputFile->fd();
-  common::Status copied;
-  std::thread copier([&] { copied = common::KernelCopy(Base.InFile, 0, out, 0, static_cast<uint64_t>(Base.Size)); });
+  const uint64_t size = static_cast<uint64_t>(Base.Size);
+  // The copy is laid out at its full size first: the digest opens it while it is being written.
+  if (auto s = Base.OutputFile->Truncate(size); !s) return std::unexpected(s.error());
+
+  // One read of the file in its own order gives the whole-file hashes and writes the copy the signature
+  // streams are then written into; the digest walks the streams in name order over that copy, each read
+  // waiting until the copy holds its bytes. So the digest is over exactly the bytes of the output, even
+  // when another program writes to the input meanwhile.
+  struct Progress {
+    std::mutex mu;
+    std::condition_variable moved;
+    uint64_t copied = 0;
+    bool ended = false;
+  } progress;
+  std::atomic<bool> walk_failed = false;
+  bool stopped_by_walk = false;
+  auto gate = [&](uint64_t end) -> common::Status {
+    std::unique_lock lock(progress.mu);
+    progress.moved.wait(lock, [&] { return progress.copied >= end || progress.ended; });
+    if (progress.copied >= end) return {};
+    return common::Fail("the copy of the package ended early");
+  };
+  std::optional<common::Error> open_error;
+  common::Result<std::string> digest = common::Fail("the digest did not run");
+  std::thread walker([&] {
+    auto doc = common::cfb::ComDoc::ReadFile(out, gate);
+    if (!doc) {
+      open_error = doc.error();
+      walk_failed = true;
+      return;
+    }
+    digest = common::msi::Digest(*doc, Base.Cryptohash, true, &metadata_digest_);
+    if (!digest) walk_failed = true;
+  });
   common::Md5Sha1 whole;
   std::vector<common::ChunkConsumer> consumers;
   whole.AddTo(consumers);
-  auto hashed = common::FanOutRead(Base.InFile, static_cast<uint64_t>(Base.Size), consumers);
-  copier.join();
+  consumers.push_back([&](uint64_t off, std::span<const uint8_t> c) -> common::Status {
+    // A package the digest refused is not copied to its end.
+    if (walk_failed) {
+      stopped_by_walk = true;
+      return common::Fail("the digest failed");
+    }
+    if (auto st = common::PWriteAll(out, c.data(), c.size(), off); !st) return st;
+    {
+      std::lock_guard lock(progress.mu);
+      progress.copied = off + c.size();
+    }
+    progress.moved.notify_all();
+    return {};
+  });
+  auto hashed = common::FanOutRead(Base.InFile, size, consumers);
+  {
+    std::lock_guard lock(progress.mu);
+    progress.ended = true;
+  }
+  progress.moved.notify_all();
   walker.join();
+  // A read that failed first fails the digest too (its reads wait for the copy): its own error is told.
+  if (!hashed && !stopped_by_walk) return std::unexpected(hashed.error());
+  if (open_error) return std::unexpected(*open_error);
   if (!digest) return common::Fail(digest.error(), "digest msi tar fail");
   if (!hashed) return std::unexpected(hashed.error());
-  if (!copied) return std::unexpected(copied.error());
   std::string md5, sha1;
   if (!whole.Finish(md5, sha1)) return common::Fail("fail to calculate digest: digest final failed");
   KeepHashes(std::move(md5), std::move(sha1));

@@ -74,9 +74,9 @@ class CatFile final : public PackageFile {
   std::string der_;  // the catalog with definite lengths (the input itself when it is DER)
 };
 
-// Windows Installer packages: the digest over the streams and directory metadata while one read of the
-// file gives the whole-file hashes and the kernel copies the package to the output; the signature streams
-// are then written into that copy. Removing or changing a package's signature is not offered.
+// Windows Installer packages: one read of the file gives the whole-file hashes and writes the copy the
+// signature streams are then written into; the digest over the streams and directory metadata walks that
+// copy as it is written. Removing or changing a package's signature is not offered.
 class MsiFile final : public PackageFile {
  public:
   using PackageFile::PackageFile;

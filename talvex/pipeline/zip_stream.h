@@ -1,12 +1,14 @@
 #pragma once
 // What the JAR and APK handlers share: the archive read once by a producer thread as a ZIP-as-tar stream,
-// which also feeds the whole-file MD5 and SHA-1 the remote signer sends along, and the patched output.
+// which also feeds the whole-file MD5 and SHA-1 the remote signer sends along and the copy the patched
+// output is made from.
 #include <openssl/evp.h>
 
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "common/byteio.h"
 #include "common/fanout_read.h"
 #include "common/hex.h"
 #include "common/zip/binpatch.h"
@@ -30,7 +32,12 @@ common::Result<T> DigestArchive(BaseFile& base, const std::function<common::Resu
       return {};
     };
   };
-  common::zip::TarProducer producer(base.InFile, {feed(md5.get()), feed(sha1.get())});
+  // The same read writes the copy the output is later patched from, so the output holds exactly the bytes
+  // digested even when another program writes to the input before the signature comes back.
+  if (auto s = base.OpenOutput(); !s) return std::unexpected(s.error());
+  const int copy = base.OutputFile->fd();
+  auto write = [copy](uint64_t off, std::span<const uint8_t> chunk) { return common::PWriteAll(copy, chunk.data(), chunk.size(), off); };
+  common::zip::TarProducer producer(base.InFile, {feed(md5.get()), feed(sha1.get()), write});
   auto result = digest(producer.Source());
   auto produced = producer.Finish(result.has_value());
   if (!result) return result;
@@ -45,12 +52,16 @@ common::Result<T> DigestArchive(BaseFile& base, const std::function<common::Resu
   return result;
 }
 
-// Writes the output: the input with the signing patches applied. They go through their stored text form,
-// so what is written is what a saved patch set would give.
+// Writes the output: the copy DigestArchive made, with the signing patches applied. They go through their
+// stored text form, so what is written is what a saved patch set would give.
 inline common::Status WritePatched(BaseFile& base, const common::binpatch::PatchSet& patches) {
+  if (!base.OutputFile) return common::Fail("the archive has not been digested");
   auto loaded = common::binpatch::Load(patches.Dump());
   if (!loaded) return std::unexpected(loaded.error());
-  if (auto s = loaded->Apply(base.InFile, static_cast<uint64_t>(base.Size), base.OutFile, base.Mode); !s)
+  const int copy = base.OutputFile->fd();
+  auto size = common::RegularFileSize(copy);
+  if (!size) return std::unexpected(size.error());
+  if (auto s = loaded->Apply(copy, *size, base.OutFile, base.Mode); !s)
     return std::unexpected(talvex::message::Message("输出文件写入发生错误").Wrap(s.error()));
   return {};
 }
