@@ -1,6 +1,9 @@
 // mirelle-stub: a stand-in for the mirelle HTTP API, signing with a test CA kept in its state folder.
 // Writes there root.pem (trust anchor), signer.sha1 (the --cert_hash value) and install-token.
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include <iostream>
 #include <optional>
 #include <string_view>
@@ -23,6 +26,17 @@ std::map<std::pair<std::string, int>, TypeHandler>& TypeHandlers() {
 namespace {
 
 constexpr size_t kValueLeftInBody = 1u << 20;
+
+// With a file "sign-hold" in the state folder, a signing request makes "sign-held" there and is answered
+// only once a test has removed it (or after 30 s): the test changes what it likes meanwhile.
+void HoldIfAsked(const State& state) {
+  std::error_code ec;
+  if (!std::filesystem::exists(state.dir / "sign-hold", ec)) return;
+  const auto held = state.dir / "sign-held";
+  stubkit::WriteStateText(held, "held\n");
+  for (int i = 0; i < 3000 && std::filesystem::exists(held, ec); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 // Two scans for one character each (a scan for either of a set tests the set at every byte).
 bool NeedsDecoding(std::string_view s) {
@@ -119,6 +133,7 @@ void InstallTypeDispatch(httplib::Server& server, State& state) {
           return;
         }
       }
+      HoldIfAsked(state);
       it->second(state, req, res);
     });
   }

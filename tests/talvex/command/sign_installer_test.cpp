@@ -163,6 +163,34 @@ TEST_F(SignInstallerTest, ResigningAndAttaching) {
   }
 }
 
+// The output holds exactly the bytes the signature covers, even when another program keeps changing the
+// input while it is read, hashed and copied: a signed output verifies, or there is none.
+TEST_F(SignInstallerTest, ChangingInputNeverGivesABrokenSignature) {
+  const std::string payload(16u << 20, 'A');
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> roads = {
+      {".cab", [&](const fs::path& p) { testsupport::MakeCabinet(p, {{"payload.bin", payload}}); }},
+      {".msi", [&](const fs::path& p) { testsupport::MakeInstaller(p, {{"Payload", payload}}); }},
+  };
+  for (const auto& [ext, make] : roads) {
+    SCOPED_TRACE(ext);
+    Clean();
+    const fs::path in = dir_ / ("moving" + ext), out = dir_ / ("signed" + ext);
+    make(in);
+    talvextest::Run r;
+    {
+      talvextest::InputFlipper flipper(in);
+      r = Sign(in, out, {"--nots"});
+    }
+    if (r.exit_code != 0) {
+      EXPECT_FALSE(fs::exists(out)) << r.err;
+      continue;
+    }
+    auto v = Verify(out);
+    EXPECT_TRUE(v.ok) << v.text;
+    EXPECT_EQ(Others({in.filename().string(), out.filename().string()}), std::vector<std::string>{});
+  }
+}
+
 TEST_F(SignInstallerTest, RemoveAndTimestampChanges) {
   for (const auto& f : Formats()) {
     SCOPED_TRACE(f.name);

@@ -3,10 +3,16 @@
 // signed through the stub with its signer's thumbprint, and the stub's sign-fault switch can be set.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/osslsign.h"
@@ -55,6 +61,26 @@ class StubSignTest : public ::testing::Test {
     return testsign::VerifyWith(file, state_ / "root.pem", state_ / "root.pem");
   }
 
+  // Runs `run` while the stub holds the signing request, after `change` ran (the input may be changed
+  // between the digest and the output); the hold ends once `change` has run.
+  template <class Run, class Change>
+  auto WhileServerHolds(Run run, Change change) {
+    testsupport::WriteBytes(state_ / "sign-hold", "1\n");
+    const auto held = state_ / "sign-held";
+    std::filesystem::remove(held);
+    decltype(run()) result;
+    std::thread t([&] { result = run(); });
+    bool seen = false;
+    for (int i = 0; i < 2000 && !(seen = std::filesystem::exists(held)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(seen) << "the stub never held a signing request";
+    if (seen) change();
+    std::filesystem::remove(held);
+    t.join();
+    std::filesystem::remove(state_ / "sign-hold");
+    return result;
+  }
+
   // One word making the stub's signing routes misbehave; empty: none.
   void SetFault(const std::string& mode) { testsupport::WriteBytes(state_ / "sign-fault", mode + "\n"); }
 
@@ -63,6 +89,40 @@ class StubSignTest : public ::testing::Test {
   std::unique_ptr<testsupport::StubProcess> stub_;
   std::string hash_;
   std::map<std::string, std::string> env_;
+};
+
+// While it lives, another program keeps changing 16 bytes of `file` back and forth ('A' and 'B'), each in
+// the middle of a run of 'A' at least 128 bytes long (the content of an entry, never a table); the size stays.
+class InputFlipper {
+ public:
+  explicit InputFlipper(const std::filesystem::path& file) {
+    const std::string bytes = testsupport::ReadBytes(file);
+    const std::string run(128, 'A');
+    for (size_t at = bytes.find(run); at != std::string::npos && spots_.size() < 16;
+         at = bytes.find(run, at + bytes.size() / 16))
+      spots_.push_back(at + 64);
+    EXPECT_EQ(spots_.size(), 16u) << "not enough runs of 'A' in " << file;
+    fd_ = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+    thread_ = std::thread([this] {
+      for (char c = 'B'; !stop_; c = c == 'B' ? 'A' : 'B')
+        for (size_t p : spots_)
+          if (::pwrite(fd_, &c, 1, static_cast<off_t>(p)) != 1) return;
+    });
+  }
+  ~InputFlipper() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  InputFlipper(const InputFlipper&) = delete;
+  InputFlipper& operator=(const InputFlipper&) = delete;
+
+ private:
+  std::vector<size_t> spots_;
+  int fd_ = -1;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
 };
 
 }  // namespace talvextest

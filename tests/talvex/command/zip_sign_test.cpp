@@ -168,6 +168,38 @@ TEST_F(ZipSignTest, SignedArchivesVerify) {
   }
 }
 
+// The output is made from the bytes that were digested, not from the input read again once the signature
+// is back: a byte of a stored entry changed while the server signs leaves a signed output that verifies.
+TEST_F(ZipSignTest, InputChangedWhileTheServerSignsIsNotInTheOutput) {
+  struct Case {
+    std::string name;
+    fs::path input;
+    char filler;  // the content of a stored entry
+    bool apk;
+  };
+  const std::vector<Case> cases = {{"JAR", MakeJar(), 's', false}, {"APK", MakeApk(), 'r', true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path in = dir_ / ("held" + c.input.extension().string());
+    const fs::path out = dir_ / ("held-signed" + c.input.extension().string());
+    fs::copy_file(c.input, in, fs::copy_options::overwrite_existing);
+    const std::string original = ReadBytes(in);
+    const size_t at = original.find(std::string(512, c.filler));
+    ASSERT_NE(at, std::string::npos);
+    auto r = WhileServerHolds([&] { return Sign(in, out, {"--nots"}); },
+                              [&] {
+                                std::string changed = original;
+                                changed[at + 256] = 'X';
+                                WriteBytes(in, changed);
+                              });
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(ReadBytes(in), original);  // the change was made
+    auto v = c.apk ? ApkVerify(out) : JarVerify(out);
+    EXPECT_TRUE(v.ok) << v.text;
+    EXPECT_EQ(ReadBytes(out).find('X' + std::string(255, c.filler)), std::string::npos);
+  }
+}
+
 TEST_F(ZipSignTest, FailuresLeaveNothingBehind) {
   const std::string jar = ReadBytes(MakeJar()), apk = ReadBytes(MakeApk());
   // Two entries of one name: a verifier and an installer might each pick another.
