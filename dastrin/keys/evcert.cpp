@@ -71,6 +71,8 @@ Result<gojson::Json> DecodeObject(const std::string& body, std::string_view type
 
 std::string Localize(const Message& m, const std::string& arg) { return common::GoSprintf(m.Tr(), {arg}); }
 
+std::string Shown(const std::string& msg) { return http::ShowServerText(msg, 1024); }
+
 }  // namespace internal
 
 Result<http::Response> Enrolment::Send(http::Request req) {
@@ -84,6 +86,12 @@ Result<http::Response> Enrolment::Send(http::Request req) {
   if (res->status < 200 || res->status > 299)
     return common::Failf("{}: {}", res->status_line, res->Text());
   return res;
+}
+
+Result<std::unique_lock<std::mutex>> Enrolment::Claim() {
+  std::unique_lock busy(busy_, std::try_to_lock);
+  if (!busy) return common::Fail("another USB-key enrolment step is running");
+  return busy;
 }
 
 Result<std::string> Enrolment::Serial(CK_SLOT_ID slot) {
@@ -106,6 +114,14 @@ Status Enrolment::CheckLeafKey(const std::vector<std::shared_ptr<X509>>& certs, 
   if (auto st = keys_.DestroyKeyPair(slot, pin, pub.Id()); !st)
     spdlog::error("evcert: the refused key pair could not be removed: {}", st.error());
   return common::Fail("the issued certificate does not carry the key generated on the USB key");
+}
+
+Status Enrolment::ImportIssued(const std::vector<std::shared_ptr<X509>>& certs, const p11::RsaPublicKey& pub,
+                               CK_SLOT_ID slot, std::string_view pin, const std::string& label) {
+  if (auto st = CheckLeafKey(certs, pub, slot, pin); !st) return st;
+  std::vector<X509*> raw;
+  for (const auto& c : certs) raw.push_back(c.get());
+  return keys_.ImportCert(slot, pin, label, raw);
 }
 
 Result<std::vector<std::shared_ptr<X509>>> parseP7CSR(std::string_view pem) {

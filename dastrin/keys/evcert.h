@@ -118,12 +118,27 @@ class Enrolment {
     std::string label;
     std::string code;
     DevInfo dev;
+    const std::string& token() const { return dev.SerialNumber; }
   };
   struct BvVerified {
     BVCSR params;
     std::string extract_code;
     std::string serial;
+    const std::string& token() const { return serial; }
   };
+  // An installation's start: the step guard held, and a copy of the verification it installs.
+  template <class V>
+  struct Taken {
+    std::unique_lock<std::mutex> busy;
+    V verified;
+  };
+
+  // The step guard, or an error when another verification or installation runs.
+  common::Result<std::unique_lock<std::mutex>> Claim();
+  // Claim(), then the verification kept in `kept` (copied under its lock), which must exist and have been made
+  // for the token now in `slot`.
+  template <class V>
+  common::Result<Taken<V>> TakeVerified(std::optional<V> Enrolment::*kept, CK_SLOT_ID slot);
 
   common::Result<std::string> PostData(const std::string& json);
   common::Result<common::http::Response> Send(common::http::Request req);
@@ -136,6 +151,9 @@ class Enrolment {
   // Refuses certificates none of which carries `pub`; then removes the key pair made for it.
   common::Status CheckLeafKey(const std::vector<std::shared_ptr<X509>>& certs, const p11::RsaPublicKey& pub,
                               CK_SLOT_ID slot, std::string_view pin);
+  // The issued certificates onto the token under `label`, once CheckLeafKey accepted them.
+  common::Status ImportIssued(const std::vector<std::shared_ptr<X509>>& certs, const p11::RsaPublicKey& pub,
+                              CK_SLOT_ID slot, std::string_view pin, const std::string& label);
 
   p11::Manager& keys_;
   const Options opts_;

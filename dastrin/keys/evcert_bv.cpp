@@ -16,6 +16,7 @@ namespace a = common::asn1;
 using common::Result;
 using common::Status;
 using gojson::Json;
+using internal::Shown;
 using internal::StateText;
 using message::Message;
 
@@ -75,15 +76,11 @@ Result<BVRespData> internal::DecodeBVRespData(const std::string& body) {
 
 namespace {
 
-std::string Shown(const std::string& msg) { return http::ShowServerText(msg, 1024); }
-
 // A refusal: the first error entry, or a generic text when none explains the non-zero code.
 common::Error Refusal(const BVRespData& r) {
   if (!r.Err.empty()) return common::Error(Shown(r.Err[0].Msg));
   return common::Error(fmt::format("the certificate service refused the request (code {})", r.Code));
 }
-
-common::Error Busy() { return common::Error("another USB-key enrolment step is running"); }
 
 std::string ParamsText(const BVCSR& c) {
   return fmt::format("{{HashAlgo:{} SignAlgo:{} OU:{} KeyStrength:{} CN:{} ProductName:{} Org:{}}}", c.HashAlgo,
@@ -93,8 +90,8 @@ std::string ParamsText(const BVCSR& c) {
 }  // namespace
 
 Result<BVCSR> Enrolment::VerifyBVCode(std::string_view code, CK_SLOT_ID slot) {
-  std::unique_lock busy(busy_, std::try_to_lock);
-  if (!busy) return std::unexpected(Busy());
+  auto busy = Claim();
+  if (!busy) return std::unexpected(busy.error());
   auto serial = Serial(slot);
   if (!serial) return std::unexpected(serial.error());
   const std::string host = opts_.brevant_host ? opts_.brevant_host() : config::Conf().GetBrevantURL();
@@ -142,17 +139,9 @@ Result<std::string> Enrolment::CreateBVCSR(CK_SLOT_ID slot, std::string_view pin
 }
 
 Status Enrolment::ExtractBVCert(CK_SLOT_ID slot, std::string_view pin, InstallStream& stream) {
-  std::unique_lock busy(busy_, std::try_to_lock);
-  if (!busy) return std::unexpected(Busy());
-  std::optional<BvVerified> v;
-  {
-    std::lock_guard lock(state_mu_);
-    v = bv_;
-  }
-  if (!v) return common::Fail("no initialization code has been verified for a USB key");
-  auto serial = Serial(slot);
-  if (!serial) return std::unexpected(serial.error());
-  if (*serial != v->serial) return common::Fail("the initialization code was verified for another USB key");
+  auto taken = TakeVerified(&Enrolment::bv_, slot);
+  if (!taken) return std::unexpected(taken.error());
+  const BvVerified& v = taken->verified;
 
   StateText st(stream);
   auto fail = [&](const common::Error& e, std::string state = {}) {
@@ -160,11 +149,11 @@ Status Enrolment::ExtractBVCert(CK_SLOT_ID slot, std::string_view pin, InstallSt
     return std::unexpected(e);
   };
   p11::RsaPublicKey pub;
-  auto csr = CreateBVCSR(slot, pin, v->params, stream, pub);
+  auto csr = CreateBVCSR(slot, pin, v.params, stream, pub);
   if (!csr) return std::unexpected(csr.error());
   auto info = keys_.GetUKeyInfo(slot);
   if (!info) return std::unexpected(info.error());
-  const Json issue{{"code", v->extract_code},
+  const Json issue{{"code", v.extract_code},
                    {"csr", *csr},
                    {"keyName", info->Info.Label},
                    {"keySerialNumber", info->Info.SerialNumber},
@@ -186,10 +175,7 @@ Status Enrolment::ExtractBVCert(CK_SLOT_ID slot, std::string_view pin, InstallSt
   }
   auto certs = parseBVCert(r->CA, r->Cert);
   if (!certs) return fail(certs.error());
-  if (auto s = CheckLeafKey(*certs, pub, slot, pin); !s) return fail(s.error());
-  std::vector<X509*> raw;
-  for (const auto& c : *certs) raw.push_back(c.get());
-  if (auto s = keys_.ImportCert(slot, pin, "brevant", raw); !s) return fail(s.error());
+  if (auto s = ImportIssued(*certs, pub, slot, pin, "brevant"); !s) return fail(s.error());
   st.Set(Message("导入EV代码签名证书成功").Tr());
   std::lock_guard lock(state_mu_);
   bv_.reset();

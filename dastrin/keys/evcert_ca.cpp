@@ -19,6 +19,7 @@ using gojson::Json;
 using internal::StateText;
 using internal::DecodeRespData;
 using internal::DecodeRespP7Data;
+using internal::Shown;
 using message::Message;
 
 namespace {
@@ -108,15 +109,6 @@ Result<RespP7Data> DecodeRespP7Data(const std::string& body) {
 
 }  // namespace internal
 
-namespace {
-
-// The CA's own error text, as it may be shown.
-std::string Shown(const std::string& msg) { return http::ShowServerText(msg, 1024); }
-
-common::Error Busy() { return common::Error("another USB-key enrolment step is running"); }
-
-}  // namespace
-
 Result<std::string> Enrolment::PostData(const std::string& json) {
   if (auto st = internal::CheckHost("EV certificate authority", opts_.ca_host); !st) return std::unexpected(st.error());
   http::Request req;
@@ -130,8 +122,8 @@ Result<std::string> Enrolment::PostData(const std::string& json) {
 }
 
 Result<std::string> Enrolment::Verify(std::string_view code) {
-  std::unique_lock busy(busy_, std::try_to_lock);
-  if (!busy) return std::unexpected(Busy());
+  auto busy = Claim();
+  if (!busy) return std::unexpected(busy.error());
   const Json data{{"initializationCode", code}, {"applicationName", kApplicationName},
                   {"applicationVersion", kApplicationVersion}, {"action", "verify"}};
   auto body = PostData(gojson::Marshal(data));
@@ -143,8 +135,8 @@ Result<std::string> Enrolment::Verify(std::string_view code) {
 }
 
 Result<RespData> Enrolment::VerifyWithTokenInfo(std::string_view code, CK_SLOT_ID slot) {
-  std::unique_lock busy(busy_, std::try_to_lock);
-  if (!busy) return std::unexpected(Busy());
+  auto busy = Claim();
+  if (!busy) return std::unexpected(busy.error());
   auto info = keys_.GetUKeyInfo(slot);
   if (!info) return std::unexpected(info.error());
   const DevInfo dev = DevOf(*info);
@@ -182,17 +174,9 @@ Result<a::Bytes> Enrolment::CreateCSR(CK_SLOT_ID slot, std::string_view pin, con
 }
 
 Status Enrolment::ExtractToToken(CK_SLOT_ID slot, std::string_view pin, InstallStream& stream) {
-  std::unique_lock busy(busy_, std::try_to_lock);
-  if (!busy) return std::unexpected(Busy());
-  std::optional<CaVerified> v;
-  {
-    std::lock_guard lock(state_mu_);
-    v = ca_;
-  }
-  if (!v) return common::Fail("no initialization code has been verified for a USB key");
-  auto serial = Serial(slot);
-  if (!serial) return std::unexpected(serial.error());
-  if (*serial != v->dev.SerialNumber) return common::Fail("the initialization code was verified for another USB key");
+  auto taken = TakeVerified(&Enrolment::ca_, slot);
+  if (!taken) return std::unexpected(taken.error());
+  const CaVerified& v = taken->verified;
 
   StateText st(stream);
   auto fail = [&](const common::Error& e) {
@@ -200,19 +184,16 @@ Status Enrolment::ExtractToToken(CK_SLOT_ID slot, std::string_view pin, InstallS
     return std::unexpected(e);
   };
   p11::RsaPublicKey pub;
-  auto csr = CreateCSR(slot, pin, v->label, stream, pub);
+  auto csr = CreateCSR(slot, pin, v.label, stream, pub);
   if (!csr) return std::unexpected(csr.error());
-  auto body = PostData(gojson::Marshal(PostJson(v->code, "createCertificate", common::Base64Encode(*csr), v->dev)));
+  auto body = PostData(gojson::Marshal(PostJson(v.code, "createCertificate", common::Base64Encode(*csr), v.dev)));
   if (!body) return fail(body.error());
   auto r = DecodeRespP7Data(*body);
   if (!r) return fail(r.error());
   if (r->Result != "success") return fail(common::Error(Shown(r->Error.Msg)));
   auto certs = parseP7CSR(r->Cert);
   if (!certs) return fail(certs.error());
-  if (auto s = CheckLeafKey(*certs, pub, slot, pin); !s) return fail(s.error());
-  std::vector<X509*> raw;
-  for (const auto& c : *certs) raw.push_back(c.get());
-  if (auto s = keys_.ImportCert(slot, pin, v->label, raw); !s) return fail(s.error());
+  if (auto s = ImportIssued(*certs, pub, slot, pin, v.label); !s) return fail(s.error());
   st.Set(Message("导入EV代码签名证书成功").Tr());
   std::lock_guard lock(state_mu_);
   ca_.reset();

@@ -41,6 +41,9 @@ common::Result<gojson::Json> DecodeObject(const std::string& body, std::string_v
 // The message in the current language with `arg` in place of its %s.
 std::string Localize(const message::Message& m, const std::string& arg);
 
+// A server's own error text, as it may be shown.
+std::string Shown(const std::string& msg);
+
 // The outside CA's reply to "createCertificate".
 struct RespP7Data {
   std::string Cert;  // "p7b"
@@ -69,4 +72,21 @@ common::Result<RespP7Data> DecodeRespP7Data(const std::string& body);
 common::Result<BVRespData> DecodeBVRespData(const std::string& body);
 
 }  // namespace internal
+
+template <class V>
+common::Result<Enrolment::Taken<V>> Enrolment::TakeVerified(std::optional<V> Enrolment::*kept, CK_SLOT_ID slot) {
+  auto busy = Claim();
+  if (!busy) return std::unexpected(busy.error());
+  std::optional<V> v;
+  {
+    std::lock_guard lock(state_mu_);
+    v = this->*kept;
+  }
+  if (!v) return common::Fail("no initialization code has been verified for a USB key");
+  auto serial = Serial(slot);
+  if (!serial) return std::unexpected(serial.error());
+  if (*serial != v->token()) return common::Fail("the initialization code was verified for another USB key");
+  return Taken<V>{std::move(*busy), std::move(*v)};
+}
+
 }  // namespace dastrin::evcert
