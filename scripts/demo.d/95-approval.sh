@@ -1,8 +1,8 @@
 # Part of scripts/demo: two users sign with one certificate. The first user's dastrin installs a pellion
 # operator, adds a sign rule and shares a local certificate with the second user's operator; the second user's
 # dastrin installs its own operator and redeems the share; the second user signs with talvex pellion, and the
-# first user approves the request on the ApproveSign stream (tests/support/local_api_calls.py, Debian's
-# python3-grpcio), where the certificate's key is. Sourced by scripts/demo with root, bin, work, step(),
+# first user approves the request on the ApproveSign stream (dastrin-call --calls, Debian's python3-grpcio),
+# where the certificate's key is. Sourced by scripts/demo with root, bin, work, step(),
 # result() and ok set; a failed check prints why and sets ok=1 (it runs under set -e: nothing here ends the demo
 # early). Each user has a platform root and a dastrin.
 
@@ -94,7 +94,7 @@ if start_user 1 && start_user 2; then
 
   step "User 2 signs with talvex pellion; user 1 approves on the ApproveSign stream"
   [ -f "$work/hello.exe" ] || "$bin/mkpe" --pe32plus "$work/hello.exe"
-  /usr/bin/python3 -s -B "$root/tests/support/local_api_calls.py" --proto "$root/proto" --server "${api[1]}" \
+  "$bin/dastrin-call" --addr "${api[1]}" --calls \
     '[{"service": "DastrinSignService", "method": "ApproveSign", "answers": [{"approve": true}]}]' \
     >"$a/ui.json" 2>"$a/ui.err" &
   ui_pid=$!

@@ -1,8 +1,9 @@
 #pragma once
-// An independent client of dastrin's local API for tests: tests/support/local_api_calls.py on Debian's
-// python3-grpcio, with stubs made from proto/. Calls are JSON objects {"service", "method", "request"} with
-// request fields by their proto names (or {"write", "text"} steps, see the script); every reply comes back
-// with all its fields, enumerations by name and 64-bit integers as text.
+// An independent client of dastrin's local API for tests: the user's tool tools/dastrin-call (`--calls`) on
+// Debian's python3-grpcio, with stubs made from proto/ (so a test needs the dastrin-call target). Calls are
+// JSON objects {"service", "method", "request"} with request fields by their proto names (or {"write", "text"}
+// steps, see the tool); every reply comes back with all its fields, enumerations by name and 64-bit integers
+// as text.
 #include <chrono>
 #include <string>
 #include <vector>

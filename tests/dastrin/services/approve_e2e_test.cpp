@@ -1,7 +1,7 @@
 // Signing with a shared certificate, end to end: the requester is talvex pellion with its own store (A), the
 // certificate's owner is a dastrin process with another store (B) whose command poller answers pellion-stub,
 // and the owner's user interface is an independent client on the ApproveSign stream (Debian's gRPC for
-// Python, tests/support/local_api_calls.py). What the owner decides reaches the requester; approved files
+// Python, tools/dastrin-call --calls). What the owner decides reaches the requester; approved files
 // verify with osslsigncode; the audit rows are read with the sqlite3 program. Durations are shortened through
 // DASTRIN_POLLER_TIMES.
 #include <gtest/gtest.h>
@@ -111,7 +111,7 @@ class ApprovalRoadTest : public ::testing::Test {
     return r->out;
   }
 
-  // One ApproveSign call of the user interface (see local_api_calls.py for `call`'s fields).
+  // One ApproveSign call of the user interface (see tools/dastrin-call for `call`'s fields).
   UiOutcome Ui(Json call) const {
     call["service"] = "DastrinSignService";
     call["method"] = "ApproveSign";

@@ -1,5 +1,5 @@
 // The management operations end to end: the built dastrin, called by the independent Python client
-// (tests/support/local_api_calls.py on Debian's python3-grpcio); what it changes read back with sqlite3,
+// (tools/dastrin-call --calls on Debian's python3-grpcio); what it changes read back with sqlite3,
 // xmllint, openssl and winplat-admin; tsa-stub for the speed test; an HTTPS fake in this process for feedback.
 #include <gtest/gtest.h>
 
