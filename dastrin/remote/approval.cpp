@@ -1,6 +1,7 @@
 #include "dastrin/remote/approval.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace dastrin::remote {
 
@@ -37,6 +38,11 @@ bool ApprovalRequest::Answer(bool agree, double validty) {
 bool ApprovalRequest::Live() const {
   std::lock_guard lock(mu_);
   return state_ == State::Waiting;
+}
+
+bool ApprovalRequest::FirstOffer() {
+  std::lock_guard lock(mu_);
+  return !std::exchange(offered_, true);
 }
 
 std::optional<ApprovalRequest::Decision> ApprovalRequest::Wait(SteadyTime deadline,

@@ -50,6 +50,9 @@ class ApprovalRequest {
   bool Answer(bool agree, double validty);
   // The handler still waits.
   bool Live() const;
+  // Relay: true the first time only, so that a request offered again after a failed send has one request row
+  // in the audit log.
+  bool FirstOffer();
 
   // Handler: the answer, or none when `deadline` passed or `stopped` turned true first (checked whenever
   // Wake is called). Either way the request is dead afterwards, unless the answer had come.
@@ -62,6 +65,7 @@ class ApprovalRequest {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   State state_ = State::Waiting;
+  bool offered_ = false;
   Decision answer_;
   std::function<void()> untrack_;
 };

@@ -116,8 +116,9 @@ common::Status RelayApprovals(api::DastrinSignService_ApproveSignServer& stream)
     if (!r) break;
     spdlog::info("请求批准 {},{}", r->MsgID, r->Msg);
     if (!Store(r)) continue;
-    // Written before the send, so that it precedes the answer's rows.
-    (void)log::LoggingRequestSign(r->Msg);
+    // Written before the send, so that it precedes the answer's rows; once per request, not per interface
+    // it is offered to.
+    if (r->FirstOffer()) (void)log::LoggingRequestSign(r->Msg);
     drpc::ApproveSignMsg out;
     out.set_msg_id(r->MsgID);
     out.set_msg(r->Msg);

@@ -232,6 +232,7 @@ TEST_F(ApprovalRelayTest, EndedOrBrokenStreamsLeaveRequestsForTheNextInterface) 
     const char* name;
     bool send_fails;  // the request cannot be written to the first interface
   };
+  size_t rows = 0;
   for (const auto& c : {Case{"closed by the interface", false}, Case{"broken on send", true}}) {
     SCOPED_TRACE(c.name);
     auto first = std::make_unique<Ui>();
@@ -255,6 +256,13 @@ TEST_F(ApprovalRelayTest, EndedOrBrokenStreamsLeaveRequestsForTheNextInterface) 
     auto d = h.decision.get();
     ASSERT_TRUE(d.has_value());
     EXPECT_TRUE(d->Agree);
+    // One request, one request row, however many interfaces it was offered to.
+    const std::vector<std::string> want = {"【共享签名】请求签名(" + kPrompt + ")",
+                                           "【共享签名】允许签名请求(" + kPrompt + ")"};
+    auto audit = Audit();
+    ASSERT_GE(audit.size(), rows);
+    EXPECT_EQ(std::vector<std::string>(audit.begin() + static_cast<std::ptrdiff_t>(rows), audit.end()), want);
+    rows = audit.size();
   }
 }
 
