@@ -214,7 +214,8 @@ Result<DigestPassResult> DigestPass(int fd, const Layout& l, const DigestPassOpt
     });
   }
   const uint64_t read_size = opts.whole_file_hashes ? l.file_size : l.header.total_size;
-  if (auto st = FanOutRead(fd, read_size, consumers); !st) {
+  // More slots than the default: a write of the output that waits a moment must not hold the digests up.
+  if (auto st = FanOutRead(fd, read_size, consumers, {.slots = 8}); !st) {
     return std::unexpected(write_failed ? IoError(st.error()) : st.error());
   }
   DigestPassResult r;

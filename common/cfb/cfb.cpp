@@ -209,27 +209,25 @@ DirEnt UnusedEntry(int32_t index) {
 
 // ---- opening ----
 
-Result<ComDoc> ComDoc::ReadFile(int fd, ReadGate gate) { return Open(fd, false, std::move(gate)); }
+Result<ComDoc> ComDoc::ReadFile(int fd, ReadAt read_at) { return Open(fd, false, std::move(read_at)); }
 Result<ComDoc> ComDoc::WriteFile(int fd) { return Open(fd, true); }
 
-Status ComDoc::waitFor(uint64_t offset, uint64_t len) const {
-  if (!gate_) return {};
-  const uint64_t end = offset >= file_size_ ? file_size_ : offset + std::min(len, file_size_ - offset);
-  if (auto st = gate_(end); !st) return std::unexpected(Io(st.error()));
-  return {};
+Result<size_t> ComDoc::readAt(void* buf, size_t len, uint64_t offset) const {
+  return read_at_ ? read_at_(buf, len, offset) : PReadUpTo(fd_, buf, len, offset);
 }
 
-Result<ComDoc> ComDoc::Open(int fd, bool writable, ReadGate gate) {
+Result<ComDoc> ComDoc::Open(int fd, bool writable, ReadAt read_at) {
   ComDoc d;
   d.fd_ = fd;
-  d.gate_ = std::move(gate);
+  d.read_at_ = std::move(read_at);
   d.writable_ = writable;
   auto size = RegularFileSize(fd);
   if (!size) return std::unexpected(Io(size.error()));
   d.file_size_ = *size;
   uint8_t head[kHeaderSize];
-  if (auto st = d.waitFor(0, sizeof head); !st) return std::unexpected(st.error());
-  if (auto st = PReadExact(fd, head, sizeof head, 0); !st) return std::unexpected(Io(st.error()));
+  auto got = d.readAt(head, sizeof head, 0);
+  if (!got) return std::unexpected(Io(got.error()));
+  if (*got != sizeof head) return std::unexpected(Io(Error(fmt::format("unexpected end of file at offset {}", *got))));
   d.header_ = Header::Decode(head);
   if (std::memcmp(d.header_.magic.data(), kMagic, 8) != 0) {
     return std::unexpected(Error("not a compound document file").WithKind(kNotCompound));
@@ -262,8 +260,7 @@ Status ComDoc::readSector(SecID s, uint8_t* buf) const {
   if (s < 0 || static_cast<uint64_t>(s) >= file_sectors_) {
     return std::unexpected(Malformed(fmt::format("sector {} is past the end of the file", s)));
   }
-  if (auto st = waitFor(sectorToOffset(s), sector_size_); !st) return st;
-  auto n = PReadUpTo(fd_, buf, sector_size_, sectorToOffset(s));
+  auto n = readAt(buf, sector_size_, sectorToOffset(s));
   if (!n) return std::unexpected(Io(n.error()));
   // A last sector cut short by the end of the file reads as zero bytes.
   std::memset(buf + *n, 0, sector_size_ - *n);
@@ -275,8 +272,7 @@ Result<size_t> ComDoc::readRun(SecID first, size_t count, uint8_t* buf) const {
     return std::unexpected(Malformed(fmt::format("sector {} is past the end of the file", first)));
   }
   const size_t len = count * sector_size_;
-  if (auto st = waitFor(sectorToOffset(first), len); !st) return std::unexpected(st.error());
-  auto n = PReadUpTo(fd_, buf, len, sectorToOffset(first));
+  auto n = readAt(buf, len, sectorToOffset(first));
   if (!n) return std::unexpected(Io(n.error()));
   std::memset(buf + *n, 0, len - *n);
   return len;
@@ -533,9 +529,8 @@ Status ComDoc::readShortSector(SecID s, uint8_t* buf) const {
   if (static_cast<uint64_t>(sec) >= file_sectors_) {
     return std::unexpected(Malformed(fmt::format("sector {} is past the end of the file", sec)));
   }
-  if (auto st = waitFor(sectorToOffset(sec) + p % sector_size_, short_sector_size_); !st) return st;
-  auto st = PReadExact(fd_, buf, short_sector_size_, sectorToOffset(sec) + p % sector_size_);
-  if (!st) return std::unexpected(Malformed("the short-sector stream is too short"));
+  auto n = readAt(buf, short_sector_size_, sectorToOffset(sec) + p % sector_size_);
+  if (!n || *n != short_sector_size_) return std::unexpected(Malformed("the short-sector stream is too short"));
   return {};
 }
 

@@ -124,12 +124,12 @@ class StreamReader {
 
 class ComDoc {
  public:
-  // Called before each read with the end offset of the bytes about to be read (at most the file size): for
-  // a file still being written, it waits until those bytes are there, or fails.
-  using ReadGate = std::function<Status(uint64_t end)>;
+  // Reads up to `len` bytes at `offset` into `buf`, fewer only at the end of the file.
+  using ReadAt = std::function<Result<size_t>(void* buf, size_t len, uint64_t offset)>;
 
-  // Opens a document for reading from `fd` (positional reads; the descriptor is not owned).
-  static Result<ComDoc> ReadFile(int fd, ReadGate gate = nullptr);
+  // Opens a document for reading from `fd` (positional reads; the descriptor is not owned). With `read_at`,
+  // every read goes through it instead (a file still being written, whose reads wait for their bytes).
+  static Result<ComDoc> ReadFile(int fd, ReadAt read_at = nullptr);
   // Opens a document for reading and writing: `fd` must be open for both.
   static Result<ComDoc> WriteFile(int fd);
 
@@ -160,8 +160,8 @@ class ComDoc {
 
  private:
   friend class StreamReader;
-  static Result<ComDoc> Open(int fd, bool writable, ReadGate gate = nullptr);
-  Status waitFor(uint64_t offset, uint64_t len) const;
+  static Result<ComDoc> Open(int fd, bool writable, ReadAt read_at = nullptr);
+  Result<size_t> readAt(void* buf, size_t len, uint64_t offset) const;
   Status readMSAT();
   Status readSAT();
   Status readShortSAT();
@@ -189,7 +189,7 @@ class ComDoc {
   uint64_t sectorToOffset(SecID s) const { return first_sector_ + static_cast<uint64_t>(s) * sector_size_; }
 
   int fd_ = -1;
-  ReadGate gate_;
+  ReadAt read_at_;
   bool writable_ = false;
   uint64_t file_size_ = 0;
   uint64_t file_sectors_ = 0;  // sectors the file holds, a last partial one included

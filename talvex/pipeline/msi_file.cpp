@@ -35,26 +35,47 @@ common::Result<std::string> MsiFile::calcDigest() {
 
   // One read of the file in its own order gives the whole-file hashes and writes the copy the signature
   // streams are then written into; the digest walks the streams in name order over that copy, each read
-  // waiting until the copy holds its bytes. So the digest is over exactly the bytes of the output, even
-  // when another program writes to the input meanwhile.
+  // waiting until the copy holds its bytes. So the digest is over exactly the bytes of the output, even when
+  // another program writes to the input meanwhile. Reads ahead of the copy (the sector tables, the
+  // directory and the short streams usually lie at the end, where the walk would wait for the whole copy)
+  // are taken from the input, up to kEarlyBytes in all, and checked against the copy once it is complete.
   struct Progress {
     std::mutex mu;
     std::condition_variable moved;
     uint64_t copied = 0;
     bool ended = false;
   } progress;
+  struct EarlyRead {
+    uint64_t offset;
+    std::string bytes;
+  };
+  constexpr uint64_t kEarlyBytes = 16u << 20;
+  std::vector<EarlyRead> early;  // the walker's until it is joined
+  uint64_t early_bytes = 0;      // the walker's
   std::atomic<bool> walk_failed = false;
   bool stopped_by_walk = false;
-  auto gate = [&](uint64_t end) -> common::Status {
+  auto read_at = [&](void* buf, size_t len, uint64_t off) -> common::Result<size_t> {
+    len = static_cast<size_t>(std::min<uint64_t>(len, off < size ? size - off : 0));
+    const uint64_t end = off + len;
     std::unique_lock lock(progress.mu);
+    if (progress.copied < end && early_bytes + len <= kEarlyBytes) {
+      lock.unlock();
+      auto n = common::PReadUpTo(Base.InFile, buf, len, off);
+      if (n) {
+        early.push_back({off, std::string(static_cast<const char*>(buf), *n)});
+        early_bytes += *n;
+      }
+      return n;
+    }
     progress.moved.wait(lock, [&] { return progress.copied >= end || progress.ended; });
-    if (progress.copied >= end) return {};
-    return common::Fail("the copy of the package ended early");
+    if (progress.copied < end) return common::Fail("the copy of the package ended early");
+    lock.unlock();
+    return common::PReadUpTo(out, buf, len, off);
   };
   std::optional<common::Error> open_error;
   common::Result<std::string> digest = common::Fail("the digest did not run");
   std::thread walker([&] {
-    auto doc = common::cfb::ComDoc::ReadFile(out, gate);
+    auto doc = common::cfb::ComDoc::ReadFile(out, read_at);
     if (!doc) {
       open_error = doc.error();
       walk_failed = true;
@@ -80,7 +101,7 @@ common::Result<std::string> MsiFile::calcDigest() {
     progress.moved.notify_all();
     return {};
   });
-  auto hashed = common::FanOutRead(Base.InFile, size, consumers);
+  auto hashed = common::FanOutRead(Base.InFile, size, consumers, {.slots = 8});
   {
     std::lock_guard lock(progress.mu);
     progress.ended = true;
@@ -92,6 +113,14 @@ common::Result<std::string> MsiFile::calcDigest() {
   if (open_error) return std::unexpected(*open_error);
   if (!digest) return common::Fail(digest.error(), "digest msi tar fail");
   if (!hashed) return std::unexpected(hashed.error());
+  // What the walk read ahead of the copy must be what the copy holds.
+  std::string again;
+  for (const auto& e : early) {
+    again.resize(e.bytes.size());
+    auto n = common::PReadUpTo(out, again.data(), again.size(), e.offset);
+    if (!n) return std::unexpected(n.error());
+    if (*n != e.bytes.size() || again != e.bytes) return common::Fail("the input changed while it was signed");
+  }
   std::string md5, sha1;
   if (!whole.Finish(md5, sha1)) return common::Fail("fail to calculate digest: digest final failed");
   KeepHashes(std::move(md5), std::move(sha1));
