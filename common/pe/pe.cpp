@@ -271,7 +271,27 @@ Result<DigestPassResult> DigestPass(int fd, const Header& h, const DigestPassOpt
   Md5Sha1 whole;
 
   std::vector<ChunkConsumer> consumers;
-  consumers.push_back([&](uint64_t off, std::span<const uint8_t> c) { return auth.Update(off, c); });
+  // The fields that placed the ranges hashed must read in this pass as they did when the header was parsed:
+  // an image whose header changed meanwhile would be hashed over ranges its own header does not name.
+  struct Field {
+    uint64_t at;
+    uint8_t bytes[4];
+    size_t len;
+  };
+  const uint64_t extra = h.pe32plus ? 16 : 0;
+  std::vector<Field> fields = {{60, {}, 4}, {h.e_lfanew + 24ull, {}, 2}, {h.e_lfanew + 116ull + extra, {}, 4}};
+  PutLe32(fields[0].bytes, h.e_lfanew);
+  fields[1].bytes[0] = 0x0b;
+  fields[1].bytes[1] = h.pe32plus ? 0x02 : 0x01;
+  PutLe32(fields[2].bytes, h.rva_count);
+  consumers.push_back([&](uint64_t off, std::span<const uint8_t> c) -> Status {
+    for (const Field& f : fields) {
+      const uint64_t b = std::max(f.at, off), e = std::min(f.at + f.len, off + c.size());
+      if (b < e && std::memcmp(c.data() + (b - off), f.bytes + (b - f.at), static_cast<size_t>(e - b)) != 0)
+        return std::unexpected(IoError(Error("the image changed while it was read")));
+    }
+    return auth.Update(off, c);
+  });
   std::vector<std::unique_ptr<AuthenticodeHasher>> more;
   for (const EVP_MD* md : opts.more_mds) {
     if (!md) return Fail("no digest algorithm");

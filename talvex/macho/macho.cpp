@@ -489,6 +489,8 @@ bool MachO::PrepareInPlace() {
   }
   if (update_fd_ >= 0) ::close(update_fd_);
   update_fd_ = fd;
+  prepared_ctime_sec_ = now.st_ctim.tv_sec;
+  prepared_ctime_nsec_ = now.st_ctim.tv_nsec;
   return true;
 }
 
@@ -498,7 +500,8 @@ Status MachO::SignInPlace(const std::string& prefix, std::string_view signature)
   const int fd = update_fd_;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(common::SysError("stat", errno));
-  if (static_cast<uint64_t>(st.st_size) != file_size_ || s.code_size != file_size_)
+  if (static_cast<uint64_t>(st.st_size) != file_size_ || s.code_size != file_size_ ||
+      st.st_ctim.tv_sec != prepared_ctime_sec_ || st.st_ctim.tv_nsec != prepared_ctime_nsec_)
     return Fail("the file changed while it was being signed");
   std::string old;
   if (auto r = ReadAt(0, prefix.size(), old); !r) return r;

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/atomic_file.h"
@@ -132,6 +131,9 @@ class MachO {
 
   int fd_ = -1;
   int update_fd_ = -1;  // PrepareInPlace
+  // The file's change time when PrepareInPlace found it, before it was read for hashing: a write by another
+  // program since then makes SignInPlace fail, as the signature would cover other bytes.
+  int64_t prepared_ctime_sec_ = 0, prepared_ctime_nsec_ = 0;
   std::filesystem::path path_;
   uint64_t file_size_ = 0;
   Kind kind_ = Kind::kThin;

@@ -252,6 +252,49 @@ TEST(PeDigest, MatchesOsslsigncodeAndPadsToEight) {
   }
 }
 
+// The header was parsed before the pass; one whose layout fields changed meanwhile would be hashed over
+// ranges the written image's own header does not name: the pass fails instead.
+TEST(PeDigest, HeaderChangedAfterParsingFailsThePass) {
+  testsupport::TempDir dir;
+  struct Case {
+    std::string name;
+    std::function<void(std::string&)> change;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"optional header magic", [](std::string& b) { PutU16(b, 0x80 + 24, 0x20b); }, true},
+      {"e_lfanew", [](std::string& b) { PutU32(b, 60, 0x88); }, true},
+      {"data directory count", [](std::string& b) { PutU32(b, 0x80 + 24 + 92, 15); }, true},
+      {"a byte of the body (hashed and written as read)", [](std::string& b) { b[b.size() - 3] ^= 1; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string img = Image(false, 5000);
+    const auto path = dir / "in.exe";
+    testsupport::WriteBytes(path, img);
+    Fd f(path);
+    auto h = common::pe::ReadHeader(f.fd);
+    ASSERT_TRUE(h.has_value());
+    c.change(img);
+    testsupport::WriteBytes(path, img);  // the same file, rewritten where it lies
+    const auto out_path = dir / "out.exe";
+    testsupport::WriteBytes(out_path, "");
+    Fd out(out_path, O_RDWR);
+    common::pe::DigestPassOptions opts;
+    opts.md = EVP_sha256();
+    opts.out_fd = out.fd;
+    auto r = common::pe::DigestPass(f.fd, *h, opts);
+    if (c.fails) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(), "the image changed while it was read");
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(r->digest, ReferenceDigest(img, *h, EVP_sha256()));
+      EXPECT_EQ(testsupport::ReadBytes(out_path).substr(0, img.size()), img);
+    }
+  }
+}
+
 TEST(PeDigest, WholeFileHashesMatchOpensslDgst) {
   testsupport::TempDir dir;
   const std::string img = Image(true, 2 * 1024 * 1024 + 5);

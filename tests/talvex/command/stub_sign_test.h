@@ -29,6 +29,28 @@ inline const std::string kSendData = "mirelle>send data for signing...";
 inline const std::string kDone = "mirelle>sign successfully!";
 inline const std::string kFail = "mirelle>fail to sign! (";
 
+// Runs `run` (a talvex run through the mirelle-stub keeping its state in `state`) while the stub holds the
+// signing request, and `change` once it holds it: the input may be changed between the digest and the
+// output. The hold ends once `change` has run; later requests of the run are not held.
+template <class Run, class Change>
+auto WhileStubHolds(const std::filesystem::path& state, Run run, Change change) {
+  testsupport::WriteBytes(state / "sign-hold", "1\n");
+  const auto held = state / "sign-held";
+  std::filesystem::remove(held);
+  decltype(run()) result;
+  std::thread t([&] { result = run(); });
+  bool seen = false;
+  for (int i = 0; i < 2000 && !(seen = std::filesystem::exists(held)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(seen) << "the stub never held a signing request";
+  if (seen) change();
+  // Only the first request is held.
+  std::filesystem::remove(state / "sign-hold");
+  std::filesystem::remove(held);
+  t.join();
+  return result;
+}
+
 class StubSignTest : public ::testing::Test {
  protected:
   // The stub keeps its state in dir_ / `state_name`.
@@ -61,24 +83,10 @@ class StubSignTest : public ::testing::Test {
     return testsign::VerifyWith(file, state_ / "root.pem", state_ / "root.pem");
   }
 
-  // Runs `run` while the stub holds the signing request, after `change` ran (the input may be changed
-  // between the digest and the output); the hold ends once `change` has run.
+  // Runs `run` while the stub holds the signing request, after `change` ran (see WhileStubHolds).
   template <class Run, class Change>
   auto WhileServerHolds(Run run, Change change) {
-    testsupport::WriteBytes(state_ / "sign-hold", "1\n");
-    const auto held = state_ / "sign-held";
-    std::filesystem::remove(held);
-    decltype(run()) result;
-    std::thread t([&] { result = run(); });
-    bool seen = false;
-    for (int i = 0; i < 2000 && !(seen = std::filesystem::exists(held)); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(seen) << "the stub never held a signing request";
-    if (seen) change();
-    std::filesystem::remove(held);
-    t.join();
-    std::filesystem::remove(state_ / "sign-hold");
-    return result;
+    return WhileStubHolds(state_, run, change);
   }
 
   // One word making the stub's signing routes misbehave; empty: none.

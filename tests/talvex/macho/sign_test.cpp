@@ -22,6 +22,7 @@
 #include "tests/support/http_server.h"
 #include "tests/support/stub_process.h"
 #include "tests/support/tempdir.h"
+#include "tests/talvex/command/stub_sign_test.h"
 #include "tests/talvex/command/talvex_run.h"
 #include "tests/talvex/macho/fixtures.h"
 #include "talvex/formats/i18n/ui18n.h"
@@ -955,6 +956,43 @@ TEST_F(MachoSignTest, SignedDataOfNestedCode) {
   auto unsigned_file = macho::GetSignedData(plain.string());
   ASSERT_FALSE(unsigned_file);
   EXPECT_EQ(unsigned_file.error().Message(), talvex::ui18n::Tr(2123, plain.string()));
+}
+
+// A code byte changed while the server signs: a file signed where it lies fails and keeps no signature (its
+// code is no longer what was hashed); a file rebuilt elsewhere holds the bytes hashed and verifies.
+TEST_F(MachoSignTest, InputChangedWhileTheServerSigns) {
+  struct Case {
+    std::string fixture;
+    bool in_place;
+  };
+  for (const Case& c : {Case{"x86", true}, Case{"arms", false}}) {
+    SCOPED_TRACE(c.fixture);
+    const fs::path in = Copy(c.fixture, "held");
+    const fs::path out = dir_ / "work" / "held-signed";
+    fs::remove(out);
+    const std::string original = ReadBytes(in);
+    const size_t at = original.size() / 2;
+    std::string changed = original;
+    changed[at] = static_cast<char>(changed[at] ^ 0x5a);
+    auto r = talvextest::WhileStubHolds(
+        dir_ / "state", [&] { return Sign(in, c.in_place ? std::vector<std::string>{} : std::vector<std::string>{"-o", out.string()}); },
+        [&] {
+          // Written in place (the same file, as another program would), not replaced.
+          int fd = ::open(in.c_str(), O_WRONLY);
+          ASSERT_GE(fd, 0);
+          EXPECT_EQ(::pwrite(fd, &changed[at], 1, static_cast<off_t>(at)), 1);
+          ::close(fd);
+        });
+    if (c.in_place) {
+      EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+      EXPECT_NE(r.err.find("the file changed while it was being signed"), std::string::npos) << r.err;
+      EXPECT_TRUE(ReadBytes(in) == changed) << "a signature was added to a file that changed";
+    } else {
+      ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+      Read(out, dir_ / "exh");  // every code slot matches the output's bytes
+      EXPECT_TRUE(ReadBytes(in) == changed);
+    }
+  }
 }
 
 TEST_F(MachoSignTest, RemoveAndTimestampRefuseMachO) {
