@@ -3,7 +3,11 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -23,6 +27,15 @@ namespace pipeline {
 namespace {
 
 using talvex::message::Message;
+
+// Makes "sign-held" in `dir` and waits until a test removes it (30 s at most).
+void HoldIn(const char* dir) {
+  const auto held = std::filesystem::path(dir) / "sign-held";
+  std::ofstream(held) << "held\n";
+  std::error_code ec;
+  for (int i = 0; i < 3000 && std::filesystem::exists(held, ec); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 }  // namespace
 
@@ -44,6 +57,7 @@ common::Result<std::string> MsiFile::calcDigest() {
     std::condition_variable moved;
     uint64_t copied = 0;
     bool ended = false;
+    bool opened = false;  // the walk has read the tables and the directory
   } progress;
   struct EarlyRead {
     uint64_t offset;
@@ -76,6 +90,11 @@ common::Result<std::string> MsiFile::calcDigest() {
   common::Result<std::string> digest = common::Fail("the digest did not run");
   std::thread walker([&] {
     auto doc = common::cfb::ComDoc::ReadFile(out, read_at);
+    {
+      std::lock_guard lock(progress.mu);
+      progress.opened = true;
+    }
+    progress.moved.notify_all();
     if (!doc) {
       open_error = doc.error();
       walk_failed = true;
@@ -101,6 +120,14 @@ common::Result<std::string> MsiFile::calcDigest() {
     progress.moved.notify_all();
     return {};
   });
+  // Test switch: with TALVEX_READ_AHEAD_HOLD naming a folder, the copy starts only once the walk has read the
+  // tables and the directory ahead of it and a test has changed what it likes meanwhile.
+  if (const char* hold = std::getenv("TALVEX_READ_AHEAD_HOLD"); hold && *hold) {
+    std::unique_lock lock(progress.mu);
+    progress.moved.wait_for(lock, std::chrono::seconds(30), [&] { return progress.opened; });
+    lock.unlock();
+    HoldIn(hold);
+  }
   auto hashed = common::FanOutRead(Base.InFile, size, consumers, {.slots = 8});
   {
     std::lock_guard lock(progress.mu);

@@ -1,7 +1,9 @@
 // talvex sign and remove on cabinets, installer packages and catalogs, end to end against mirelle-stub,
 // checked with osslsigncode.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -189,6 +191,55 @@ TEST_F(SignInstallerTest, ChangingInputNeverGivesABrokenSignature) {
     EXPECT_TRUE(v.ok) << v.text;
     EXPECT_EQ(Others({in.filename().string(), out.filename().string()}), std::vector<std::string>{});
   }
+}
+
+// The digest reads the sector tables and the directory ahead of the copy, from the input; another program
+// changing those bytes before the copy reads them fails the run (a changed class id would otherwise give a
+// signature over other bytes than the output's). msibuild puts the directory and the sector table in the
+// file's last sectors. talvex holds the copy once the tables are read.
+TEST_F(SignInstallerTest, ChangedTablesReadAheadFailTheRun) {
+  auto u32 = [](const std::string& b, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(b[at + i]);
+    return v;
+  };
+  auto sector = [](uint32_t n) { return 512 + 512 * size_t{n}; };
+  struct Case {
+    std::string name;
+    std::function<size_t(const std::string&)> at;  // 4 bytes the other program inverts
+  };
+  const std::vector<Case> cases = {
+      // The first directory sector (header offset 48) starts with the root entry, whose class id is hashed.
+      {"the root entry's class id", [&](const std::string& b) { return sector(u32(b, 48)) + 80; }},
+      // The last entry of the first sector-table sector (header offset 76): a free sector's.
+      {"a free entry of the sector table",
+       [&](const std::string& b) {
+         const size_t at = sector(u32(b, 76)) + 512 - 4;
+         EXPECT_EQ(u32(b, at), 0xFFFFFFFFu);
+         return at;
+       }},
+  };
+  TempDir hold;
+  env_["TALVEX_READ_AHEAD_HOLD"] = hold.path().string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clean();
+    const fs::path in = dir_ / "in.msi", out = dir_ / "out.msi";
+    testsupport::MakeInstaller(in, {{"Payload", testsupport::Pattern(9000, 2)}, {"Tiny", "abc"}});
+    std::string changed = ReadBytes(in);
+    const size_t at = c.at(changed);
+    for (size_t i = at; i < at + 4; ++i) changed[i] = static_cast<char>(~changed[i]);
+    auto r = talvextest::WhileStubHolds(hold.path(), [&] { return Sign(in, out, {"--nots"}); }, [&] {
+      testsupport::Fd f(in, O_WRONLY);
+      EXPECT_EQ(::pwrite(f.fd, changed.data() + at, 4, static_cast<off_t>(at)), 4);
+    });
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(r.err.starts_with(kFail)) << r.err;
+    EXPECT_NE(r.err.find("the input changed while it was signed"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadBytes(in), changed);
+    EXPECT_EQ(Others({in.filename().string()}), std::vector<std::string>{});
+  }
+  env_.erase("TALVEX_READ_AHEAD_HOLD");
 }
 
 TEST_F(SignInstallerTest, RemoveAndTimestampChanges) {

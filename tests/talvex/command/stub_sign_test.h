@@ -31,7 +31,8 @@ inline const std::string kFail = "mirelle>fail to sign! (";
 
 // Runs `run` (a talvex run through the mirelle-stub keeping its state in `state`) while the stub holds the
 // signing request, and `change` once it holds it: the input may be changed between the digest and the
-// output. The hold ends once `change` has run; later requests of the run are not held.
+// output. The hold ends once `change` has run; later requests of the run are not held. talvex holds an
+// installer's copy the same way in the folder TALVEX_READ_AHEAD_HOLD names.
 template <class Run, class Change>
 auto WhileStubHolds(const std::filesystem::path& state, Run run, Change change) {
   testsupport::WriteBytes(state / "sign-hold", "1\n");
