@@ -206,9 +206,9 @@ Result<DigestPassResult> DigestPass(int fd, const Layout& l, const DigestPassOpt
   if (opts.out_fd >= 0) {
     if (auto st = WriteHead(l, opts.out_fd); !st) return std::unexpected(st.error());
     consumers.push_back([&](uint64_t off, std::span<const uint8_t> c) -> Status {
-      const uint64_t b = std::max(begin, off), e = std::min(end, off + c.size());
-      if (b >= e) return {};
-      auto st = PWriteAll(opts.out_fd, c.data() + (b - off), static_cast<size_t>(e - b), b + l.Shift());
+      const ChunkPart part = PartIn(off, c, begin, end);
+      if (part.bytes.empty()) return {};
+      auto st = PWriteAll(opts.out_fd, part.bytes.data(), part.bytes.size(), part.offset + l.Shift());
       if (!st) write_failed = true;
       return st;
     });

@@ -286,8 +286,8 @@ Result<DigestPassResult> DigestPass(int fd, const Header& h, const DigestPassOpt
   PutLe32(fields[2].bytes, h.rva_count);
   consumers.push_back([&](uint64_t off, std::span<const uint8_t> c) -> Status {
     for (const Field& f : fields) {
-      const uint64_t b = std::max(f.at, off), e = std::min(f.at + f.len, off + c.size());
-      if (b < e && std::memcmp(c.data() + (b - off), f.bytes + (b - f.at), static_cast<size_t>(e - b)) != 0)
+      const ChunkPart part = PartIn(off, c, f.at, f.at + f.len);
+      if (!part.bytes.empty() && std::memcmp(part.bytes.data(), f.bytes + (part.offset - f.at), part.bytes.size()) != 0)
         return std::unexpected(IoError(Error("the image changed while it was read")));
     }
     return auth.Update(off, c);

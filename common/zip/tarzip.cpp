@@ -175,8 +175,8 @@ Status ZipToTar(int fd, Writer& sink, const std::vector<ChunkConsumer>& also) {
   // The directory read above must be the one the contents hold: the archive is read in two places, and a
   // file changed between them would be digested with a directory it does not have.
   consumers.push_back([&d, dir = *dir](uint64_t off, std::span<const uint8_t> chunk) -> Status {
-    const uint64_t b = std::max(dir, off), e = std::min<uint64_t>(dir + d.size(), off + chunk.size());
-    if (b < e && std::memcmp(chunk.data() + (b - off), d.data() + (b - dir), static_cast<size_t>(e - b)) != 0)
+    const ChunkPart part = PartIn(off, chunk, dir, dir + d.size());
+    if (!part.bytes.empty() && std::memcmp(part.bytes.data(), d.data() + (part.offset - dir), part.bytes.size()) != 0)
       return Fail("the archive changed while it was read");
     return {};
   });

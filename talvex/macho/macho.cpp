@@ -435,8 +435,8 @@ Result<MachO::SliceDigests> MachO::StreamSlice(size_t i, common::AtomicFile* out
     if (to > from) {
       d.prefix_tail.assign(static_cast<size_t>(to - from), '\0');
       consumers.push_back([from, to, &tail = d.prefix_tail](uint64_t off, std::span<const uint8_t> c) -> Status {
-        const uint64_t b = std::max(from, off), e = std::min(to, off + c.size());
-        if (b < e) std::memcpy(tail.data() + (b - from), c.data() + (b - off), static_cast<size_t>(e - b));
+        const common::ChunkPart part = common::PartIn(off, c, from, to);
+        if (!part.bytes.empty()) std::memcpy(tail.data() + (part.offset - from), part.bytes.data(), part.bytes.size());
         return {};
       });
     }
@@ -445,10 +445,11 @@ Result<MachO::SliceDigests> MachO::StreamSlice(size_t i, common::AtomicFile* out
     const uint64_t from = s.offset + prefix, to = s.offset + s.code_size;
     consumers.push_back([from, to, fd = out->fd(), base = out_offset - s.offset](
                             uint64_t off, std::span<const uint8_t> c) -> Status {
-      const uint64_t b = std::max(from, off), e = std::min(to, off + c.size());
-      if (b >= e) return {};
-      if (auto w = common::PWriteAll(fd, c.data() + (b - off), static_cast<size_t>(e - b), base + b); !w) return w;
-      ::sync_file_range(fd, static_cast<off_t>(base + b), static_cast<off_t>(e - b), SYNC_FILE_RANGE_WRITE);
+      const common::ChunkPart part = common::PartIn(off, c, from, to);
+      if (part.bytes.empty()) return {};
+      const uint64_t at = base + part.offset;
+      if (auto w = common::PWriteAll(fd, part.bytes.data(), part.bytes.size(), at); !w) return w;
+      ::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(part.bytes.size()), SYNC_FILE_RANGE_WRITE);
       return {};
     });
   }
