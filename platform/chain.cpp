@@ -51,6 +51,13 @@ std::vector<X509_CRL*> LoadCrls() {
   return out;
 }
 
+// Each fault once, with the depth of the certificate it was found on.
+void Record(ChainResult* result, X509_STORE_CTX* ctx, int err) {
+  const std::pair<int, int> fault{X509_STORE_CTX_get_error_depth(ctx), err};
+  if (result && std::find(result->errors.begin(), result->errors.end(), fault) == result->errors.end())
+    result->errors.push_back(fault);
+}
+
 // Records every fault and lets the walk go on.
 int RecordAll(int ok, X509_STORE_CTX* ctx) {
   if (ok) return 1;
@@ -59,10 +66,56 @@ int RecordAll(int ok, X509_STORE_CTX* ctx) {
     spdlog::debug("platform: no revocation list for a certificate's issuer; taken as not revoked");
     return 1;
   }
-  auto* result = static_cast<ChainResult*>(X509_STORE_CTX_get_app_data(ctx));
-  const std::pair<int, int> fault{X509_STORE_CTX_get_error_depth(ctx), err};
-  if (result && std::find(result->errors.begin(), result->errors.end(), fault) == result->errors.end())
-    result->errors.push_back(fault);
+  Record(static_cast<ChainResult*>(X509_STORE_CTX_get_app_data(ctx)), ctx, err);
+  return 1;
+}
+
+// The faults a revocation check can raise; anything else in the revocation walk is the other walk's business.
+bool IsRevocationFault(int err) {
+  switch (err) {
+    case X509_V_ERR_CERT_REVOKED:
+    case X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER:
+    case X509_V_ERR_UNABLE_TO_DECRYPT_CRL_SIGNATURE:
+    case X509_V_ERR_CRL_SIGNATURE_FAILURE:
+    case X509_V_ERR_CRL_NOT_YET_VALID:
+    case X509_V_ERR_CRL_HAS_EXPIRED:
+    case X509_V_ERR_ERROR_IN_CRL_LAST_UPDATE_FIELD:
+    case X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD:
+    case X509_V_ERR_KEYUSAGE_NO_CRL_SIGN:
+    case X509_V_ERR_DIFFERENT_CRL_SCOPE:
+    case X509_V_ERR_UNHANDLED_CRITICAL_CRL_EXTENSION:
+    case X509_V_ERR_CRL_PATH_VALIDATION_ERROR: return true;
+    default: return false;
+  }
+}
+
+struct RevocationWalk {
+  ChainResult* result;
+  time_t signed_at;
+};
+
+// The revocation walk runs now, so the lists are judged as they stand today; an entry dated after the signing
+// time does not count: the signature was made while the certificate was good.
+int RecordRevocation(int ok, X509_STORE_CTX* ctx) {
+  if (ok) return 1;
+  const int err = X509_STORE_CTX_get_error(ctx);
+  if (err == X509_V_ERR_UNABLE_TO_GET_CRL) {
+    spdlog::debug("platform: no revocation list for a certificate's issuer; taken as not revoked");
+    return 1;
+  }
+  if (!IsRevocationFault(err)) return 1;
+  const auto* walk = static_cast<RevocationWalk*>(X509_STORE_CTX_get_app_data(ctx));
+  if (err == X509_V_ERR_CERT_REVOKED) {
+    X509_REVOKED* entry = nullptr;
+    X509_CRL* crl = X509_STORE_CTX_get0_current_crl(ctx);
+    X509* cert = X509_STORE_CTX_get_current_cert(ctx);
+    if (crl && cert && X509_CRL_get0_by_cert(crl, &entry, cert) == 1 && entry &&
+        ASN1_TIME_cmp_time_t(X509_REVOKED_get0_revocationDate(entry), walk->signed_at) > 0) {
+      spdlog::debug("platform: a certificate revoked after the signing time is taken as not revoked then");
+      return 1;
+    }
+  }
+  Record(walk->result, ctx, err);
   return 1;
 }
 
@@ -107,22 +160,42 @@ ChainResult BuildChain(const ChainRequest& request) {
   }
   for (const auto& der : SystemStoreCertificates(u"CA"))
     if (X509* c = ParseX509(der)) sk_X509_push(untrusted.get(), c);
-  if (request.revocation || request.revocation_chain) {
+  const bool revocation = request.revocation || request.revocation_chain;
+  const unsigned long crl_flags =
+      revocation ? X509_V_FLAG_CRL_CHECK | (request.revocation_chain ? X509_V_FLAG_CRL_CHECK_ALL : 0) : 0;
+  if (revocation) {
     for (X509_CRL* crl : LoadCrls()) {
       X509_STORE_add_crl(store.get(), crl);
       X509_CRL_free(crl);
     }
-    X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK | (request.revocation_chain ? X509_V_FLAG_CRL_CHECK_ALL : 0));
   }
+  // At a given time (a signing time) the certificates are judged then and the lists in a second walk now: a
+  // list is today's, however long after the signature it was issued.
+  const bool apart = revocation && request.when;
   if (X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), untrusted.get()) != 1) return result;
   X509_STORE_CTX_set_verify_cb(ctx.get(), RecordAll);
   X509_STORE_CTX_set_app_data(ctx.get(), &result);
+  if (crl_flags && !apart) X509_STORE_CTX_set_flags(ctx.get(), crl_flags);
   if (request.when) X509_STORE_CTX_set_time(ctx.get(), 0, static_cast<time_t>(request.when->time_since_epoch().count()));
   (void)X509_verify_cert(ctx.get());
   ERR_clear_error();
   result.built = true;
   if (STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get())) {
     for (int i = 0; i < sk_X509_num(chain); ++i) result.chain.push_back(Der(sk_X509_value(chain, i)));
+  }
+  if (apart) {
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> now(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+    RevocationWalk walk{&result, static_cast<time_t>(request.when->time_since_epoch().count())};
+    if (!now || X509_STORE_CTX_init(now.get(), store.get(), leaf.get(), untrusted.get()) != 1) {
+      // Unchecked revocation must not pass for checked.
+      result.errors.emplace_back(0, X509_V_ERR_UNSPECIFIED);
+    } else {
+      X509_STORE_CTX_set_verify_cb(now.get(), RecordRevocation);
+      X509_STORE_CTX_set_app_data(now.get(), &walk);
+      X509_STORE_CTX_set_flags(now.get(), crl_flags);
+      (void)X509_verify_cert(now.get());
+      ERR_clear_error();
+    }
   }
   if (result.chain.empty()) result.chain.push_back(request.leaf);
   result.ends_in_root = std::find(roots.begin(), roots.end(), result.chain.back()) != roots.end();
@@ -164,12 +237,6 @@ DWORD StatusOf(int err) {
     case X509_V_ERR_PATH_LENGTH_EXCEEDED: return CERT_TRUST_INVALID_BASIC_CONSTRAINTS;
     default: return CERT_TRUST_IS_PARTIAL_CHAIN;  // the chain could not be completed or checked
   }
-}
-
-FILETIME Now() {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  const uint64_t v = static_cast<uint64_t>(secs.count() + 11644473600LL) * 10000000ULL;
-  return {static_cast<DWORD>(v & 0xFFFFFFFF), static_cast<DWORD>(v >> 32)};
 }
 
 std::chrono::sys_seconds FromFileTime(const FILETIME& ft) {
@@ -218,7 +285,7 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT cert, const
       for (const auto& e : *entries) req.extra.push_back(e->der);
   }
   for (auto& der : detail::SystemStoreCertificates(u"MY")) req.extra.push_back(std::move(der));
-  req.when = FromFileTime(time ? *time : Now());
+  if (time) req.when = FromFileTime(*time);
   req.revocation = (flags & (CERT_CHAIN_REVOCATION_CHECK_END_CERT | CERT_CHAIN_REVOCATION_CHECK_CHAIN |
                              CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT)) != 0;
   req.revocation_chain = (flags & (CERT_CHAIN_REVOCATION_CHECK_CHAIN | CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT)) != 0;

@@ -5,9 +5,11 @@
 //
 // One simple chain is returned (no lower-quality chains). Errors (dwErrorStatus) that the engine reports:
 //   CERT_TRUST_IS_NOT_TIME_VALID, CERT_TRUST_IS_REVOKED (only with a revocation flag; lists of <root>/crl/,
-//   an issuer without a list passes), CERT_TRUST_IS_NOT_SIGNATURE_VALID, CERT_TRUST_IS_NOT_VALID_FOR_USAGE
-//   (the requested usages against each element's extended key usage), CERT_TRUST_IS_UNTRUSTED_ROOT,
-//   CERT_TRUST_INVALID_BASIC_CONSTRAINTS, CERT_TRUST_IS_PARTIAL_CHAIN.
+//   an issuer without a list passes; with a time given the certificates are judged then and the lists now,
+//   and a revocation dated after that time does not count), CERT_TRUST_IS_NOT_SIGNATURE_VALID,
+//   CERT_TRUST_IS_NOT_VALID_FOR_USAGE (the requested usages against each element's extended key usage),
+//   CERT_TRUST_IS_UNTRUSTED_ROOT, CERT_TRUST_INVALID_BASIC_CONSTRAINTS, CERT_TRUST_IS_PARTIAL_CHAIN (a
+//   revocation list that is unusable or past its next update too).
 // Info (dwInfoStatus): CERT_TRUST_IS_SELF_SIGNED and CERT_TRUST_HAS_NAME_MATCH_ISSUER on elements.
 // The cache and URL-retrieval flags change nothing here (no cache, no network).
 #include "platform/certstore.h"

@@ -88,6 +88,8 @@ struct ChainRequest {
   std::optional<std::chrono::sys_seconds> when;    // now when none
   bool revocation = false;                         // the leaf against <root>/crl/
   bool revocation_chain = false;                   // every certificate
+  // With revocation and `when`, the lists are judged now (today's lists) and an entry dated after `when`
+  // does not count; without `when`, all at the current time.
 };
 struct ChainResult {
   std::vector<std::string> chain;                  // DER, leaf first

@@ -18,7 +18,9 @@
 //    (CERT_E_WRONG_USAGE);
 //  - with revocation checking asked for (provider flags 0x20/0x40/0x80, or WTD_REVOKE_WHOLECHAIN), on
 //    either route: the revocation lists in <root>/crl/ (DER or PEM); a revoked certificate is CERT_E_REVOKED,
-//    an issuer without a list passes (no list can be fetched here).
+//    an issuer without a list passes (no list can be fetched here). With a valid timestamp the lists are
+//    still today's (their own validity now; one past its next update fails as CERT_E_CHAINING) and a
+//    certificate revoked after the timestamp's time counts as good.
 // The catalog choice judges the catalog's signature the same way and then that the member it names lists
 // the file's digest (TRUST_E_NOSIGNATURE when no member does, TRUST_E_BAD_DIGEST when the tagged member's
 // digest differs).

@@ -3,7 +3,10 @@
 // kernel-mode driver policy, the details that come from settings, and a run over many files.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include "common/process.h"
 #include "platform/certstore.h"
@@ -12,6 +15,7 @@
 #include "tests/Tarlow/signed_fixtures.h"
 #include "tests/Tarlow/tarlow_run.h"
 #include "tests/platform/fixture.h"
+#include "tests/support/openssl_ca.h"
 
 namespace {
 
@@ -22,6 +26,7 @@ const std::string kUntrustedRoot =
     "A certificate chain processed, but terminated in a root certificate which is not trusted by the trust "
     "provider(800B0109)";
 const std::string kRevoked = "A certificate was explicitly revoked by its issuer(800B010C)";
+const std::string kNoChain = "A certificate chain could not be built to a trusted root authority(800B010A)";
 
 class TarlowVerify : public ::testing::Test {
  protected:
@@ -142,6 +147,76 @@ TEST_F(TarlowVerify, AgreesWithOsslsigncode) {
     const bool ours = row.status.starts_with("Signature OK");
     EXPECT_EQ(code, ours ? 0 : 1);
     EXPECT_EQ(OsslVerifies(file, row.revocation), ours);
+  }
+}
+
+// `/s` on timestamped files with the issuer's list made by openssl ca after the timestamp: a signer revoked after
+// the signing time stays valid, one revoked at or before it is refused with the revocation code; without a
+// timestamp, and with a list past its next update, the check is made now as before. Independent check:
+// openssl verify -crl_check now with the same list for rows judged now; at the signing time (-attime) with the
+// list the authority would have issued then for timestamped rows (openssl takes -attime for the lists too).
+TEST_F(TarlowVerify, RevocationAtTheSigningTime) {
+  using namespace std::chrono;
+  using namespace std::chrono_literals;
+  const auto& pki = TheSigners().pki;
+  const auto now = floor<seconds>(system_clock::now());
+  const auto signed_at = now - 6h;
+  testtsa::Options past;
+  past.time = signed_at;
+  testtsa::Server tsa(pki.tsa, past);
+  testcrl::OpensslCa today(Path("ca-today"), pki.intermediate);
+  testcrl::OpensslCa then(Path("ca-then"), pki.intermediate);
+  std::map<std::string, testpki::Identity> signers;
+  for (const auto& [who, revoked] : std::vector<std::pair<std::string, std::optional<sys_seconds>>>{
+           {"listed-before", signed_at - 1h}, {"listed-after", signed_at + 1h}, {"unlisted", std::nullopt}}) {
+    testpki::CertSpec spec{"Publisher " + who};
+    spec.eku = {"codeSigning"};
+    signers[who] = IssueFor(spec, &pki.intermediate);
+    TheSigners().Write(who, signers[who], {pki.intermediate.cert.get()});
+    if (!revoked) continue;
+    ASSERT_TRUE(today.Revoke(signers[who].cert.get(), *revoked));
+    if (*revoked <= signed_at) {
+      ASSERT_TRUE(then.Revoke(signers[who].cert.get(), *revoked));
+    }
+  }
+  auto current = today.Crl(now - 1min, now + days(7));
+  auto lapsed = today.Crl(now - 2h, now - 1h);
+  auto at_signing = then.Crl(signed_at, signed_at + days(7));
+  ASSERT_TRUE(current && lapsed && at_signing);
+
+  struct Row {
+    std::string name, who;
+    bool stamped;
+    const std::string* list;
+    std::string status;
+  };
+  const std::vector<Row> rows = {
+      {"not listed", "unlisted", true, &*current, "Signature OK(sha256)"},
+      {"revoked before the signing time", "listed-before", true, &*current,
+       "Invalid signature(sha256, " + kRevoked + ")"},
+      {"revoked after the signing time", "listed-after", true, &*current, "Signature OK(sha256)"},
+      {"revoked, no timestamp", "listed-after", false, &*current, "Invalid signature(sha256, " + kRevoked + ")"},
+      {"list past its next update", "unlisted", true, &*lapsed, "Invalid signature(sha256, " + kNoChain + ")"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(env_.WinplatRoot() / "crl");
+    WriteText(env_.WinplatRoot() / "crl" / "intermediate.pem", *row.list);
+    testsign::SignOptions o;
+    if (row.stamped) o.ts_url = tsa.Url();
+    const size_t n = static_cast<size_t>(&row - rows.data());
+    const fs::path file = Path("revocation-" + std::to_string(n) + ".exe");
+    OsslSign(row.who, UnsignedPe(Path("revocation-in.exe"), 1300 + n * 8), file, o);
+    auto [line, code] = Report(file, {"/s"});
+    EXPECT_EQ(line, "\r\n" + file.string() + "\tPublisher " + row.who + "\t" + row.status);
+    EXPECT_EQ(code, row.status.starts_with("Signature OK") ? 0 : 1);
+
+    X509* leaf = signers[row.who].cert.get();
+    const bool judged_now = !row.stamped || row.list == &*lapsed;
+    const auto oracle = testcrl::OpensslVerify(Path("openssl"), leaf, {pki.intermediate.cert.get()},
+                                               pki.root.cert.get(), judged_now ? *row.list : *at_signing,
+                                               judged_now ? std::nullopt : std::optional(signed_at));
+    EXPECT_EQ(oracle.ok, code == 0) << oracle.said;
   }
 }
 

@@ -3,6 +3,8 @@
 // signed by osslsigncode (timestamps from its built-in authority), catalogs made here and signed by it.
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include "common/asn1/asn1.h"
 #include "common/catalog/members.h"
@@ -10,9 +12,11 @@
 #include "common/pe/pe.h"
 #include "common/process.h"
 #include "platform/binding.h"
+#include "platform/chain.h"
 #include "platform/trust.h"
 #include "tests/platform/fixture.h"
 #include "tests/support/format_fixtures.h"
+#include "tests/support/openssl_ca.h"
 #include "tests/support/osslsign.h"
 #include "tests/support/pe_writer.h"
 
@@ -88,7 +92,8 @@ class TrustTest : public platform_test::RootTest {
     old_mid.not_before_offset = -5L * 365 * 86400;
     testpki::Identity omid = issue(old_mid, oroot);
     expired.common_name = "Expired Stamped Leaf";
-    s_->Write("expired-stamped", issue(expired, omid), {omid.cert.get()});
+    s_old_ = new OldHierarchy{oroot, omid, issue(expired, omid)};
+    s_->Write("expired-stamped", s_old_->expired_leaf, {omid.cert.get()});
     s_->Write("tsa", issue(tsa, oroot), {});
     WriteText(s_->dir.path() / "roots.pem", testpki::CertPem(pki.root.cert.get()) + testpki::CertPem(oroot.cert.get()));
     s_old_root_ = new std::string(testpki::CertDer(oroot.cert.get()));
@@ -96,6 +101,7 @@ class TrustTest : public platform_test::RootTest {
   static void TearDownTestSuite() {
     delete s_;
     delete s_old_root_;
+    delete s_old_;
   }
 
   void SetUp() override {
@@ -165,10 +171,16 @@ class TrustTest : public platform_test::RootTest {
 
   static Signers* s_;
   static std::string* s_old_root_;
+  // The timestamp authority's root, and a leaf that expired under it long ago.
+  struct OldHierarchy {
+    testpki::Identity root, intermediate, expired_leaf;
+  };
+  static OldHierarchy* s_old_;
 };
 
 Signers* TrustTest::s_ = nullptr;
 std::string* TrustTest::s_old_root_ = nullptr;
+TrustTest::OldHierarchy* TrustTest::s_old_ = nullptr;
 
 TEST_F(TrustTest, AgreesWithOsslsigncode) {
   const long now = static_cast<long>(std::time(nullptr));
@@ -203,6 +215,134 @@ TEST_F(TrustTest, AgreesWithOsslsigncode) {
     const DWORD ours = VerifyFileTrust(file);
     EXPECT_EQ(ours, row.code) << std::hex << ours;
     EXPECT_EQ(OsslAccepts(file), ours == 0);
+  }
+}
+
+// Revocation with a timestamp: the signer's certificate is judged at the signing time, its issuer's list as it
+// stands today (made by openssl ca after the timestamp); a revocation dated after the signing time does not
+// count. Independent checks by openssl verify -crl_check: rows judged now (no timestamp, or a list past its next
+// update) against it now with the same list; timestamped rows against it at the signing time (-attime) with the
+// list the authority would have issued then, holding the revocations it had made by that time. (openssl applies
+// -attime to the lists too, so to it today's list is "not yet valid" at the signing time.) Beside that, openssl
+// now with today's list names every revoked signer, so a "valid" here is the date rule, not a list unread.
+TEST_F(TrustTest, RevocationAtTheSigningTime) {
+  using namespace std::chrono;
+  using namespace std::chrono_literals;
+  const auto& pki = platform_test::Pki();
+  const auto now = floor<seconds>(system_clock::now());
+  const auto signed_at = now - 6h;
+  // The expired leaf's lifetime was three to two years ago.
+  const auto long_ago = now - days(365 * 5 / 2);
+  testcrl::OpensslCa today(Dir().path() / "ca-today", pki.intermediate);
+  testcrl::OpensslCa then(Dir().path() / "ca-then", pki.intermediate);
+  std::map<std::string, testpki::Identity> signers;
+  for (const auto& [who, revoked] : std::vector<std::pair<std::string, std::optional<sys_seconds>>>{
+           {"not-listed", std::nullopt},
+           {"revoked-before", signed_at - 1h},
+           {"revoked-at", signed_at},
+           {"revoked-after", signed_at + 1s}}) {
+    testpki::CertSpec spec{"Revocation " + who};
+    spec.eku = {"codeSigning"};
+    testpki::Identity& id = signers[who];
+    id.key = testpki::GenerateRsa();
+    id.cert = testpki::Issue(spec, id.key.get(), pki.intermediate.cert.get(), pki.intermediate.key.get());
+    s_->Write(who, id, {pki.intermediate.cert.get()});
+    if (!revoked) continue;
+    ASSERT_TRUE(today.Revoke(id.cert.get(), *revoked));
+    if (*revoked <= signed_at) {
+      ASSERT_TRUE(then.Revoke(id.cert.get(), *revoked));
+    }
+  }
+  signers["expired-stamped"] = s_old_->expired_leaf;
+  testcrl::OpensslCa old_today(Dir().path() / "ca-old-today", s_old_->intermediate);
+  testcrl::OpensslCa old_then(Dir().path() / "ca-old-then", s_old_->intermediate);
+  ASSERT_TRUE(old_today.Revoke(s_old_->expired_leaf.cert.get(), long_ago + days(30)));
+  auto current = today.Crl(now - 1min, now + days(7));
+  auto lapsed = today.Crl(now - 2h, now - 1h);  // issued after the timestamp too
+  auto at_signing = then.Crl(signed_at, signed_at + days(7));
+  auto old_current = old_today.Crl(now - 1min, now + days(7));
+  auto old_at_signing = old_then.Crl(long_ago, long_ago + days(7));
+  testcrl::OpensslCa tsa_issuer(Dir().path() / "ca-tsa", s_old_->root);
+  auto tsa_list = tsa_issuer.Crl(now - 1min, now + days(7));
+  ASSERT_TRUE(current && lapsed && at_signing && old_current && old_at_signing && tsa_list);
+
+  struct Row {
+    std::string name, who;
+    std::optional<sys_seconds> stamp;
+    const std::string* list;
+    bool tsa_issuer_lists;
+    DWORD code;
+  };
+  const std::vector<Row> rows = {
+      {"not listed", "not-listed", signed_at, &*current, false, 0},
+      {"revoked an hour before the signing time", "revoked-before", signed_at, &*current, false, CERT_E_REVOKED},
+      {"revoked at the signing time", "revoked-at", signed_at, &*current, false, CERT_E_REVOKED},
+      {"revoked a second after the signing time", "revoked-after", signed_at, &*current, false, 0},
+      {"revoked after it, the authority's issuer lists too", "revoked-after", signed_at, &*current, true, 0},
+      {"expired now, revoked after its timestamp", "expired-stamped", long_ago, &*old_current, false, 0},
+      {"revoked, no timestamp", "revoked-after", std::nullopt, &*current, false, CERT_E_REVOKED},
+      {"not listed, no timestamp", "not-listed", std::nullopt, &*current, false, 0},
+      {"list past its next update", "not-listed", signed_at, &*lapsed, false, CERT_E_CHAINING},
+      {"list past its next update, no timestamp", "not-listed", std::nullopt, &*lapsed, false, CERT_E_CHAINING},
+  };
+  const fs::path crl = Root() / "crl";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(crl);
+    fs::create_directories(crl);
+    WriteText(crl / "issuer.pem", *row.list);
+    if (row.tsa_issuer_lists) WriteText(crl / "tsa-issuer.pem", *tsa_list);
+    fs::path file = Signed(row.who, row.stamp ? static_cast<long>(row.stamp->time_since_epoch().count()) : 0);
+    const DWORD ours = VerifyFileTrust(file, {.revocation = true});
+    EXPECT_EQ(ours, row.code) << std::hex << ours;
+    EXPECT_EQ(VerifyFileTrust(file), 0u);  // nothing else in the way
+
+    const bool old = row.who == "expired-stamped";
+    X509* leaf = signers[row.who].cert.get();
+    X509* issuer = old ? s_old_->intermediate.cert.get() : pki.intermediate.cert.get();
+    X509* root = old ? s_old_->root.cert.get() : pki.root.cert.get();
+    const auto scratch = Dir().path() / "openssl";
+    const bool judged_now = !row.stamp || row.list == &*lapsed;
+    const auto oracle = judged_now ? testcrl::OpensslVerify(scratch, leaf, {issuer}, root, *row.list)
+                                   : testcrl::OpensslVerify(scratch, leaf, {issuer}, root,
+                                                            old ? *old_at_signing : *at_signing, row.stamp);
+    EXPECT_EQ(oracle.ok, ours == 0) << oracle.said;
+    if (!old) {
+      const auto listed = testcrl::OpensslVerify(scratch, leaf, {issuer}, root, *current);
+      EXPECT_EQ(listed.said.find("certificate revoked") != std::string::npos, row.who != "not-listed") << listed.said;
+    }
+  }
+
+  // The chain engine itself, asked for the leaf's revocation at a given time (none: now).
+  ASSERT_TRUE(platform_test::AddToSystemStore(u"CA", testpki::CertDer(pki.intermediate.cert.get())));
+  fs::remove_all(crl);
+  fs::create_directories(crl);
+  WriteText(crl / "issuer.pem", *current);
+  const uint64_t ticks = static_cast<uint64_t>(signed_at.time_since_epoch().count() + 11644473600LL) * 10000000ULL;
+  const FILETIME at{static_cast<DWORD>(ticks & 0xFFFFFFFF), static_cast<DWORD>(ticks >> 32)};
+  struct ChainRow {
+    std::string who;
+    const FILETIME* time;
+    bool revoked;
+  } chain_rows[] = {
+      {"revoked-before", &at, true}, {"revoked-after", &at, false}, {"not-listed", &at, false},
+      {"revoked-after", nullptr, true},
+  };
+  for (const auto& row : chain_rows) {
+    SCOPED_TRACE(row.who + (row.time ? " at the signing time" : " now"));
+    const std::string der = testpki::CertDer(signers[row.who].cert.get());
+    PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                                       static_cast<DWORD>(der.size()));
+    ASSERT_NE(cert, nullptr);
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    ASSERT_TRUE(CertGetCertificateChain(nullptr, cert, row.time, nullptr, &para, CERT_CHAIN_REVOCATION_CHECK_END_CERT,
+                                        nullptr, &chain));
+    EXPECT_EQ(chain->TrustStatus.dwErrorStatus, row.revoked ? CERT_TRUST_IS_REVOKED : CERT_TRUST_NO_ERROR)
+        << std::hex << chain->TrustStatus.dwErrorStatus;
+    CertFreeCertificateChain(chain);
+    CertFreeCertificateContext(cert);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "platform/errors.h"
 #include "platform/trust.h"
 #include "tests/platform/fixture.h"
+#include "tests/support/openssl_ca.h"
 #include "tests/support/osslsign.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/tempdir.h"
@@ -259,6 +261,51 @@ TEST_F(DetailTest, SignVerifyRoutesAndRevocation) {
     auto v = SignVerify(f.string(), true);
     ASSERT_FALSE(v.has_value());
     EXPECT_EQ(static_cast<winplat::DWORD>(v.error().Code()), winplat::CERT_E_REVOKED);
+  }
+}
+
+// VerifySign's road (revocation always asked for) on timestamped files, the intermediate's list made by openssl ca
+// after the timestamp: the RSA leaf, revoked after the signing time, passes; the ECDSA leaf, revoked before it, is
+// refused with the revocation code. openssl verify -crl_check at the signing time, with the list the authority
+// would have issued then, agrees (it takes -attime for the lists too, so today's list is no judge at that time).
+TEST_F(DetailTest, RevocationAtTheSigningTime) {
+  using namespace std::chrono;
+  using namespace std::chrono_literals;
+  const auto& pki = Pki();
+  const auto now = floor<seconds>(system_clock::now());
+  const auto signed_at = now - 6h;
+  testcrl::OpensslCa today(dir_.path() / "ca-today", pki.intermediate), then(dir_.path() / "ca-then", pki.intermediate);
+  ASSERT_TRUE(today.Revoke(pki.leaf_rsa.cert.get(), signed_at + 1h));
+  ASSERT_TRUE(today.Revoke(pki.leaf_ec.cert.get(), signed_at - 1h));
+  ASSERT_TRUE(then.Revoke(pki.leaf_ec.cert.get(), signed_at - 1h));
+  auto current = today.Crl(now - 1min, now + days(7));
+  auto at_signing = then.Crl(signed_at, signed_at + days(7));
+  ASSERT_TRUE(current && at_signing);
+  WriteBytes(dir_.path() / "winplat" / "crl" / "intermediate.pem", *current);
+  Write("chain-ec.pem", testpki::CertPem(pki.leaf_ec.cert.get()) + testpki::CertPem(pki.intermediate.cert.get()));
+  const std::vector<std::string> stamp = {"-TSA-certs", F("tsa.pem"), "-TSA-key", F("tsa.key"), "-TSA-time",
+                                          std::to_string(signed_at.time_since_epoch().count())};
+  struct Row {
+    std::string name;
+    fs::path file;
+    X509* leaf;
+    bool ok;
+  } rows[] = {
+      {"revoked after signing", Sign(Plain("after.exe"), "after.exe.signed", F("chain.pem"), F("leaf.key"), stamp),
+       pki.leaf_rsa.cert.get(), true},
+      {"revoked before it", Sign(Plain("before.exe"), "before.exe.signed", F("chain-ec.pem"), F("leaf-ec.key"), stamp),
+       pki.leaf_ec.cert.get(), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto v = SignVerify(row.file.string(), true);
+    EXPECT_EQ(v.has_value(), row.ok) << (v ? "" : v.error().Message());
+    if (!v) {
+      EXPECT_EQ(static_cast<winplat::DWORD>(v.error().Code()), winplat::CERT_E_REVOKED);
+    }
+    const auto oracle = testcrl::OpensslVerify(dir_.path() / "openssl", row.leaf, {pki.intermediate.cert.get()},
+                                               pki.root.cert.get(), *at_signing, signed_at);
+    EXPECT_EQ(oracle.ok, row.ok) << oracle.said;
   }
 }
 
