@@ -1,6 +1,7 @@
 #include "common/gojson.h"
 
-#include "common/http/client.h"
+#include <algorithm>
+
 #include "common/strings.h"
 
 namespace common::gojson {
@@ -18,6 +19,17 @@ std::string_view KindName(const Json& v) {
     default: return "number";
   }
 }
+
+// The parser's tree builder, keeping where it stopped instead of the parser's text.
+class OffsetKeepingDom : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  explicit OffsetKeepingDom(Json& out) : json_sax_dom_parser(out, /*allow_exceptions_=*/false) {}
+  bool parse_error(size_t position, const std::string& /*token*/, const nlohmann::detail::exception& /*ex*/) {
+    read = position;
+    return false;
+  }
+  size_t read = 0;  // bytes the parser had read when it failed, the failing one included
+};
 
 }  // namespace
 
@@ -40,11 +52,13 @@ std::string Marshal(const Json& v) {
 
 Result<Json> Parse(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("unexpected end of JSON input");
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    return Fail(http::ShowServerText(e.what(), 512));
+  Json out;
+  OffsetKeepingDom dom(out);
+  if (!Json::sax_parse(text.begin(), text.end(), &dom)) {
+    // The parser's own text quotes what it read, and a reply can hold codes or certificates.
+    return Failf("invalid JSON at byte offset {}", std::min(dom.read > 0 ? dom.read - 1 : 0, text.size()));
   }
+  return out;
 }
 
 const Json* Fields::Find(std::string_view key) const {

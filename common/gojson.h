@@ -18,8 +18,9 @@ using Json = nlohmann::ordered_json;
 // are not UTF-8 replaced by U+FFFD.
 std::string Marshal(const Json& v);
 
-// One JSON value and nothing after it but blanks. The error text is the decoder's (an empty input gives
-// "unexpected end of JSON input"), with the input's own bytes made safe to show.
+// One JSON value and nothing after it but blanks. An empty input gives "unexpected end of JSON input", any
+// other failure "invalid JSON at byte offset N" (N counted from 0; the input's length when it ends too
+// soon): nothing of the input is quoted, since a peer's reply can hold codes or certificates.
 Result<Json> Parse(std::string_view text);
 
 // Reads the members of one object into fields: each call looks up `key` without regard to ASCII case (the

@@ -52,11 +52,28 @@ TEST(GoJson, ParseErrors) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "unexpected end of JSON input");
   }
-  EXPECT_FALSE(common::gojson::Parse("{} x"));
-  // What the decoder quotes of the input is safe to show.
-  auto r = common::gojson::Parse("{\"a\":\x1b[2J}");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message().find('\x1b'), std::string::npos) << r.error().Message();
+  // A failure names where it happened and quotes nothing of the input: a reply can hold codes and
+  // certificates, and the text goes to the log and to the caller.
+  const std::string marker = "MARKER-5f3a91";
+  struct Row {
+    const char* name;
+    std::string text;
+    size_t offset;
+  } rows[] = {
+      {"after the value", "{} x" + marker, 3},
+      {"control character", "{\"a\":\x1b[2J" + marker + "}", 5},
+      {"string cut short", "{\"p7b\":\"-----BEGIN PKCS7-----\\nMII" + marker, 34 + marker.size()},
+      {"object cut short", "{\"result\": \"success\", \"" + marker + "\"", 22 + marker.size() + 2},
+      {"number beyond any float", "{\"n\":1e400, \"m\":\"" + marker + "\"}", 9},  // its last digit
+      {"bad escape", "[\"" + marker + "\\q\"]", 2 + marker.size() + 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = common::gojson::Parse(row.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "invalid JSON at byte offset " + std::to_string(row.offset));
+    EXPECT_EQ(r.error().Message().find("MARKER"), std::string::npos);
+  }
 }
 
 }  // namespace

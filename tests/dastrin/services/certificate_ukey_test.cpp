@@ -57,7 +57,7 @@ class CertificateUKey : public ::testing::Test {
     delete state_;
   }
   void SetUp() override {
-    for (const char* f : {"ev-fault", "bv-fault"}) fs::remove(ev_->state() / f);
+    for (const char* f : {"ev-fault", "bv-fault", "reply-override"}) fs::remove(ev_->state() / f);
   }
 
   static fs::path EvState() { return ev_->state(); }
@@ -368,6 +368,55 @@ TEST_F(CertificateUKey, VerificationIsBoundAndSecretsStayOutOfTheLog) {
   ASSERT_FALSE(extract.empty());
   for (const std::string& secret : {kPinA, kPinB, kSoPin, new_pin, ca_code, bv_code, extract})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+// A reply that is not JSON fails with where it broke: nothing of its body (a label, a certificate, an
+// extract code) reaches the stream or the log.
+TEST_F(CertificateUKey, MalformedRepliesShowNothingOfTheirBody) {
+  auto a = hsm.AddToken("alpha", kSoPin, kPinA);
+  const Json slot = static_cast<int32_t>(a.slot);
+  Start();
+  const std::string marker = "MARKER-8e21b4";
+  const std::string ca = "/api/ev-code-listener.php", csr = "/api/v1/km/order/csr-param/",
+                    issue = "/api/v1/km/order/issue-cert";
+  // Each cut inside a string value, which the parser's own text would have quoted.
+  const std::string label = R"({"result":"success","label":")" + marker + " Code Signing";
+  const std::string p7b = R"({"result":"success","p7b":"-----BEGIN PKCS7-----\nMII)" + marker + "AbCd";
+  const std::string extract = R"({"code":0,"data":{"message":{"extract_code":")" + marker + "-7731";
+  const std::string cert = R"({"code":0,"data":{"message":{"cert":"-----BEGIN CERTIFICATE-----\nMII)" + marker;
+  auto override = [&](const std::string& path, const std::string& body) {
+    return Write(EvState() / "reply-override", path + " 200\n" + body);
+  };
+  auto r = Calls({override(ca, label), Call("VerifyUKeyInfo", {{"init_code", CaCode()}, {"slot_id", slot}}),
+                  Write(EvState() / "reply-override", ""),
+                  Call("VerifyUKeyInfo", {{"init_code", CaCode()}, {"slot_id", slot}}), override(ca, p7b),
+                  Call("InstallEVCert", {{"pin", kPinA}, {"slot_id", slot}}),
+                  override(csr, extract), Call("VerifyUKeyInfo", {{"init_code", BvCode()}, {"slot_id", slot}}),
+                  Write(EvState() / "reply-override", ""),
+                  Call("VerifyUKeyInfo", {{"init_code", BvCode()}, {"slot_id", slot}}), override(issue, cert),
+                  Call("InstallEVCert", {{"pin", kPinA}, {"slot_id", slot}}),
+                  Write(EvState() / "reply-override", "")});
+  ASSERT_EQ(r.size(), 13u);
+  ASSERT_EQ(r[3].status, "OK") << r[3].details;
+  ASSERT_EQ(r[9].status, "OK") << r[9].details;
+  const std::pair<size_t, const std::string*> failed[] = {{1, &label}, {5, &p7b}, {7, &extract}, {11, &cert}};
+  for (const auto& [at, body] : failed) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(r[at].status, "UNKNOWN");
+    EXPECT_EQ(r[at].details, "invalid JSON at byte offset " + std::to_string(body->size()));
+    if (at == 5 || at == 11) {
+      ASSERT_FALSE(r[at].replies.empty());
+      EXPECT_EQ(r[at].replies.back(), Final(kFailed + r[at].details, -1));
+    }
+  }
+  EXPECT_EQ(dastrin_->Stop(), 0);
+  const std::string log = testsupport::ReadBytes(home_->log());
+  ASSERT_NE(log.find("invalid JSON at byte offset"), std::string::npos) << log;
+  for (const auto& o : r) {
+    EXPECT_EQ(o.details.find("MARKER"), std::string::npos) << o.details;
+    for (const auto& m : o.replies) EXPECT_EQ(m.dump().find("MARKER"), std::string::npos) << m.dump();
+  }
+  EXPECT_EQ(log.find("MARKER"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -15,11 +15,14 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "common/base64.h"
 #include "common/strings.h"
@@ -303,6 +306,32 @@ TEST_F(PollerTest, MalformedCommandsAreDroppedWithoutAnswer) {
   EXPECT_FALSE(done.signature().empty());
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(server_.Dones().size(), 1u);
+  EXPECT_EQ(owner.Prompts().size(), 1u);
+}
+
+// A command that is not JSON is logged by where it broke, never by what it holds (names, digests).
+TEST_F(PollerTest, MalformedCommandLogsNothingOfItsContent) {
+  std::ostringstream log;
+  auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(logger);
+  const std::string marker = "MARKER-c41d07";
+  ::pellion::Command broken = SignStart("broken", {Sha1("shared")});
+  broken.set_content(R"({"hash_algo":"sha256","file_name":"secret-)" + marker + R"(.exe","operator_name":"Eve)");
+  Owner owner(Always(true));
+  Start();
+  // One reply: the broken command is handled before the good one.
+  server_.Queue({broken, SignStart("good", {Sha1("shared")})});
+  EXPECT_FALSE(DoneFor("good").signature().empty());
+  // No poller thread may be logging into the capture when it goes.
+  EXPECT_TRUE(remote::StopGetCommand(5s));
+  spdlog::set_default_logger(previous);
+  const std::string text = log.str();
+  const size_t offset = broken.content().size();
+  EXPECT_NE(text.find("unmarshal sign pkg failed invalid JSON at byte offset " + std::to_string(offset)),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find(marker), std::string::npos) << text;
   EXPECT_EQ(owner.Prompts().size(), 1u);
 }
 
