@@ -117,8 +117,7 @@ Result<std::string> PellionSrv::postSignWithUploadRequst(pipeline::BaseFile& f) 
   const Route catalog{Tr(1419), "Operator auth failed", "Sign request failed"};
   auto reply = signStart(f, f.Content, isCatFile(f.FullName) ? ::pellion::CATFile : ::pellion::PEFile, catalog);
   if (!reply) return reply;
-  if (auto ok = CheckCatalogReply(f, *reply, CertHash); !ok) return std::unexpected(ok.error());
-  return reply;
+  return CheckCatalogReply(f, std::move(*reply), CertHash);
 }
 
 Status PellionSrv::Sign(const std::string& in, const std::string& out) {

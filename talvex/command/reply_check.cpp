@@ -17,8 +17,9 @@ constexpr int kTypePe = 6, kTypeMsi = 7, kTypeCab = 8, kTypePdf = 16;
 
 const asn1::Oid kSpcIndirectData{1, 3, 6, 1, 4, 1, 311, 2, 1, 4};
 
-// An Authenticode signature over exactly the indirect data we sent.
-common::Status CheckSignature(const std::string& der, const std::string& indirect_data, const std::string& cert_hash) {
+// An Authenticode signature over exactly the indirect data we sent. Returns the bytes it takes.
+common::Result<size_t> CheckSignature(const std::string& der, const std::string& indirect_data,
+                                      const std::string& cert_hash) {
   common::cms::ReplyExpectations want;
   want.cert_hash = cert_hash;
   want.content_type = kSpcIndirectData;
@@ -26,7 +27,7 @@ common::Status CheckSignature(const std::string& der, const std::string& indirec
   auto v = common::cms::VerifySignReply(asn1::View(der), want);
   if (!v) return std::unexpected(v.error());
   spdlog::debug("server signature verified: signer {}, {} nested", v->signer_sha1, v->nested);
-  return {};
+  return v->used;
 }
 
 // A PDF signature is a detached CMS over the document's byte ranges: its message digest must be the digest
@@ -53,26 +54,31 @@ common::Result<size_t> CheckDetachedSignature(const std::string& der, const std:
 
 common::Result<std::string> CheckDigestReply(const pipeline::BaseFile& f, std::string reply,
                                              const std::string& cert_hash) {
+  common::Result<size_t> used = reply.size();
   if (f.Type == kTypePe || f.Type == kTypeMsi || f.Type == kTypeCab) {
-    if (auto ok = CheckSignature(reply, f.IndirectData, cert_hash); !ok) return std::unexpected(ok.error());
+    used = CheckSignature(reply, f.IndirectData, cert_hash);
+  } else if (f.Type == kTypePdf) {
+    used = CheckDetachedSignature(reply, f.IndirectData, f.Cryptohash, cert_hash);
   }
-  if (f.Type == kTypePdf) {
-    auto used = CheckDetachedSignature(reply, f.IndirectData, f.Cryptohash, cert_hash);
-    if (!used) return std::unexpected(used.error());
-    reply.resize(*used);  // zero padding after the signature would only take room in the placeholder
-  }
+  if (!used) return std::unexpected(used.error());
+  // Zero padding after the signature is the server's, not part of what was verified: embedded, it would
+  // only grow the file (or the placeholder).
+  reply.resize(*used);
   return reply;
 }
 
-common::Status CheckCatalogReply(const pipeline::BaseFile& f, const std::string& reply, const std::string& cert_hash) {
+common::Result<std::string> CheckCatalogReply(const pipeline::BaseFile& f, std::string reply,
+                                              const std::string& cert_hash) {
   auto sent = common::catalog::ParseBer(asn1::View(f.Content));
   if (!sent) return std::unexpected(sent.error());
   common::cms::ReplyExpectations want;
   want.content_type = asn1::Oid(common::catalog::kCtlOid);
   want.content = sent->ctl;
   want.cert_hash = cert_hash;
-  if (auto v = common::cms::VerifySignReply(asn1::View(reply), want); !v) return std::unexpected(v.error());
-  return {};
+  auto v = common::cms::VerifySignReply(asn1::View(reply), want);
+  if (!v) return std::unexpected(v.error());
+  reply.resize(v->used);  // the signed catalog is the file: no padding after it
+  return reply;
 }
 
 }  // namespace talvex::command

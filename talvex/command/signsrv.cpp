@@ -221,8 +221,7 @@ Result<std::string> SignSrv::postSignWithUploadRequst(pipeline::BaseFile& f) {
   }
   // The signed catalog must be ours: its signature verifies, made with a certificate asked for, over the
   // trust list we sent.
-  if (auto ok = CheckCatalogReply(f, res->body, CertHash); !ok) return std::unexpected(ok.error());
-  return std::move(res->body);
+  return CheckCatalogReply(f, std::move(res->body), CertHash);
 }
 
 Status SignSrv::Sign(const std::string& in, const std::string& out) {

@@ -95,8 +95,8 @@ Result<std::string> MirelleRemote::Sign(const SignRequest& r) {
   return std::move(res->body);
 }
 
-Status CheckDetachedSignature(std::string_view cms, std::string_view content, const std::string& cert_hash,
-                              X509* leaf) {
+Result<size_t> CheckDetachedSignature(std::string_view cms, std::string_view content, const std::string& cert_hash,
+                                      X509* leaf) {
   constexpr const char* kInvalid = "the server's signature is not valid";
   common::cms::ReplyExpectations want;
   want.content_type = common::asn1::Oid{1, 2, 840, 113549, 1, 7, 1};
@@ -112,7 +112,7 @@ Status CheckDetachedSignature(std::string_view cms, std::string_view content, co
     OPENSSL_free(der);
     if (!same) return Fail(Error("it was not made with the certificate of the chain"), kInvalid);
   }
-  return {};
+  return v->used;
 }
 
 }  // namespace macho

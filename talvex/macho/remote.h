@@ -69,8 +69,8 @@ class MirelleRemote : public Remote {
 // A detached CMS SignedData over `content` (DER, or BER with indefinite lengths; only zero bytes after it)
 // whose messageDigest is the SHA-256 of `content`, whose signature verifies with the signer certificate it
 // names by issuer and serial, that certificate being `cert_hash` (when given) and the chain's `leaf` (when
-// given).
-common::Status CheckDetachedSignature(std::string_view cms, std::string_view content, const std::string& cert_hash,
-                                      X509* leaf);
+// given). Returns the bytes the signature takes (the zero bytes after it are not embedded).
+common::Result<size_t> CheckDetachedSignature(std::string_view cms, std::string_view content,
+                                              const std::string& cert_hash, X509* leaf);
 
 }  // namespace macho

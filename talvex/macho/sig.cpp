@@ -97,7 +97,9 @@ Result<Session::Built> Session::BuildSignature(const BlobInputs& in, std::string
     spdlog::error("{}", cms.error().Message());
     return std::unexpected(cms.error());
   }
-  if (auto ok = CheckDetachedSignature(*cms, req.cd1, cert_hash_, ctx_.leaf.get()); !ok) return std::unexpected(ok.error());
+  auto used = CheckDetachedSignature(*cms, req.cd1, cert_hash_, ctx_.leaf.get());
+  if (!used) return std::unexpected(used.error());
+  cms->resize(*used);
   const std::string wrapper = MakeBlob(kMagicBlobWrapper, *cms);
   std::vector<std::pair<uint32_t, std::string_view>> entries;
   if (in.blob_count == 3) {

@@ -45,6 +45,12 @@ inline void OverrideReply(const std::filesystem::path& state, const std::string&
   WriteBytes(state / "reply-override", r.cut ? path + " cut\n" : path + " " + std::to_string(r.status) + "\n" + r.body);
 }
 
+// The stand-in answers `path` with its own reply followed by `padding` until cleared; the reply alone is in
+// the state file `reply-unpadded` once it has answered.
+inline void PadReply(const std::filesystem::path& state, const std::string& path, const std::string& padding) {
+  WriteBytes(state / "reply-override", path + " pad\n" + padding);
+}
+
 inline void ClearReplyOverride(const std::filesystem::path& state) {
   std::error_code ec;
   std::filesystem::remove(state / "reply-override", ec);

@@ -32,6 +32,8 @@ constexpr const char* kCabData = "1.3.6.1.4.1.311.2.1.25";
 constexpr const char* kSipInfo = "1.3.6.1.4.1.311.2.1.30";
 // How long a request waits for a shared certificate's owner when its client set no shorter deadline.
 constexpr auto kOwnerWait = std::chrono::seconds(330);
+// Zero bytes after the signature with the "padded" fault.
+constexpr size_t kPadding = 5 << 20;
 
 Status Invalid(const std::string& why) {
   std::cerr << "pellion-stub: SignStart: " << why << std::endl;
@@ -140,6 +142,11 @@ class SignJob {
     if (!sig) {
       if (!remote_error_.empty()) return Status(StatusCode::UNKNOWN, remote_error_);
       return Status(StatusCode::INTERNAL, sig.error().Message());
+    }
+    if (fault == "padded") {
+      // A server that pads: the signature alone is kept for the test to compare with what was embedded.
+      (void)common::WriteFileAtomic(stub_.dir / "reply-unpadded", *sig, 0600);
+      sig->append(kPadding, '\0');
     }
     resp->set_signature(*sig);
     return Status::OK;

@@ -161,6 +161,10 @@ void OverrideReply(const fs::path& file, const httplib::Request& req, httplib::R
   if (what == "cut") {
     // The route's own reply, cut to half its length: a peer that stops part-way yet claims it is whole.
     body.str(res.body.substr(0, res.body.size() / 2));
+  } else if (what == "pad") {
+    // The route's own reply with the file's bytes after it; the reply alone is kept for the test to compare.
+    std::ofstream(fs::path(file).replace_filename("reply-unpadded"), std::ios::binary) << res.body;
+    body.str(res.body + body.str());
   } else {
     res.status = std::atoi(what.c_str());
   }

@@ -47,7 +47,8 @@ std::unique_ptr<httplib::SSLServer> MakeTlsServer(const std::filesystem::path& s
 // Test switch of every stand-in, read after each request: the state file `reply-override`, whose first line
 // is "PATH STATUS" and whose remaining bytes are a body. A request to PATH is handled as usual (its checks,
 // its records), then answered with that status and exactly that body, as a hostile or broken peer would.
-// "PATH cut" keeps the route's own reply, cut to half its length.
+// "PATH cut" keeps the route's own reply, cut to half its length; "PATH pad" keeps it and appends the
+// remaining bytes (a server's padding), writing the reply alone to the state file `reply-unpadded`.
 // `before_send`, when given, sees every request with the reply about to be written (after the override):
 // a record made there is on disk before the client has its answer.
 using ReplyHook = std::function<void(const httplib::Request&, const httplib::Response&)>;

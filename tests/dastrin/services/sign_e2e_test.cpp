@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/dastrin/services/ui_fixture.h"
+#include "tests/support/hostile_replies.h"
 
 namespace {
 
@@ -180,6 +181,29 @@ TEST_F(SignE2eTest, RemoteFailuresAndSkips) {
   sent = ui_->Sign(file, "mirelle-tsa", "AppendTS", &status);
   EXPECT_EQ(Messages(sent), (Seq{{"开始进行时间戳补签...", N}, {"追加时间戳失败！", F}}));
   EXPECT_TRUE(status.starts_with("UNKNOWN: ")) << status;
+}
+
+// A server that pads its signature with zero bytes: the file gets the signature alone on both remote routes.
+TEST_F(SignE2eTest, PaddedServerSignaturesAreEmbeddedWithoutThePadding) {
+  const fs::path mirelle_state = ui_->mirelle().state(), pellion_state = ui_->pellion().state();
+  for (const std::string rule : {"mirelle", "pellion"}) {
+    SCOPED_TRACE(rule);
+    const fs::path file = ui_->Pe("padded-" + rule + ".exe");
+    const auto before = fs::file_size(file);
+    const fs::path state = rule == "mirelle" ? mirelle_state : pellion_state;
+    fs::remove(state / "reply-unpadded");
+    if (rule == "mirelle") testsupport::PadReply(state, "/api/sign", std::string(5 << 20, '\0'));
+    else testsupport::WriteBytes(state / "pellion-fault", "padded\n");
+    auto sent = ui_->Sign(file, rule, "SHA2Sign");
+    fs::remove(state / (rule == "mirelle" ? "reply-override" : "pellion-fault"));
+    EXPECT_EQ(Messages(sent), kMirelle);
+    auto v = ui_->Verify(file);
+    EXPECT_TRUE(v.ok) << v.text;
+    const std::string unpadded = testsupport::ReadBytes(state / "reply-unpadded");
+    ASSERT_FALSE(unpadded.empty());
+    // The signature, its table entry's header and the alignment.
+    EXPECT_LE(fs::file_size(file), before + unpadded.size() + 64);
+  }
 }
 
 TEST_F(SignE2eTest, SignModesVerdictsAndTrees) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "tests/support/pe_writer.h"
 #include "tests/support/stub_process.h"
 #include "tests/support/tempdir.h"
+#include "tests/talvex/command/padded_reply.h"
 #include "tests/talvex/command/stub_sign_test.h"
 #include "tests/talvex/command/talvex_run.h"
 
@@ -138,6 +140,50 @@ TEST_F(HostileReplyTest, PdfSigning) {
   WriteBytes(dir_ / "in.pdf", b.PadTo(800).Build("/Root 1 0 R"));
   const fs::path in = dir_ / "in.pdf", out = dir_ / "out.pdf";
   Drive({"/api/sign_pdf", state_, SignArgs(in, out), talvextest::kFail}, in, out);
+}
+
+// A signature followed by zero padding is a valid answer: the file gets the signature alone.
+TEST_F(HostileReplyTest, PaddedSignaturesAreEmbeddedWithoutThePadding) {
+  using talvextest::Embeds;
+  testsupport::PdfBuilder pdf;
+  pdf.Add("<</Type/Catalog/Pages 2 0 R>>");
+  pdf.Add("<</Type/Pages/Kids[3 0 R]/Count 1>>");
+  pdf.Add("<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>");
+  struct Road {
+    std::string name;
+    std::string ext;
+    std::string path;  // the route that answers
+    Embeds kind;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Road> roads = {
+      {"PE", ".exe", "/api/sign", Embeds::kAuthenticode, [](const fs::path& p) {
+         auto v = testpe::MakePe(true, 300);
+         WriteBytes(p, std::string(v.begin(), v.end()));
+       }},
+      {"cabinet", ".cab", "/api/sign", Embeds::kAuthenticode,
+       [](const fs::path& p) { testsupport::MakeCabinet(p, {{"a.txt", "hello\n"}}); }},
+      {"installer", ".msi", "/api/sign", Embeds::kAuthenticode,
+       [](const fs::path& p) { testsupport::MakeInstaller(p, {{"Payload", testsupport::Pattern(5000, 4)}}); }},
+      {"catalog", ".cat", "/api/sign_with_upload", Embeds::kCatalog,
+       [](const fs::path& p) { WriteBytes(p, testsupport::Catalog("x.exe")); }},
+      {"JAR", ".jar", "/api/sign_v2", Embeds::kJar,
+       [&](const fs::path& p) { archivetest::MakeJar(dir_ / "jar-src", p); }},
+      {"PDF", ".pdf", "/api/sign_pdf", Embeds::kPdf,
+       [&](const fs::path& p) { WriteBytes(p, pdf.PadTo(800).Build("/Root 1 0 R")); }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    const fs::path in = dir_ / ("in" + road.ext), out = dir_ / ("out" + road.ext);
+    road.make(in);
+    fs::remove(state_ / "reply-unpadded");
+    testsupport::PadReply(state_, road.path, std::string(talvextest::kServerPadding, '\0'));
+    auto r = Talvex(SignArgs(in, out));
+    testsupport::ClearReplyOverride(state_);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    talvextest::ExpectEmbeddedWithoutPadding(road.kind, in, out, ReadBytes(state_ / "reply-unpadded"),
+                                             state_ / "root.pem");
+  }
 }
 
 TEST_F(HostileReplyTest, OperatorInstallationAndTest) {

@@ -19,6 +19,7 @@
 #include "tests/support/stub_process.h"
 #include "tests/support/tempdir.h"
 #include "tests/talvex/command/archive_checks.h"
+#include "tests/talvex/command/padded_reply.h"
 #include "tests/talvex/command/pellion_stub_test.h"
 #include "tests/talvex/command/talvex_run.h"
 
@@ -271,6 +272,28 @@ TEST_F(PellionSignTest, ServerFaultsEndWithAReasonAndNoOutput) {
         EXPECT_TRUE(e.is_directory() || e.path().filename() == in.filename()) << e.path();
       fs::remove(in);
     }
+  }
+}
+
+// A signature followed by zero padding is a valid answer: the file gets the signature alone.
+TEST_F(PellionSignTest, PaddedSignaturesAreEmbeddedWithoutThePadding) {
+  using talvextest::Embeds;
+  auto formats = AuthenticodeFormats();
+  formats.push_back({"JAR", ".jar", [&](const fs::path& p) { archivetest::MakeJar(dir_ / "jar-src", p); }});
+  formats.push_back({"PDF", ".pdf", [](const fs::path& p) { WriteBytes(p, Pdf()); }});
+  SetFault("padded");
+  for (const auto& f : formats) {
+    SCOPED_TRACE(f.name);
+    const fs::path in = dir_ / ("in" + f.ext), out = dir_ / ("out" + f.ext);
+    f.make(in);
+    fs::remove(state_ / "reply-unpadded");
+    auto r = Sign(in, out);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const Embeds kind = f.ext == ".cat"   ? Embeds::kCatalog
+                        : f.ext == ".jar" ? Embeds::kJar
+                        : f.ext == ".pdf" ? Embeds::kPdf
+                                          : Embeds::kAuthenticode;
+    talvextest::ExpectEmbeddedWithoutPadding(kind, in, out, ReadBytes(state_ / "reply-unpadded"), state_ / "root.pem");
   }
 }
 

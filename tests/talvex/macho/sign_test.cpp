@@ -368,6 +368,22 @@ TEST_F(MachoSignTest, HostileRepliesEndInAClearError) {
   testsupport::ClearReplyOverride(dir_ / "state");
 }
 
+// A signature followed by zero padding is a valid answer: the file gets the signature alone.
+TEST_F(MachoSignTest, PaddedSignatureIsEmbeddedWithoutThePadding) {
+  const fs::path in = Copy("x86", "padded"), out = dir_ / "padded-signed";
+  testsupport::PadReply(dir_ / "state", "/api/sign_v2", std::string(5 << 20, '\0'));
+  auto r = Sign(in, {"-o", out.string()});
+  testsupport::ClearReplyOverride(dir_ / "state");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string unpadded = ReadBytes(dir_ / "state" / "reply-unpadded");
+  ASSERT_FALSE(unpadded.empty());
+  EXPECT_LT(fs::file_size(out), fs::file_size(in) + unpadded.size() + (64u << 10));
+  CheckObjdump(out, false, 1);
+  Read(out, dir_ / "exp");
+  EXPECT_TRUE(ReadBytes(dir_ / "exp" / "slice0_cms") == unpadded);
+  EXPECT_TRUE(CmsVerifies(dir_ / "exp" / "slice0_cms", dir_ / "exp" / "slice0_cd0"));
+}
+
 // A thin file without a signature is signed where it lies: same inode (a hard link sees the signed file),
 // mode kept, and the result reads as well as a rewritten one. A write that fails part-way (the file-size
 // limit) puts the file back byte for byte.
