@@ -109,6 +109,20 @@ std::optional<std::pair<uint64_t, uint64_t>> InodeOf(int fd) {
   return std::pair<uint64_t, uint64_t>{st.st_dev, st.st_ino};
 }
 
+// The DOS and PE signatures ("MZ" at 0, "PE\0\0" where e_lfanew points), looked at before the PE header
+// reader runs: that reader reports what it cannot read as errors of its own, which are no errors for a file of
+// another form.
+bool HasPeSignatures(int fd) {
+  uint8_t dos[64];
+  auto n = common::PReadUpTo(fd, dos, sizeof dos, 0);
+  if (!n || *n < sizeof dos || dos[0] != 'M' || dos[1] != 'Z') return false;
+  const uint32_t lfanew = static_cast<uint32_t>(dos[60]) | (static_cast<uint32_t>(dos[61]) << 8) |
+                          (static_cast<uint32_t>(dos[62]) << 16) | (static_cast<uint32_t>(dos[63]) << 24);
+  uint8_t pe[4];
+  auto m = common::PReadUpTo(fd, pe, sizeof pe, lfanew);
+  return m && *m == sizeof pe && std::memcmp(pe, "PE\0\0", 4) == 0;
+}
+
 }  // namespace
 
 ScratchMark::ScratchMark(ScratchMark&& o) noexcept
@@ -153,7 +167,8 @@ Status CopyIntoScratch(int src_fd, int dst_fd) {
     std::lock_guard lock(scratch_mu);
     marked = scratch_files.contains(*inode);
   }
-  auto h = marked ? common::pe::ReadHeader(src_fd) : Result<common::pe::Header>(std::unexpected(Error("unmarked")));
+  auto h = marked && HasPeSignatures(src_fd) ? common::pe::ReadHeader(src_fd)
+                                             : Result<common::pe::Header>(std::unexpected(Error("no PE image")));
   if (!h) {
     if (auto c = common::KernelCopy(src_fd, 0, dst_fd, 0, *size); !c) return Coded(CRYPT_E_FILE_ERROR, c.error(), "");
     return {};
@@ -515,7 +530,7 @@ Result<SubjectForm> IdentifySubject(const fs::path& path, bool allow_flat) {
   auto n = common::PReadUpTo(fd->get(), head, sizeof head, 0);
   if (!n) return Coded(CRYPT_E_FILE_ERROR, n.error(), "");
   if (*n >= 2 && head[0] == 'M' && head[1] == 'Z') {
-    if (auto h = common::pe::ReadHeader(fd->get())) return SubjectForm::kPe;
+    if (HasPeSignatures(fd->get()) && common::pe::ReadHeader(fd->get())) return SubjectForm::kPe;
   } else if (*n >= 4 && std::memcmp(head, "MSCF", 4) == 0) {
     return SubjectForm::kCabinet;
   } else if (*n == 8 && std::memcmp(head, kCfbMagic, 8) == 0) {

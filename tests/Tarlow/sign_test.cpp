@@ -216,6 +216,8 @@ TEST_F(SignRun, EveryModeOverEveryForm) {
     auto r = Sign(m.rule, list);
     EXPECT_EQ(r.exit_code, append ? 1 : 0) << r.err;
     EXPECT_EQ(r.out, Output(lines));
+    // The report alone: no diagnostic of the platform between its lines.
+    EXPECT_EQ(r.err, "");
     for (const auto& f : kForms) {
       SCOPED_TRACE(f.name);
       const fs::path file = Dir() / f.file;
