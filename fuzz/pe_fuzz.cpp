@@ -1,6 +1,6 @@
 // Fuzz entry point for the PE reader: header and certificate-table checks, the Authenticode digest ranges
-// and hasher, signature extraction and removal, all on an in-memory file. Any input must give a value or
-// an error, never a read outside the image.
+// and hasher, the certificate table's entries, signature extraction and removal, all on an in-memory file.
+// Any input must give a value or an error, never a read outside the image.
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -35,8 +35,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Check(hasher.Update(0, in).has_value());
   fuzz::Check(hasher.Final().has_value());
   if (h->Signed()) {
-    auto sig = pe::ExtractSignature(file.fd, *h);
-    if (sig) fuzz::Check(sig->size() + pe::kWinCertHeaderSize == h->sig_len);
+    size_t entries = 0;
+    auto sig = pe::ExtractSignature(file.fd, *h, &entries);
+    if (sig) fuzz::Check(entries >= 1 && sig->size() + pe::kWinCertHeaderSize <= h->sig_len);
+    // The first entry alone reads whenever the whole table does.
+    if (sig) {
+      auto alone = pe::ExtractSignature(file.fd, *h);
+      fuzz::Check(alone && *alone == *sig);
+    }
+    // Entries lie inside the table, in order, on 8-byte boundaries.
+    uint64_t next = 0;
+    (void)pe::ForEachCertEntry(in.subspan(h->sig_pos, h->sig_len), [&](const pe::Range& r) {
+      fuzz::Check(r.begin >= next && r.begin % 8 == 0 && r.end <= h->sig_len && r.end - r.begin >= 8);
+      next = r.end;
+      return true;
+    });
   }
   fuzz::MemFile out(std::span<const uint8_t>{});
   if (out.fd >= 0 && pe::WriteUnsigned(file.fd, *h, out.fd)) {

@@ -1,4 +1,4 @@
-// Seeds for the PE reader: PE32 and PE32+ images made by code, unsigned and signed.
+// Seeds for the PE reader: PE32 and PE32+ images made by code, unsigned, signed and signed by two parties.
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -40,7 +40,14 @@ std::vector<std::vector<uint8_t>> SuiteFuzzSeeds() {
             fd, *h, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sig.data()), sig.size()))) {
       off_t end = ::lseek(fd, 0, SEEK_END);
       std::vector<uint8_t> out(static_cast<size_t>(end));
-      if (::pread(fd, out.data(), out.size(), 0) == end) seeds.push_back(std::move(out));
+      if (::pread(fd, out.data(), out.size(), 0) == end) {
+        // Signed by two parties: a second certificate-table entry.
+        std::vector<uint8_t> two = out;
+        if (testpe::AddCertificateEntry(
+                two, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sig.data()), sig.size())))
+          seeds.push_back(std::move(two));
+        seeds.push_back(std::move(out));
+      }
     }
     ::close(fd);
   }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/asn1/asn1.h"
@@ -403,14 +404,45 @@ Status WriteChecksum(int fd, uint32_t checksum_offset) {
   return PWriteAll(fd, field, sizeof field, checksum_offset);
 }
 
-Result<std::string> ExtractSignature(int fd, const Header& h) {
+Status ForEachCertEntry(std::span<const uint8_t> table, const std::function<bool(const Range&)>& each) {
+  auto zeros_from = [&](uint64_t at) {
+    return std::all_of(table.begin() + static_cast<ptrdiff_t>(at), table.end(), [](uint8_t b) { return b == 0; });
+  };
+  for (uint64_t at = 0; at < table.size();) {
+    // After the first entry, zeros to the end of the table are padding, not an entry.
+    const bool short_rest = table.size() - at < kWinCertHeaderSize;
+    if (at > 0 && (short_rest || Le32(table.data() + at) == 0) && zeros_from(at)) return {};
+    if (short_rest) {
+      return std::unexpected(Malformed(fmt::format("Corrupt PE file certificate table entry at {} cut short", at)));
+    }
+    const uint32_t len = Le32(table.data() + at);
+    if (len < kWinCertHeaderSize || len > table.size() - at) {
+      return std::unexpected(
+          Malformed(fmt::format("Corrupt PE file certificate table entry at {} of {} bytes does not fit", at, len)));
+    }
+    if (!each(Range{at, at + len})) return {};
+    at += (static_cast<uint64_t>(len) + 7) / 8 * 8;
+  }
+  return {};
+}
+
+Result<std::string> ExtractSignature(int fd, const Header& h, size_t* entries) {
   if (!h.Signed()) return std::unexpected(Malformed("no certificate table"));
   if (h.sig_len > kMaxSignatureSize) {
     return std::unexpected(Malformed(fmt::format("certificate table of {} bytes is too large", h.sig_len)));
   }
   auto raw = PReadExact(fd, h.sig_pos, h.sig_len);
   if (!raw) return std::unexpected(Error::Wrap(raw.error(), "fail to read signature data from file"));
-  return raw->substr(kWinCertHeaderSize);
+  std::optional<Range> first;
+  size_t count = 0;
+  auto walked = ForEachCertEntry(asn1::View(*raw), [&](const Range& r) {
+    if (!first) first = r;
+    ++count;
+    return entries != nullptr;
+  });
+  if (!walked) return std::unexpected(walked.error());
+  if (entries) *entries = count;
+  return raw->substr(kWinCertHeaderSize, first->end - kWinCertHeaderSize);
 }
 
 Status WriteUnsigned(int fd, const Header& h, int out_fd) {

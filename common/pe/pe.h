@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <cstdint>
 #include <span>
@@ -151,8 +152,16 @@ Status EmbedSignature(int out_fd, const Header& h, std::span<const uint8_t> pkcs
 Result<uint32_t> ComputeChecksum(int fd, uint32_t checksum_offset);
 Status WriteChecksum(int fd, uint32_t checksum_offset);
 
-// The existing signature: the certificate table without its 8-byte header (trailing padding kept).
-Result<std::string> ExtractSignature(int fd, const Header& h);
+// Walks the entries of a certificate table (`table`: the table as the image stores it) in order: `each` gets
+// each WIN_CERTIFICATE as a range of `table`, from its 8-byte header to its dwLength, and returns false to
+// stop. Entries start on 8-byte boundaries; zero bytes after the last one are padding. Malformed when a
+// length is shorter than the header or leaves the table.
+Status ForEachCertEntry(std::span<const uint8_t> table, const std::function<bool(const Range&)>& each);
+
+// The existing signature: the content of the certificate table's first entry (after its 8-byte header, up
+// to its dwLength; zero padding that dwLength counts is kept). An image signed by several parties holds one
+// entry each; `entries`, when set, gets how many the table holds, and the whole table is checked.
+Result<std::string> ExtractSignature(int fd, const Header& h, size_t* entries = nullptr);
 
 // Writes to `out_fd` the image without its signature: the bytes before the certificate table (for an
 // unsigned image the whole file and zero bytes up to a multiple of 8) with a zeroed certificate-table entry.

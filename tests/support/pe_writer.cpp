@@ -1,5 +1,7 @@
 #include "tests/support/pe_writer.h"
 
+#include "common/pe/pe.h"
+
 namespace testpe {
 
 namespace {
@@ -110,6 +112,50 @@ std::vector<uint8_t> MakePe(bool pe32plus, size_t extra_bytes) {
     b[headers + i] = static_cast<uint8_t>(x >> 24);
   }
   return b;
+}
+
+namespace {
+
+// The table's size and the checksum after a change of the table.
+void FixTable(std::vector<uint8_t>& image, const common::pe::Header& h) {
+  Out o{image};
+  o.U32(h.cert_entry_offset + 4, static_cast<uint32_t>(image.size() - h.sig_pos));
+  common::pe::ChecksumAccumulator sum({{h.checksum_offset, h.checksum_offset + 4ull}});
+  sum.Update(0, image);
+  o.U32(h.checksum_offset, sum.Finish(image.size()));
+}
+
+}  // namespace
+
+bool AddCertificateEntry(std::vector<uint8_t>& image, std::span<const uint8_t> pkcs7) {
+  auto h = common::pe::ParseHeader(image, image.size());
+  if (!h || !h->Signed()) return false;
+  // Entries start on 8-byte boundaries of the table.
+  image.resize(h->sig_pos + (image.size() - h->sig_pos + 7) / 8 * 8, 0);
+  const std::string entry = common::pe::WinCertificate(pkcs7);
+  image.insert(image.end(), entry.begin(), entry.end());
+  FixTable(image, *h);
+  return true;
+}
+
+bool KeepCertificateEntry(std::vector<uint8_t>& image, size_t index) {
+  auto h = common::pe::ParseHeader(image, image.size());
+  if (!h || !h->Signed()) return false;
+  // Each entry's dwLength, the next one on the following 8-byte boundary.
+  size_t at = h->sig_pos;
+  for (size_t i = 0; i < index && at + 8 <= image.size(); ++i) {
+    const uint32_t len = image[at] | (image[at + 1] << 8) | (image[at + 2] << 16) | (uint32_t{image[at + 3]} << 24);
+    at += (len + 7) / 8 * 8;
+  }
+  if (at + 8 > image.size()) return false;
+  const uint32_t len = image[at] | (image[at + 1] << 8) | (image[at + 2] << 16) | (uint32_t{image[at + 3]} << 24);
+  if (len < 8 || len > image.size() - at) return false;
+  std::vector<uint8_t> entry(image.begin() + static_cast<ptrdiff_t>(at), image.begin() + static_cast<ptrdiff_t>(at + len));
+  entry.resize((entry.size() + 7) / 8 * 8, 0);
+  image.resize(h->sig_pos);
+  image.insert(image.end(), entry.begin(), entry.end());
+  FixTable(image, *h);
+  return true;
 }
 
 }  // namespace testpe

@@ -379,6 +379,66 @@ TEST(PeEmbed, WinCertificateLengthAndPadding) {
   }
 }
 
+// Certificate tables of one entry and of several (an image signed by several parties), with the padding forms
+// signers write and the malformed ones: the first entry's content, how many the table holds, or an error.
+TEST(PeCertTable, EntriesOfTheTable) {
+  auto entry = [](uint32_t length, const std::string& content) {
+    std::string e(8, '\0');
+    PutU32(e, 0, length);
+    PutU16(e, 4, 0x0200);
+    PutU16(e, 6, 0x0002);
+    return e + content;
+  };
+  const std::string a(13, 'a'), b(24, 'b');
+  const std::string first = common::pe::WinCertificate(Bytes(a)), second = common::pe::WinCertificate(Bytes(b));
+  struct Case {
+    const char* name;
+    std::string table;
+    size_t entries;  // 0: malformed
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"one entry padded within its length", first, 1, a + std::string(3, '\0')},
+      {"one entry, the padding after its length", entry(21, a) + std::string(11, '\0'), 1, a},
+      {"two entries", first + second, 2, a + std::string(3, '\0')},
+      {"two entries, the first's length unpadded", entry(21, a) + std::string(3, '\0') + second, 2, a},
+      {"three entries and zeros", first + second + first + std::string(16, '\0'), 3, a + std::string(3, '\0')},
+      {"a length shorter than the header", entry(4, a) + std::string(3, '\0'), 0, ""},
+      {"a length past the table", entry(200, a) + std::string(3, '\0'), 0, ""},
+      {"bytes after the first entry too few for a header", first + "\x01\0\0\0", 0, ""},
+      {"a second entry past the table", first + entry(64, b), 0, ""},
+      {"a zero length followed by data", first + std::string(8, '\0') + "\x01" + std::string(7, '\0'), 0, ""},
+  };
+  testsupport::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string img = Image(false, 100);
+    img.resize((img.size() + 7) / 8 * 8, '\0');
+    PutU32(img, EntryOffset(false), static_cast<uint32_t>(img.size()));
+    PutU32(img, EntryOffset(false) + 4, static_cast<uint32_t>(c.table.size()));
+    img += c.table;
+    testsupport::WriteBytes(dir / "img.exe", img);
+    Fd f(dir / "img.exe");
+    auto h = common::pe::ReadHeader(f.fd);
+    ASSERT_TRUE(h.has_value()) << h.error().Message();
+    size_t entries = 0;
+    auto sig = common::pe::ExtractSignature(f.fd, *h, &entries);
+    if (c.entries == 0) {
+      ASSERT_FALSE(sig.has_value());
+      EXPECT_EQ(sig.error().Kind(), common::pe::kMalformed);
+      EXPECT_NE(sig.error().Message().find("certificate table entry"), std::string::npos) << sig.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(sig.has_value()) << sig.error().Message();
+    EXPECT_EQ(entries, c.entries);
+    EXPECT_EQ(*sig, c.content);
+    // The first entry alone, without counting the rest.
+    auto alone = common::pe::ExtractSignature(f.fd, *h);
+    ASSERT_TRUE(alone.has_value());
+    EXPECT_EQ(*alone, c.content);
+  }
+}
+
 TEST(PeIndirectData, HasTheExactEncoding) {
   const std::string digest(32, '\xab');
   auto d = common::pe::PeIndirectData(EVP_sha256(), Bytes(digest));
