@@ -33,6 +33,8 @@ namespace {
 constexpr char kCodeVerificationRoot[] = "Microsoft Code Verification Root";
 constexpr char kOidNestedSignature[] = "1.3.6.1.4.1.311.2.4.1";
 constexpr char kTimestampFailure[] = "(Timestamp failure, please check the network or replace timestamp service)";
+constexpr char kSideBySide[] =
+    "The certificate table holds more than one signature: appending would drop the others";
 // Issuer chains are a few certificates long; a longer walk is a loop among the searched stores.
 constexpr int kMaxChainDepth = 16;
 
@@ -445,6 +447,10 @@ void SignFile(TDoSignParam& P, const std::string& FileName, TSignHashMode& Mode,
       P.FileInfo.pwszFileName = P.FFileName.c_str();
       std::string outer;
       if (Mode == shSha256Append) {
+        // An image that several parties signed: the signature nested into the first would be put back alone.
+        auto entries = CertificateTableEntries(work.Path());
+        if (!entries) throw Exception(entries.error().Message());
+        if (*entries > 1) throw Exception(kSideBySide);
         outer = TQuennetUtil::GetSignedBytes(work.Path(), false);
         // An unsigned catalog is no signature to append to: it gets a single SHA-256 signature.
         if (!outer.empty() && !HasSigner(outer)) outer.clear();

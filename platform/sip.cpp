@@ -579,6 +579,18 @@ Result<std::string> GetSubjectSignature(const fs::path& path, SubjectForm form) 
   return Coded(TRUST_E_NOSIGNATURE, path.string() + ": a flat file holds no signature");
 }
 
+Result<size_t> CertificateTableEntries(const fs::path& path) {
+  auto fd = OpenRead(path);
+  if (!fd) return std::unexpected(fd.error());
+  if (!HasPeSignatures(fd->get())) return 0;
+  auto h = PeHeader(fd->get());
+  if (!h) return std::unexpected(h.error());
+  if (!h->Signed()) return 0;
+  size_t entries = 0;
+  if (auto s = common::pe::ExtractSignature(fd->get(), *h, &entries); !s) return Coded(CRYPT_E_FILE_ERROR, s.error(), "");
+  return entries;
+}
+
 Status RemoveSubjectSignature(const fs::path& path, SubjectForm form) {
   auto fd = LockForWriting(path);
   if (!fd) return std::unexpected(fd.error());
@@ -636,6 +648,14 @@ Status EditSubjectSignature(const fs::path& path, SubjectForm form,
                             const std::function<Result<std::string>(const std::string&)>& edit) {
   auto lock = LockForWriting(path);
   if (!lock) return std::unexpected(lock.error());
+  // The new signature replaces the whole table: the other parties' signatures would go with the old one.
+  if (form == SubjectForm::kPe) {
+    auto entries = CertificateTableEntries(path);
+    if (!entries) return std::unexpected(entries.error());
+    if (*entries > 1)
+      return Coded(ERROR_NOT_SUPPORTED, path.string() + ": the certificate table holds " + std::to_string(*entries) +
+                                            " signatures; changing the first alone would drop the others");
+  }
   auto old = GetSubjectSignature(path, form);
   if (!old) return std::unexpected(old.error());
   auto next = edit(*old);

@@ -46,8 +46,14 @@ const char* SubjectFormName(SubjectForm form);
 // catalog route); otherwise it is TRUST_E_SUBJECT_FORM_UNKNOWN. Errors carry a Windows code.
 common::Result<SubjectForm> IdentifySubject(const std::filesystem::path& path, bool allow_flat = false);
 
-// The signature a subject holds (the DER PKCS#7 without trailing padding); TRUST_E_NOSIGNATURE when unsigned.
+// The signature a subject holds (the DER PKCS#7 without trailing padding; a PE image's first certificate-table
+// entry); TRUST_E_NOSIGNATURE when unsigned.
 common::Result<std::string> GetSubjectSignature(const std::filesystem::path& path, SubjectForm form);
+
+// How many signatures a PE image's certificate table holds side by side (nested ones not counted): an image
+// that several parties signed holds one entry each, and only the first is read, nested into or timestamped
+// here. 0 for an unsigned image and for a file of any other form; an error for a malformed table.
+common::Result<size_t> CertificateTableEntries(const std::filesystem::path& path);
 
 // Writes the subject without its signature (new file beside it, renamed over it).
 common::Status RemoveSubjectSignature(const std::filesystem::path& path, SubjectForm form);
@@ -108,7 +114,8 @@ common::Result<ScratchMark> MarkScratch(const std::filesystem::path& path);
 common::Status CopyIntoScratch(int src_fd, int dst_fd);
 
 // Replaces the subject's signature by what `edit` makes of it, holding the writer lock from the read to the
-// rename, so no other writer's change between them is lost.
+// rename, so no other writer's change between them is lost. A PE image holding more than one signature
+// side by side is refused (ERROR_NOT_SUPPORTED) and left as it is.
 common::Status EditSubjectSignature(const std::filesystem::path& path, SubjectForm form,
                                     const std::function<common::Result<std::string>(const std::string&)>& edit);
 

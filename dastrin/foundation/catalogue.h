@@ -367,7 +367,7 @@ inline constexpr CatalogueRow kCatalogue[] = {
     {"使用私钥失效", {},
      "The private key is no longer usable",
      "使用私鑰失效"},
-    // Windows signing engine: keys, chains, stores, signatures, timestamps (38)
+    // Windows signing engine: keys, chains, stores, signatures, timestamps (39)
     {"不支持的签名算法", {},
      "Unsupported signature algorithm",
      "不支持的簽名算法"},
@@ -446,6 +446,10 @@ inline constexpr CatalogueRow kCatalogue[] = {
     {"无效的签名数据", {},
      "Invalid signature data",
      "無效的簽名數據"},
+    {"证书表中有多个签名，追加签名或修改时间戳会丢弃其他签名", {},
+     "The certificate table holds more than one signature: "
+     "appending a signature or changing a timestamp would drop the others",
+     "證書表中有多個簽名，追加簽名或修改時間戳會丟棄其他簽名"},
     {"文件写入失败", {},
      "Failed to write the file",
      "文件寫入失敗"},

@@ -223,6 +223,7 @@ common::Status SignFile(const SignParam& param) {
 
   std::optional<std::string> old_signature;
   if (mode == kSHA2Append) {
+    if (auto one = RefuseSideBySideSignatures(target); !one) return one;
     if (auto old = GetSignedBytes(target)) {
       old_signature = std::move(*old);
     } else {
@@ -268,6 +269,7 @@ common::Status AppendTimeStamp(const std::string& filePath, const std::string& s
     return std::unexpected(*myerr::ErrorAssimilation(copy.error(), unreadable));
   }
   Request req(copy->Path());
+  if (auto one = RefuseSideBySideSignatures(copy->Path()); !one) return one;
 
   auto bytes = GetSignedBytes(copy->Path());
   if (!bytes) {

@@ -142,6 +142,16 @@ common::Result<std::string> GetSignedBytes(const std::string& path) {
   return decodeSignDataMsg(buf);
 }
 
+common::Status RefuseSideBySideSignatures(const std::string& path) {
+  auto entries = CertificateTableEntries(path);
+  if (!entries) {
+    spdlog::error("mscrypt: certificate table of {}: {}", path, entries.error().Message());
+    return std::unexpected(myerr::New(TR("无效的签名数据")));
+  }
+  if (*entries > 1) return std::unexpected(myerr::New(TR("证书表中有多个签名，追加签名或修改时间戳会丢弃其他签名")));
+  return {};
+}
+
 namespace detail {
 
 common::Status MergeInto(const std::string& path, std::string_view oldSignture, std::string_view newSignture) {

@@ -25,6 +25,10 @@ bool IsCATFile(const std::string& path);
 bool IsMsiFile(const std::string& path);
 // The file's first signature as one DER PKCS#7 ContentInfo.
 common::Result<std::string> GetSignedBytes(const std::string& path);
+// Fails for a file whose first signature cannot be changed alone: a PE image that several parties signed holds
+// one certificate-table entry each, and nested into or timestamped, the first would be written back without
+// the others.
+common::Status RefuseSideBySideSignatures(const std::string& path);
 // A PKCS#7 message as the system's message decoder encodes it.
 common::Result<std::string> decodeSignDataMsg(std::string_view msg);
 // The file's signature becomes `oldSignture` with `newSignture` nested in its first signer.

@@ -73,7 +73,12 @@ common::Result<std::string> PEFile::detach() {
     if (auto s = ProcessHeader(); !s) return std::unexpected(s.error());
   }
   if (!header_->Signed()) return std::unexpected(Message("未检测到数字签名数据").TrErr());
-  return common::pe::ExtractSignature(Base.InFile, *header_);
+  size_t entries = 0;
+  auto sig = common::pe::ExtractSignature(Base.InFile, *header_, &entries);
+  if (!sig) return sig;
+  // An image signed by several parties holds one entry each: the output would hold the first one alone.
+  if (entries > 1) return std::unexpected(Message("证书表中有多个签名，追加签名或修改时间戳会丢弃其他签名").TrErr());
+  return sig;
 }
 
 common::Status PEFile::modify(ModifySignatureAction action, const std::string& ts_name) {

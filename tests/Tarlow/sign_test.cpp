@@ -428,6 +428,57 @@ TEST_F(SignRun, DualCannotNestFailsTheFile) {
   EXPECT_EQ(r.exit_code, 0) << r.out;
 }
 
+// An append never replaces a signature: an image signed by two parties side by side fails with its own
+// text and stays byte for byte as it was; a SHA-1 run still replaces both parties' signatures.
+TEST_F(SignRun, AppendNeverReplacesASignature) {
+  const std::string side_by_side = "The certificate table holds more than one signature: appending would drop the others";
+  struct Row {
+    const char* name;
+    const char* file;
+    std::function<void(const fs::path&)> make;  // a signed file
+    std::string text;                           // empty: signed
+  };
+  const std::vector<Row> rows = {
+      {"image signed by two parties", "uefi.exe",
+       [&](const fs::path& p) {
+         WritePe(p, true);
+         ASSERT_EQ(Sign("sha1", p.filename().string()).exit_code, 0);
+         auto added = testsign::AddSecondSigner(Dir() / "pki", p);
+         ASSERT_TRUE(added) << added.error().Message();
+         for (size_t i : {0, 1}) {
+           auto alone = testsign::EntryAlone(p, i);
+           ASSERT_TRUE(alone) << alone.error().Message();
+           ASSERT_TRUE(Verify(*alone).ok);
+         }
+       },
+       side_by_side},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path f = Dir() / row.file;
+    row.make(f);
+    const std::string before = testsupport::ReadBytes(f);
+    auto r = Sign("append", row.file);
+    if (row.text.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.out;
+      EXPECT_EQ(r.out, Output(Success(row.file)));
+      EXPECT_TRUE(Verify(f).ok);
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, Output(Failure(row.file, row.text)));
+    EXPECT_TRUE(testsupport::ReadBytes(f) == before);
+    const auto log = LogLines();
+    EXPECT_NE(std::find(log.begin(), log.end(), std::string(row.file) + "\t签名失败! (" + row.text + ")"), log.end());
+  }
+  // Signing without an append replaces the table, the other party's signature with it.
+  auto r = Sign("sha1", "uefi.exe");
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  auto v = Verify(Dir() / "uefi.exe");
+  EXPECT_TRUE(v.ok) << v.text;
+  EXPECT_EQ(v.signatures, 1) << v.text;
+}
+
 // Two CA certificates that name each other as issuer: the chain walk stops at the repeated one instead of going
 // round for ever, and the signature carries both once.
 TEST_F(SignRun, IssuerLoopEnds) {

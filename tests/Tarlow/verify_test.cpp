@@ -220,6 +220,30 @@ TEST_F(TarlowVerify, RevocationAtTheSigningTime) {
   }
 }
 
+// An image signed by two parties side by side (a second certificate-table entry, by the ECDSA leaf): its
+// signature is the first entry's, judged as osslsigncode judges that entry alone (osslsigncode refuses a
+// table of several entries). A broken first signature fails the file whatever the second one is.
+TEST_F(TarlowVerify, TwoPartiesReadAsTheFirstEntry) {
+  for (bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "first signature broken" : "both sound");
+    fs::path p = Signed(broken ? "two-broken.exe" : "two-parties.exe");
+    if (broken) {
+      std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(1100);
+      f.put('\x5a');
+    }
+    auto added = testsign::AddSecondSigner(TheSigners().Folder("good"), p);
+    ASSERT_TRUE(added) << added.error().Message();
+    auto [line, code] = Report(p);
+    EXPECT_EQ(line, "\r\n" + p.string() + "\tTest Publisher RSA\t" +
+                        (broken ? "Invalid signature(sha256, " + kBadDigest + ")" : "Signature OK(sha256, No timestamp)"));
+    EXPECT_EQ(code, broken ? 1 : 0);
+    auto first = testsign::EntryAlone(p, 0);
+    ASSERT_TRUE(first) << first.error().Message();
+    EXPECT_EQ(OsslVerifies(*first), !broken);
+  }
+}
+
 TEST_F(TarlowVerify, CatalogMembersAndCatalogs) {
   fs::path member = UnsignedPe(Path("member.exe"), 777);
   fs::path stranger = UnsignedPe(Path("stranger.exe"), 778);

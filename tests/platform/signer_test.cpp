@@ -699,6 +699,64 @@ TEST_F(TimestampTest, RefusedRepliesLeaveTheFileAsItWas) {
   EXPECT_TRUE(testsupport::ReadBytes(f) == before);
 }
 
+// An image signed by two parties (a second certificate-table entry by another signer): its first signature
+// reads as signature 0 through the subject package and the SIP; adding a timestamp to it, and the admin
+// tool's append and timestamp, are refused and leave the file byte for byte; a plain re-sign and removal
+// still replace the whole table.
+TEST_F(TimestampTest, SideBySideSignaturesKeepTheirOthers) {
+  fs::path f = Dir().path() / "uefi.exe";
+  WritePe(f, true);
+  ASSERT_EQ(Sign(f, CALG_SHA_256), 0);
+  auto first = GetSubjectSignature(f, SubjectForm::kPe);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(testsign::AddSecondSigner(Dir().path(), f).has_value());
+  for (size_t i : {0, 1}) {
+    auto alone = testsign::EntryAlone(f, i);
+    ASSERT_TRUE(alone.has_value()) << alone.error().Message();
+    auto v = Verify(*alone);
+    EXPECT_EQ(v.exit_code, 0) << i << v.out << v.err;
+  }
+  const std::string two = testsupport::ReadBytes(f);
+
+  auto entries = CertificateTableEntries(f);
+  ASSERT_TRUE(entries.has_value()) << entries.error().Message();
+  EXPECT_EQ(*entries, 2u);
+  auto got = GetSubjectSignature(f, SubjectForm::kPe);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_TRUE(*got == *first);
+  std::u16string name = Wide(f.string());
+  GUID g = SubjectGuid(SubjectForm::kPe);
+  SIP_SUBJECTINFO si{};
+  si.cbSize = 80;
+  si.pgSubjectType = &g;
+  si.pwsFileName = name.c_str();
+  DWORD enc = 0, size = 0;
+  EXPECT_EQ(CryptSIPGetSignedDataMsg(&si, &enc, 0, &size, nullptr), TRUE);
+  EXPECT_EQ(size, first->size());
+
+  EXPECT_EQ(Ex3(f, SIGNER_TIMESTAMP_RFC3161, 0, rfc_, "2.16.840.1.101.3.4.2.1"), static_cast<HRESULT>(ERROR_NOT_SUPPORTED));
+  EXPECT_TRUE(testsupport::ReadBytes(f) == two);
+  const std::string thumb = testpki::Sha1Thumbprint(platform_test::Pki().leaf_rsa.cert.get());
+  const std::string servers = tsa_->url() + "/authenticode," + tsa_->url() + "/rfc3161";
+  for (const auto& args : {std::vector<std::string>{"sign", f.string(), "--thumbprint", thumb, "--mode", "SHA2Append"},
+                           std::vector<std::string>{"timestamp", f.string(), "--timestamp", servers}}) {
+    SCOPED_TRACE(args[0]);
+    auto r = Admin(Root(), args);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("证书表中有多个签名，追加签名或修改时间戳会丢弃其他签名"), std::string::npos) << r.err;
+    EXPECT_TRUE(testsupport::ReadBytes(f) == two);
+  }
+
+  // Replacing the signatures and removing them still take the whole table.
+  ASSERT_EQ(Sign(f, CALG_SHA1), 0);
+  EXPECT_EQ(CertificateTableEntries(f).value_or(0), 1u);
+  auto v = Verify(f);
+  EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
+  ASSERT_TRUE(testsign::AddSecondSigner(Dir().path(), f).has_value());
+  ASSERT_TRUE(RemoveSubjectSignature(f, SubjectForm::kPe).has_value());
+  EXPECT_EQ(CertificateTableEntries(f).value_or(9), 0u);
+}
+
 // A server that keeps its reply back is given up at the deadlines of the settings, long before it answers;
 // the file keeps its signature without a timestamp.
 TEST_F(TimestampTest, DeadlinesEndASlowServer) {

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "common/asn1/asn1.h"
+#include "tests/support/pe_writer.h"
 
 namespace testsign {
 
@@ -66,6 +67,39 @@ common::Result<std::vector<uint8_t>> SignatureOfExtract(std::vector<uint8_t> raw
   if (!el) return std::unexpected(el.error());
   raw.resize(used);
   return raw;
+}
+
+common::Status AddSecondSigner(const std::filesystem::path& pki_dir, const std::filesystem::path& file) {
+  auto copy = file;
+  copy += ".second";
+  SignOptions o;
+  o.ec_key = true;
+  o.description = "second party";
+  if (auto s = Sign(pki_dir, file, copy, o); !s) return s;
+  auto sig = ExtractSignature(copy);
+  std::filesystem::remove(copy);
+  if (!sig) return std::unexpected(sig.error());
+  std::ifstream in(file, std::ios::binary);
+  std::vector<uint8_t> image(std::istreambuf_iterator<char>(in), {});
+  in.close();
+  if (!testpe::AddCertificateEntry(image, *sig)) return common::Fail(file.string() + ": not a signed image");
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  if (!out.flush()) return common::Fail("cannot write " + file.string());
+  return {};
+}
+
+common::Result<std::filesystem::path> EntryAlone(const std::filesystem::path& file, size_t index) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<uint8_t> image(std::istreambuf_iterator<char>(in), {});
+  if (!testpe::KeepCertificateEntry(image, index))
+    return common::Failf("{}: no certificate-table entry {}", file.string(), index);
+  auto out = file;
+  out += ".entry" + std::to_string(index);
+  std::ofstream o(out, std::ios::binary | std::ios::trunc);
+  o.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  if (!o.flush()) return common::Fail("cannot write " + out.string());
+  return out;
 }
 
 common::Result<std::string> ExtractData(const std::filesystem::path& file, const std::string& hash,

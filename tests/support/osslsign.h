@@ -32,6 +32,14 @@ common::Result<std::vector<uint8_t>> ExtractSignature(const std::filesystem::pat
 // The DER signature in what extract-signature wrote: the WIN_CERTIFICATE header skipped when present,
 // cut at the end of the outer element.
 common::Result<std::vector<uint8_t>> SignatureOfExtract(std::vector<uint8_t> raw);
+// Gives the signed image `file` a second signature side by side, as images signed by two parties carry one:
+// osslsigncode signs a copy with the ECDSA leaf of `pki_dir`, and that signature becomes a second entry of
+// the certificate table of `file`.
+common::Status AddSecondSigner(const std::filesystem::path& pki_dir, const std::filesystem::path& file);
+// A copy of `file` beside it (<file>.entry<index>) whose certificate table holds entry `index` alone:
+// osslsigncode refuses a table of several entries ("Corrupted attribute certificate table"), so each
+// signature of an image signed by several parties is checked on its own copy.
+common::Result<std::filesystem::path> EntryAlone(const std::filesystem::path& file, size_t index);
 // `osslsigncode extract-data -h <hash> [extra...]`: the PKCS#7 holding the indirect data osslsigncode computes
 // for `file`.
 common::Result<std::string> ExtractData(const std::filesystem::path& file, const std::string& hash,

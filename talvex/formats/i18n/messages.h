@@ -54,6 +54,9 @@ inline constexpr MessageEntry kMessages[] = {
      "fail to truncate the PE's signature."},
     {"提取数字签名发生错误", "提取数字签名发生错误",
      "fail to detach the PE's signature."},
+    {"证书表中有多个签名，追加签名或修改时间戳会丢弃其他签名", "证书表中有多个签名，追加签名或修改时间戳会丢弃其他签名",
+     "the certificate table holds more than one signature: "
+     "appending a signature or changing a timestamp would drop the others."},
     {"删除时间戳发生错误", "删除时间戳发生错误",
      "fail to remove the PE's timestamp."},
     {"附加时间戳发生错误", "附加时间戳发生错误",

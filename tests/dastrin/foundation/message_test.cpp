@@ -45,7 +45,7 @@ bool HasHanCharacter(std::string_view s) {
 }
 
 TEST(Catalogue, EveryIdHasAConsistentTextInEveryLanguage) {
-  ASSERT_EQ(std::size(kCatalogue), 216u);
+  ASSERT_EQ(std::size(kCatalogue), 217u);
   std::set<std::string_view> ids;
   int zh_differs = 0;
   for (const auto& row : kCatalogue) {

@@ -299,6 +299,50 @@ TEST_F(SignE2eTest, RemovingTimestampsAndSignatures) {
   EXPECT_EQ(testsupport::ReadBytes(text), "not a signed format\n");
 }
 
+// An image signed by two parties (a second certificate-table entry by another signer) verifies by its first
+// signature. Appending on each route, adding a timestamp and removing the timestamps would write the first
+// signature back alone: each fails with the reason and leaves the file byte for byte; a plain signing still
+// replaces both.
+TEST_F(SignE2eTest, SecondPartysSignatureIsNeverDropped) {
+  const std::string reason = "证书表中有多个签名，追加签名或修改时间戳会丢弃其他签名";
+  const fs::path file = ui_->Pe("two-parties.exe");
+  ASSERT_EQ(ui_->Sign(file, "local-nots", "SHA1Sign").back().state_level(), S);
+  auto added = testsign::AddSecondSigner(ui_->dir() / "pki", file);
+  ASSERT_TRUE(added) << added.error().Message();
+  const std::string two = testsupport::ReadBytes(file);
+  auto verdict = ui_->Do("VerifySign", "file_name: " + Ui::Quote(file.string())).As<drpc::SignVerifyResp>();
+  ASSERT_EQ(verdict.size(), 1u);
+  EXPECT_EQ(verdict[0].verify_msg(), "签名有效！(SHA1, 无时间戳)");
+
+  struct Case {
+    const char* what;
+    std::string rule, mode;
+    std::string says;  // in the last message
+  };
+  const Case cases[] = {
+      {"local append", "local-nots", "SHA2Append", "签名失败！(" + reason + ")"},
+      {"mirelle append", "mirelle-nots", "SHA2Append", reason},
+      {"pellion append", "pellion-nots", "SHA2Append", reason},
+      {"timestamp", "local", "AppendTS", "追加时间戳失败！"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto sent = ui_->Sign(file, c.rule, c.mode);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().state_level(), F);
+    EXPECT_NE(sent.back().state_msg().find(c.says), std::string::npos) << sent.back().state_msg();
+    EXPECT_TRUE(testsupport::ReadBytes(file) == two);
+  }
+  auto removed = ui_->Do("RemoveTimestamp", "file_name: " + Ui::Quote(file.string()));
+  EXPECT_NE(removed.status.find(reason), std::string::npos) << removed.status;
+  EXPECT_TRUE(testsupport::ReadBytes(file) == two);
+
+  ASSERT_EQ(ui_->Sign(file, "local-nots", "SHA2Sign").back().state_level(), S);
+  auto v = ui_->Verify(file);
+  EXPECT_TRUE(v.ok) << v.text;
+  EXPECT_EQ(v.signatures, 1) << v.text;
+}
+
 TEST_F(SignE2eTest, CabinetsAndCatalogs) {
   const fs::path dir = ui_->dir() / "pack";
   fs::create_directories(dir);

@@ -143,6 +143,69 @@ TEST_F(TimestampTest, TimestampedImagesVerifyAndRemovalTakesTheTimestampsAway) {
   }
 }
 
+// An image signed by two parties (a second certificate-table entry by another signer): attaching a signature,
+// adding a timestamp and removing the timestamps would write the first signature back alone, so each fails
+// with the reason before any server is asked, writes no output and leaves the input byte for byte. Removing
+// the signature and a plain signing still take the whole table.
+TEST_F(TimestampTest, SecondPartysSignatureIsNeverDropped) {
+  SignedPe("sha256");
+  const fs::path in = dir_ / "signed.exe", out = dir_ / "out.exe";
+  testpki::Make().WriteTo(dir_ / "pki");
+  auto added = testsign::AddSecondSigner(dir_ / "pki", in);
+  ASSERT_TRUE(added) << added.error().Message();
+  auto first = testsign::EntryAlone(in, 0);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(Verify(*first).ok);
+  const std::string two = ReadBytes(in);
+  const std::string reason = "证书表中有多个签名，追加签名或修改时间戳会丢弃其他签名";
+  auto sign = [&](const fs::path& to) {
+    return std::vector<std::string>{"sign", "-i", in.string(), "-o", to.string(), "-s", stub_->host_port(),
+                                    "--nots", "--cert_hash", hash_, "--attach"};
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"sign --attach", sign(out), "mirelle>fail to sign! ("},
+      {"sign --attach onto the input", sign(in), "mirelle>fail to sign! ("},
+      {"timestamp", {"timestamp", "-i", in.string(), "-o", out.string(), "-t", ts_}, "fail to attach timestamp, "},
+      {"remove --ts", {"remove", "--ts", "-i", in.string(), "-o", out.string()}, "fail to remove, "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = RequestCounts(dir_ / "tsa");
+    auto r = Talvex(c.args);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const std::string said = r.out + r.err;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_NE(said.find(reason), std::string::npos) << said;
+    EXPECT_TRUE(NewRequests(before).empty());
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(ReadBytes(in) == two);
+  }
+
+  auto r = Talvex({"remove", "-i", in.string(), "-o", out.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string unsigned_image = ReadBytes(out);
+  auto removed = common::pe::ParseHeader(common::asn1::View(unsigned_image), unsigned_image.size());
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_FALSE(removed->Signed());
+  EXPECT_EQ(unsigned_image.size(), (ReadBytes(dir_ / "plain.exe").size() + 7) / 8 * 8);
+  r = Talvex({"sign", "-i", in.string(), "-o", in.string(), "-s", stub_->host_port(), "--nots", "--cert_hash", hash_});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto v = Verify(in);
+  EXPECT_TRUE(v.ok) << v.text;
+  EXPECT_EQ(v.signatures, 1) << v.text;
+  testsupport::Fd f(in);
+  auto h = common::pe::ReadHeader(f.fd);
+  ASSERT_TRUE(h.has_value());
+  size_t entries = 0;
+  ASSERT_TRUE(common::pe::ExtractSignature(f.fd, *h, &entries).has_value());
+  EXPECT_EQ(entries, 1u);
+}
+
 // Cabinets and catalogs: the signature is changed where the file keeps it, nothing else; output onto the
 // input path too.
 TEST_F(TimestampTest, CabinetsAndCatalogs) {
