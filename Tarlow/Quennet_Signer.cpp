@@ -33,6 +33,7 @@ namespace {
 constexpr char kCodeVerificationRoot[] = "Microsoft Code Verification Root";
 constexpr char kOidNestedSignature[] = "1.3.6.1.4.1.311.2.4.1";
 constexpr char kTimestampFailure[] = "(Timestamp failure, please check the network or replace timestamp service)";
+constexpr char kCannotNest[] = "The SHA-1 signature just made cannot be read back to carry the SHA-256 one";
 constexpr char kSideBySide[] =
     "The certificate table holds more than one signature: appending would drop the others";
 // Issuer chains are a few certificates long; a longer walk is a loop among the searched stores.
@@ -83,6 +84,20 @@ bool HasSigner(const std::string& bytes) {
   return msg &&
          CryptMsgUpdate(msg.get(), reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()), TRUE) &&
          CryptMsgGetParam(msg.get(), CMSG_SIGNER_COUNT_PARAM, 0, &count, &size) && count > 0;
+}
+
+// Whether the file holds a signature under its own form. The catalog-member route reads some signed files as
+// flat ones (a catalog of 64 KiB or more, an installer package not named .msi) and finds no signature there.
+bool HoldsSignature(const std::string& FileName) {
+  const std::u16string name = Wide(FileName);
+  GUID subject{};
+  if (!CryptSIPRetrieveSubjectGuid(name.c_str(), nullptr, &subject)) return false;
+  SIP_SUBJECTINFO info{};
+  info.cbSize = sizeof info;
+  info.pgSubjectType = &subject;
+  info.pwsFileName = name.c_str();
+  DWORD encoding = 0, size = 0;
+  return CryptSIPGetSignedDataMsg(&info, &encoding, 0, &size, nullptr) && size > 0;
 }
 
 std::string RealPath(const std::string& path) {
@@ -454,6 +469,8 @@ void SignFile(TDoSignParam& P, const std::string& FileName, TSignHashMode& Mode,
         outer = TQuennetUtil::GetSignedBytes(work.Path(), false);
         // An unsigned catalog is no signature to append to: it gets a single SHA-256 signature.
         if (!outer.empty() && !HasSigner(outer)) outer.clear();
+        // A signature this route cannot read would be replaced, not appended to: failed as the dual mode fails.
+        if (outer.empty() && HoldsSignature(work.Path())) throw Exception(kCannotNest);
       }
       const bool sha1 = Mode == shSha1 || Mode == shDualSigning;
       P.SignerSignatureInfo.algidHash = sha1 ? CALG_SHA1 : CALG_SHA_256;
@@ -465,7 +482,7 @@ void SignFile(TDoSignParam& P, const std::string& FileName, TSignHashMode& Mode,
       if (code == 0 && Mode == shDualSigning) {
         outer = TQuennetUtil::GetSignedBytes(work.Path(), false);
         // Never a SHA-256 signature alone reported as a dual one.
-        if (outer.empty()) throw Exception("The SHA-1 signature just made cannot be read back to carry the SHA-256 one");
+        if (outer.empty()) throw Exception(kCannotNest);
         P.SignerSignatureInfo.algidHash = CALG_SHA_256;
         P.CertStoreInfo.pSigningCert = P.Sha2Cert->GetContext();
         P.CertStoreInfo.hCertStore = P.Sha2CStore->GetStore();

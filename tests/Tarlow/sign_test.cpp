@@ -428,9 +428,20 @@ TEST_F(SignRun, DualCannotNestFailsTheFile) {
   EXPECT_EQ(r.exit_code, 0) << r.out;
 }
 
-// An append never replaces a signature: an image signed by two parties side by side fails with its own
-// text and stays byte for byte as it was; a SHA-1 run still replaces both parties' signatures.
+// An append never replaces a signature. A file this route reads no signature from, though it holds one (a
+// catalog of 64 KiB or more, an installer package not named .msi, signed with SHA-1), fails as the dual run
+// does; an image signed by two parties side by side fails with its own text. Each stays byte for byte as it
+// was; an unsigned large catalog is still signed, and a SHA-1 run still replaces both parties' signatures.
 TEST_F(SignRun, AppendNeverReplacesASignature) {
+  std::vector<common::catalog::Member> members;
+  for (int i = 0; i < 900; ++i)
+    members.push_back({"member" + std::to_string(i) + ".sys", std::string(20, static_cast<char>(i))});
+  const std::string id(16, '\x22');
+  auto big = common::catalog::Build(members, common::asn1::View(id),
+                                    std::chrono::sys_seconds(std::chrono::seconds(1700000000)));
+  ASSERT_TRUE(big.has_value());
+  ASSERT_GE(big->size(), 65536u);
+  const std::string cannot_nest = "The SHA-1 signature just made cannot be read back to carry the SHA-256 one";
   const std::string side_by_side = "The certificate table holds more than one signature: appending would drop the others";
   struct Row {
     const char* name;
@@ -439,6 +450,18 @@ TEST_F(SignRun, AppendNeverReplacesASignature) {
     std::string text;                           // empty: signed
   };
   const std::vector<Row> rows = {
+      {"SHA-1 catalog of 64 KiB or more", "big.cat",
+       [&](const fs::path& p) {
+         testsupport::WriteBytes(p, *big);
+         ASSERT_EQ(Sign("sha1", p.filename().string()).exit_code, 0);
+       },
+       cannot_nest},
+      {"SHA-1 installer package named .msp", "patch.msp",
+       [&](const fs::path& p) {
+         testsupport::MakeInstaller(p, {{"x", "y"}});
+         ASSERT_EQ(Sign("sha1", p.filename().string()).exit_code, 0);
+       },
+       cannot_nest},
       {"image signed by two parties", "uefi.exe",
        [&](const fs::path& p) {
          WritePe(p, true);
@@ -452,6 +475,8 @@ TEST_F(SignRun, AppendNeverReplacesASignature) {
          }
        },
        side_by_side},
+      {"unsigned catalog of 64 KiB or more", "plain.cat", [&](const fs::path& p) { testsupport::WriteBytes(p, *big); },
+       ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
