@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "common/asn1/asn1.h"
@@ -352,18 +355,55 @@ Result<Fd> OpenLockedForWrite(const fs::path& path, int lock_fd) {
   return fd;
 }
 
+// What tells that another program wrote to a file: its identity, size, modification and change times.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  bool operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+Result<FileStamp> StampOf(int fd, const fs::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Coded(CRYPT_E_FILE_ERROR, common::SysError("stat " + path.string(), errno), "");
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// Test switch: with WINPLAT_SIGN_HOLD naming a folder, an in-place pass waits after the hash, before it
+// checks the file and writes, until the "sign-held" it makes there is removed (30 s at most).
+void HoldBeforeWrite() {
+  const char* dir = std::getenv("WINPLAT_SIGN_HOLD");
+  if (!dir || !*dir) return;
+  const fs::path held = fs::path(dir) / "sign-held";
+  if (auto w = common::WriteFileAtomic(held, std::string_view("held\n")); !w) return;
+  std::error_code ec;
+  for (int i = 0; i < 3000 && fs::exists(held, ec); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // Signing without a copy: the first signing of a large unsigned image, and any signing of a scratch image.
 // The signature is appended and flushed before the certificate-table entry and checksum point at it, so a
 // crash leaves an unsigned original image with unreferenced bytes after it; a failure before the header write
 // cuts it back to its old length. A signed (scratch) image has its old table overwritten.
+// The signature covers the bytes as they were read: a file another program wrote to since the hash started
+// (its stamp moved) gets nothing written, and the pass fails.
 class PeInPlacePass : public PendingSubject {
  public:
   // `scratch`: the owner's private copy, which it flushes itself before it renames it (no flush per step).
-  PeInPlacePass(fs::path path, common::pe::Header h, common::pe::ChecksumAccumulator sum, bool scratch)
-      : path_(std::move(path)), h_(h), sum_(std::move(sum)), scratch_(scratch) {}
+  PeInPlacePass(fs::path path, common::pe::Header h, common::pe::ChecksumAccumulator sum, bool scratch,
+                FileStamp hashed)
+      : path_(std::move(path)), h_(h), sum_(std::move(sum)), scratch_(scratch), hashed_(hashed) {}
   Status Commit(std::span<const uint8_t> pkcs7) override {
+    HoldBeforeWrite();
     auto fd = OpenLockedForWrite(path_, lock_.fd());
     if (!fd) return std::unexpected(fd.error());
+    auto now = StampOf(fd->get(), path_);
+    if (!now) return std::unexpected(now.error());
+    if (!(*now == hashed_))
+      return Coded(CRYPT_E_FILE_ERROR, path_.string() + ": the file changed while it was being signed");
     const uint64_t at = h_.PaddedEnd();
     const std::string cert = common::pe::WinCertificate(pkcs7);
     if (at + cert.size() > std::numeric_limits<uint32_t>::max())
@@ -398,6 +438,7 @@ class PeInPlacePass : public PendingSubject {
   common::pe::Header h_;
   common::pe::ChecksumAccumulator sum_;
   bool scratch_;
+  FileStamp hashed_;
 };
 
 // Replaces the certificate table of a scratch image in place, or drops it when `pkcs7` is empty. The checksum
@@ -688,6 +729,9 @@ Result<std::unique_ptr<PendingSubject>> PrepareSubject(const fs::path& path, Sub
   std::string type = "1.3.6.1.4.1.311.2.1.4";  // SPC_INDIRECT_DATA
   switch (form) {
     case SubjectForm::kPe: {
+      // Taken before anything is read: an in-place pass writes only onto the file it read.
+      auto hashed = StampOf(fd->fd(), path);
+      if (!hashed) return std::unexpected(hashed.error());
       auto h = PeHeader(fd->fd());
       if (!h) return std::unexpected(h.error());
       // A large unsigned image, or a scratch image, is signed in place; anything else through a new file
@@ -742,7 +786,7 @@ Result<std::unique_ptr<PendingSubject>> PrepareSubject(const fs::path& path, Sub
       if (!ind) return Coded(NTE_BAD_ALGID, ind.error(), "");
       content = std::move(*ind);
       if (in_place) {
-        pass = std::make_unique<PeInPlacePass>(path, *h, std::move(sum), scratch);
+        pass = std::make_unique<PeInPlacePass>(path, *h, std::move(sum), scratch, *hashed);
       } else {
         pass = std::make_unique<BesidePass>(std::move(*out), [h = *h](int out_fd, std::span<const uint8_t> sig) -> Status {
           if (auto e = common::pe::EmbedSignature(out_fd, h, sig); !e) return e;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -472,6 +474,59 @@ TEST_F(SignE2eTest, StopSignalDuringARunLeavesTheFileWhole) {
     EXPECT_TRUE(v.ok) << v.text;
   }
   fs::remove(file);
+  ui_->Start();
+}
+
+// The platform signer signs a large unsigned image where it lies. When another program writes to it between
+// the hash and the write (the signer holds there: WINPLAT_SIGN_HOLD), the signature would cover other bytes:
+// the call fails and nothing is written, the file stays as that program left it. Left alone, it is signed.
+TEST_F(SignE2eTest, LocalSigningInPlaceFailsWhenTheFileChangesMeanwhile) {
+  const fs::path hold = ui_->dir() / "sign-hold";
+  fs::create_directories(hold);
+  ui_->Start({{"WINPLAT_SIGN_HOLD", hold.string()}});
+  auto write_at = [](const fs::path& f, std::streamoff at, const std::string& bytes) {
+    std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+    io.seekp(at);
+    io.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+  };
+  const Case cases[] = {
+      {"left alone", nullptr},
+      {"a byte of its section rewritten", [&](const fs::path& f) { write_at(f, 16 << 20, "X"); }},
+      {"bytes added at its end",
+       [&](const fs::path& f) { std::ofstream(f, std::ios::app | std::ios::binary) << "appended"; }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The smallest image signed in place: 32 MiB.
+    const fs::path file = ui_->Pe("held" + std::to_string(++n) + ".exe", 32u << 20);
+    auto call = std::async(std::launch::async, [&] { return ui_->Sign(file, "local-nots", "SHA2Sign"); });
+    bool held = false;
+    for (int i = 0; i < 2000 && !held; ++i) {
+      held = fs::exists(hold / "sign-held");
+      if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(held) << "the signer never held";
+    if (c.change) c.change(file);
+    const std::string changed = testsupport::ReadBytes(file);
+    fs::remove(hold / "sign-held");
+    auto sent = call.get();
+    ASSERT_FALSE(sent.empty());
+    if (!c.change) {
+      EXPECT_EQ(Messages(sent), kLocal);
+      EXPECT_TRUE(ui_->Verify(file).ok) << ui_->Verify(file).text;
+      continue;
+    }
+    EXPECT_EQ(sent.back().state_level(), F);
+    EXPECT_TRUE(sent.back().state_msg().starts_with("签名失败！")) << sent.back().state_msg();
+    EXPECT_TRUE(testsupport::ReadBytes(file) == changed) << "the signer wrote to the changed file";
+    EXPECT_TRUE(ui_->Audit().back().starts_with("【签名】签名失败")) << ui_->Audit().back();
+    fs::remove(file);
+  }
   ui_->Start();
 }
 
