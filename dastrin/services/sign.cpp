@@ -1,8 +1,6 @@
 // Signing one file by rule and mode, and the modes a rule allows.
 #include "dastrin/services/sign.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -99,7 +97,8 @@ class SignService::Run {
   SignService& svc_;
   const drpc::SignReq& req_;
   api::DastrinSignService_SignServer& stream_;
-  fs::path abs_;
+  fs::path abs_;   // the name as requested, absolute
+  fs::path file_;  // the regular file it leads to (p7sign::TargetFile)
   std::string base_;
   config::Rule rule_;
 };
@@ -114,12 +113,14 @@ common::Status SignService::Run::Go() {
     return {};
   }
   base_ = abs_.filename().string();
-  struct stat st {};
-  if (::stat(abs_.c_str(), &st) != 0) {
-    spdlog::error("services: sign stat {} {}", abs_.string(), common::SysErrorText(errno));
+  // Every step works on the file the name leads to, found once; messages and audit rows keep the name.
+  auto target = p7sign::TargetFile(abs_);
+  if (!target) {
+    spdlog::error("services: sign stat {} {}", abs_.string(), target.error().Message());
     Send(Message("签名失败！ (读取文件失败)").Tr(), drpc::StateFailed);
     return {};
   }
+  file_ = std::move(*target);
   auto rule = config::Conf().GetRule(req_.rule_id());
   if (!rule) {
     spdlog::error("services: sign can not get rule {}", req_.rule_id());
@@ -129,7 +130,7 @@ common::Status SignService::Run::Go() {
   rule_ = *rule;
 
   // Runs on one file take turns: each starts from the file the one before left.
-  auto hold = svc_.locks_.Lock(fs::weakly_canonical(abs_, ec).string());
+  auto hold = svc_.locks_.Lock(file_.string());
   if (req_.sign_mode() == drpc::AppendTS) return Timestamp();
 
   CertRef c1 = rule_.CertHash.empty() ? nullptr : svc_.registry_->GetCertificate(rule_.CertHash, rule_.For);
@@ -145,7 +146,7 @@ common::Status SignService::Run::Go() {
 
 common::Status SignService::Run::Timestamp() {
   Send(Message("开始进行时间戳补签...").Tr(), drpc::StateNormal);
-  auto done = svc_.ModifyWithTalvex(abs_.string(), [&](const std::string& program, const std::string& in,
+  auto done = svc_.ModifyWithTalvex(file_.string(), [&](const std::string& program, const std::string& in,
                                                         const std::string& out) {
     return p7sign::AddTimestamp(program, in, out, rule_.Timestamp);
   });
@@ -161,7 +162,7 @@ common::Status SignService::Run::Local() {
   core::SignFileParam p;
   p.CertHash = rule_.CertHash;
   p.SHA2CertHash = rule_.SHA2CertHash;
-  p.FileName = abs_.string();
+  p.FileName = file_.string();
   p.SignHashMode = api::EnumString<drpc::SignMode>(req_.sign_mode());
   p.Desc = rule_.Desc;
   p.InfoURL = rule_.InfoURL;
@@ -203,12 +204,12 @@ common::Status SignService::Run::Remote() {
     spdlog::error("services: sign stat talvex.exe {}", (svc_.paths_.bin / p7sign::kSigningProgram).string());
     return std::unexpected(ErrReadCoreComponents.TrErr());
   }
-  auto folder = p7sign::RunFolder::Beside(abs_);
+  auto folder = p7sign::RunFolder::Beside(file_);
   if (!folder) {
     spdlog::error("services: sign tempdir {}", folder.error().Message());
     return std::unexpected(ErrCreateTempDir.TrErr());
   }
-  const fs::path out = folder->Output(base_);
+  const fs::path out = folder->Output(file_.filename().string());
   const bool skip = rule_.SkipSgined == "1";
   remote::Relayed relayed;
   common::Status run;
@@ -217,7 +218,7 @@ common::Status SignService::Run::Remote() {
     if (addr.empty()) return std::unexpected(ErrReadConfigFailed.TrErr());
     mirelle::SignParam p{req_.sign_mode(), program,      addr,  rule_.CertHash, rule_.SHA2CertHash,
                          rule_.Desc,       rule_.InfoURL, skip, rule_.Timestamp, base_,
-                         abs_.string(),    out.string()};
+                         file_.string(),   out.string()};
     (void)log::LoggingStartToSign(base_);
     run = mirelle::Sign(p, stream_, relayed);
   } else {
@@ -237,7 +238,7 @@ common::Status SignService::Run::Remote() {
     p.Timestamp = rule_.Timestamp;
     p.CertFrom = rule_.For == "Share" ? "share" : "pellion";
     p.FileName = base_;
-    p.FileInPath = abs_.string();
+    p.FileInPath = file_.string();
     p.FileOutPath = out.string();
     (void)log::LoggingStartToSign(base_);
     run = pellion::Sign(p, stream_, relayed);
@@ -253,7 +254,7 @@ common::Status SignService::Run::Remote() {
   const bool written = folder->Written();
   if (!written && skip && !relayed.out.empty() && IsSkipLine(relayed.out.back()))
     return {};  // already validly signed: talvex said so and wrote nothing; the file stays as it is
-  auto moved = written ? p7sign::ReplaceByRename(out, abs_) : common::Status(common::Fail("talvex wrote no output"));
+  auto moved = written ? p7sign::ReplaceByRename(out, file_) : common::Status(common::Fail("talvex wrote no output"));
   if (!moved) {
     Send(Message("签名失败！ (写入文件失败)").Tr(), drpc::StateFailed);
     spdlog::error("services: sign move file failed {}", moved.error().Message());
@@ -277,6 +278,10 @@ common::Status SignService::ModifyWithTalvex(
   if (!done && done.error().Kind() == p7sign::kRunFolderKind) {
     spdlog::error("services: before remove tempdir {}", done.error().Message());
     return std::unexpected(ErrCreateTempDir.TrErr());
+  }
+  if (!done && done.error().Kind() == p7sign::kNotAFileKind) {
+    spdlog::error("services: stat {} {}", file, done.error().Message());
+    return std::unexpected(ErrReadFile.TrErr());
   }
   return done;
 }

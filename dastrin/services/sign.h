@@ -55,8 +55,9 @@ class SignService : public api::UnimplementedDastrinSignServiceServer {
 
  private:
   class Run;  // one Sign call
-  // Runs talvex of the bin folder on a copy of `file` (see p7sign::RunOnCopy), under the file's lock:
-  // "无法读取签名核心组件" without the program, "创建临时存储区出错" without a temporary folder.
+  // Runs talvex of the bin folder on a copy of the file `file` leads to (see p7sign::RunOnCopy), under the
+  // file's lock: "无法读取签名核心组件" without the program, "文件读取错误" when the name leads to no regular
+  // file, "创建临时存储区出错" without a temporary folder.
   common::Status ModifyWithTalvex(const std::string& file,
                                   const std::function<common::Status(const std::string& program, const std::string& in,
                                                                      const std::string& out)>& run);

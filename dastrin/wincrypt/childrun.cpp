@@ -54,6 +54,18 @@ common::Status AddTimestamp(const std::string& bin, const std::string& in, const
   return Run(bin, {"timestamp", "-i", in, "-o", out, "-t", ts}, deadline, "add timestamp " + ts);
 }
 
+common::Result<fs::path> TargetFile(const fs::path& name) {
+  std::error_code ec;
+  fs::path target = fs::canonical(name, ec);
+  if (ec) return std::unexpected(common::SysError(name.string(), ec.value()).WithKind(kNotAFileKind));
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0)
+    return std::unexpected(common::SysError("stat " + target.string(), errno).WithKind(kNotAFileKind));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(common::Error(target.string() + ": not a regular file").WithKind(kNotAFileKind));
+  return target;
+}
+
 common::Result<RunFolder> RunFolder::Beside(const fs::path& file) {
   const fs::path parent = file.has_parent_path() ? file.parent_path() : fs::path(".");
   std::string pattern = (parent / ".dastrin-XXXXXX").string();
@@ -119,9 +131,9 @@ common::Status ReplaceByRename(const fs::path& output, const fs::path& file) {
 
 common::Status RunOnCopy(const std::string& file,
                          const std::function<common::Status(const std::string& in, const std::string& out)>& run) {
-  std::error_code ec;
-  const fs::path in = fs::absolute(file, ec);
-  if (ec) return std::unexpected(common::SysError("absolute path of " + file, ec.value()));
+  auto target = TargetFile(file);
+  if (!target) return std::unexpected(target.error());
+  const fs::path& in = *target;
   auto folder = RunFolder::Beside(in);
   if (!folder) return std::unexpected(folder.error());
   const fs::path out = folder->Output(in.filename().string());

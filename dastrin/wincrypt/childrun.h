@@ -27,6 +27,14 @@ common::Status AddTimestamp(const std::string& bin, const std::string& in, const
 
 // Kind of RunOnCopy's error when its temporary folder cannot be made.
 inline constexpr int kRunFolderKind = 0x52464f4c;
+// Kind of the error of a name that leads to no regular file (TargetFile).
+inline constexpr int kNotAFileKind = 0x4e524547;
+
+// The regular file a user's name leads to, every link followed: absolute, with no link left in it. Runs write
+// there (their folder, temporary file and rename beside the target), so a symbolic link the user named stays
+// a link and its target gets the new bytes. A name that leads nowhere (missing, dangling, a loop) or to
+// anything but a regular file (a folder, a FIFO, a device) fails with kNotAFileKind.
+common::Result<std::filesystem::path> TargetFile(const std::filesystem::path& name);
 
 // A private folder (0700, hidden) beside a user's file for one run's output, removed with everything in it
 // when the object goes. Beside the file, so the output replaces it by a rename.
@@ -58,11 +66,12 @@ class RunFolder {
 // is refused. Either the old or the new file is there at every moment.
 common::Status ReplaceByRename(const std::filesystem::path& output, const std::filesystem::path& file);
 
-// The services' frame around a child run: `run` gets the user's file (absolute, so a name starting with "-"
-// never reads as a flag) and an output path in a RunFolder beside it; on success the output replaces the
-// user's file (ReplaceByRename). The folder is removed on every way out. A folder that cannot be made fails
-// with kRunFolderKind; `run`'s own error passes unchanged; a run that succeeds without writing its output
-// fails, and the file stays as it was.
+// The services' frame around a child run: `run` gets the user's file (TargetFile: absolute, so a name
+// starting with "-" never reads as a flag, and a link's target) and an output path in a RunFolder beside it;
+// on success the output replaces that file (ReplaceByRename). The folder is removed on every way out. A name
+// that leads to no regular file fails with kNotAFileKind, a folder that cannot be made with kRunFolderKind;
+// `run`'s own error passes unchanged; a run that succeeds without writing its output fails, and the file
+// stays as it was.
 common::Status RunOnCopy(const std::string& file,
                          const std::function<common::Status(const std::string& in, const std::string& out)>& run);
 

@@ -4,6 +4,8 @@
 // and catalogs, and many signing calls at once.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -375,6 +377,98 @@ TEST_F(SignE2eTest, CabinetsAndCatalogs) {
   for (const char* op : {"MakeCab", "MakeCat"}) {
     auto empty = ui_->Do(op, "output: " + Ui::Quote((dir / "x").string()));
     EXPECT_EQ(empty.status, "UNKNOWN: 打包参数不正确") << op;
+  }
+}
+
+// The files beside which a call may leave something: no run folder and no temporary, only what was there.
+std::vector<std::string> NamesIn(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A call naming a symbolic link rewrites the file the link leads to (run folder, temporary and rename beside
+// that file); the link stays the same link, and the messages and audit rows name the link as requested.
+TEST_F(SignE2eTest, CallsThroughASymbolicLinkRewriteItsTarget) {
+  struct Case {
+    const char* what;
+    std::string before;  // a local rule signing the target first (SHA2Sign), by its own name
+    std::string op, rule, mode;
+    bool ok;
+    int signatures, timestamps;
+  };
+  const Case cases[] = {
+      {"local sign, timestamped (on a working copy)", "", "Sign", "local", "SHA2Sign", true, 1, 1},
+      {"local sign (new file beside the target)", "", "Sign", "local-nots", "SHA2Sign", true, 1, 0},
+      {"remote sign", "", "Sign", "mirelle", "SHA2Sign", true, 1, 1},
+      {"RemoveSignture", "local-nots", "RemoveSignture", "", "", false, 0, 0},
+      {"RemoveTimestamp", "local", "RemoveTimestamp", "", "", true, 1, 0},
+      {"AppendTS", "local-nots", "Sign", "local", "AppendTS", true, 1, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = ui_->dir() / ("linked" + std::to_string(++n));
+    fs::create_directories(dir / "out");
+    const fs::path target = dir / "out" / "target.exe", link = dir / "link.exe";
+    fs::rename(ui_->Pe("linked" + std::to_string(n) + ".exe"), target);
+    fs::create_symlink("out/target.exe", link);
+    if (!c.before.empty()) {
+      ASSERT_EQ(ui_->Sign(target, c.before, "SHA2Sign").back().state_level(), S);
+    }
+    if (c.op == "Sign") {
+      std::string status;
+      auto sent = ui_->Sign(link, c.rule, c.mode, &status);
+      EXPECT_EQ(status, "OK");
+      ASSERT_FALSE(sent.empty());
+      EXPECT_EQ(sent.back().state_level(), S) << sent.back().state_msg();
+      for (const auto& m : sent)
+        EXPECT_TRUE(m.file_name() == link.string() || m.file_name() == "link.exe") << m.file_name();
+    } else {
+      auto r = ui_->Do(c.op, "file_name: " + Ui::Quote(link.string()));
+      EXPECT_TRUE(r.ok()) << r.status;
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), "out/target.exe");
+    auto v = ui_->Verify(target);
+    EXPECT_EQ(v.ok, c.ok) << v.text;
+    EXPECT_EQ(v.signatures, c.signatures) << v.text;
+    EXPECT_EQ(v.timestamps, c.timestamps) << v.text;
+    EXPECT_EQ(NamesIn(dir), (std::vector<std::string>{"link.exe", "out"}));
+    EXPECT_EQ(NamesIn(dir / "out"), (std::vector<std::string>{"target.exe"}));
+    if (c.op == "Sign" && c.mode != "AppendTS") {
+      const auto audit = ui_->Audit();
+      EXPECT_EQ(audit.end()[-2], "【签名】开始签名 link.exe");
+      EXPECT_EQ(audit.back(), "【签名】签名成功 link.exe");
+    }
+  }
+
+  // A link to a FIFO, a folder or nothing: every call refuses it, and what the link leads to stays as it was.
+  const fs::path dir = ui_->dir() / "linked-odd";
+  fs::create_directories(dir / "out" / "folder.exe");
+  testsupport::WriteBytes(dir / "out" / "folder.exe" / "inside", "kept\n");
+  ASSERT_EQ(::mkfifo((dir / "out" / "pipe.exe").c_str(), 0600), 0);
+  for (const char* to : {"out/pipe.exe", "out/folder.exe", "out/gone.exe"}) {
+    SCOPED_TRACE(to);
+    const fs::path link = dir / "link.exe";
+    fs::remove(link);
+    fs::create_symlink(to, link);
+    for (const char* rule : {"local", "mirelle"}) {
+      SCOPED_TRACE(rule);
+      for (const char* mode : {"SHA2Sign", "AppendTS"})
+        EXPECT_EQ(Messages(ui_->Sign(link, rule, mode)), (Seq{{"签名失败！ (读取文件失败)", F}})) << mode;
+    }
+    for (const char* op : {"RemoveSignture", "RemoveTimestamp"}) {
+      auto r = ui_->Do(op, "file_name: " + Ui::Quote(link.string()));
+      EXPECT_EQ(r.status, "UNKNOWN: 文件读取错误") << op;
+    }
+    EXPECT_EQ(fs::read_symlink(link), to);
+    EXPECT_EQ(NamesIn(dir), (std::vector<std::string>{"link.exe", "out"}));
+    EXPECT_EQ(NamesIn(dir / "out"), (std::vector<std::string>{"folder.exe", "pipe.exe"}));
+    EXPECT_TRUE(fs::is_fifo(dir / "out" / "pipe.exe"));
+    EXPECT_EQ(NamesIn(dir / "out" / "folder.exe"), (std::vector<std::string>{"inside"}));
+    EXPECT_EQ(testsupport::ReadBytes(dir / "out" / "folder.exe" / "inside"), "kept\n");
   }
 }
 
