@@ -65,6 +65,39 @@ std::string Utf16ToUtf8(std::u16string_view s) {
   return out;
 }
 
+std::string EscapeControls(std::string_view v) {
+  auto c1 = [&](size_t i) {
+    return static_cast<uint8_t>(v[i]) == 0xC2 && i + 1 < v.size() && static_cast<uint8_t>(v[i + 1]) >= 0x80 &&
+           static_cast<uint8_t>(v[i + 1]) <= 0x9F;
+  };
+  auto octal = [](std::string& out, uint8_t b) {
+    out += '\\';
+    out += static_cast<char>('0' + (b >> 6));
+    out += static_cast<char>('0' + ((b >> 3) & 7));
+    out += static_cast<char>('0' + (b & 7));
+  };
+  std::string out;
+  out.reserve(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    const auto b = static_cast<uint8_t>(v[i]);
+    if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\r') {
+      out += "\\r";
+    } else if (b == '\t') {
+      out += "\\t";
+    } else if (b < 0x20 || b == 0x7F) {
+      octal(out, b);
+    } else if (c1(i)) {
+      octal(out, b);
+      octal(out, static_cast<uint8_t>(v[++i]));
+    } else {
+      out.push_back(static_cast<char>(b));
+    }
+  }
+  return out;
+}
+
 void AppendXmlEscaped(std::string& out, std::string_view v) {
   for (char c : v) {
     switch (c) {

@@ -42,6 +42,12 @@ std::string ToValidUtf8(std::string_view s);
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string Utf16ToUtf8(std::u16string_view s);
 
+// `v` with its control characters (C0, DEL, and C1 written in UTF-8) as C escapes, in the forms protobuf's
+// text format writes them: \n, \r, \t, else three octal digits per byte ("\033", "\302\233"). Every other
+// byte stays as it is (quotes and backslashes too), so a log line holding outside text stays one line, sends
+// no escape sequence to a terminal, and text that is already escaped is not escaped twice.
+std::string EscapeControls(std::string_view v);
+
 // Appends `v` escaped for XML text and attribute values: markup characters, quotes, and the tab and line
 // breaks (as character references, so that attribute values keep them).
 void AppendXmlEscaped(std::string& out, std::string_view v);

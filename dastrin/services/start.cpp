@@ -20,6 +20,7 @@
 
 #include "common/log.h"
 #include "common/process.h"
+#include "common/strings.h"
 #include "dastrin/api/server.h"
 #include "dastrin/foundation/auditdb.h"
 #include "dastrin/foundation/config.h"
@@ -96,10 +97,23 @@ class ZoneAbbreviation final : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<ZoneAbbreviation>(); }
 };
 
+// The text of the entry with its control characters escaped (common::EscapeControls): file names and the
+// programs' and servers' texts reach the log, and a line feed in them must not start a forged entry (the log's
+// tail is uploaded by Feedback), nor an escape sequence reach a terminal showing the log. Done here, once for
+// every line; audit rows keep the names as given.
+class EscapedText final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    const std::string text = common::EscapeControls(std::string_view(msg.payload.data(), msg.payload.size()));
+    dest.append(text.data(), text.data() + text.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<EscapedText>(); }
+};
+
 void UseLineFormat(bool debug) {
   auto f = std::make_unique<spdlog::pattern_formatter>();
-  f->add_flag<ZoneAbbreviation>('*').set_pattern(debug ? "%Y-%m-%d %H:%M:%S %* [%l] %@ %v"
-                                                        : "%Y-%m-%d %H:%M:%S %* [%l] %v");
+  f->add_flag<ZoneAbbreviation>('*').add_flag<EscapedText>('&').set_pattern(
+      debug ? "%Y-%m-%d %H:%M:%S %* [%l] %@ %&" : "%Y-%m-%d %H:%M:%S %* [%l] %&");
   spdlog::default_logger()->set_formatter(std::move(f));
 }
 
@@ -201,6 +215,7 @@ int Main(int argc, char** argv) {
   if (opts.v) return 0;
 
   common::log::Setup({.name = "dastrin", .stream = common::log::Stream::Stderr});
+  UseLineFormat(false);
   if (auto f = FolderOf(opts.config); !Exists(f)) Panic("配置文件路径无效或无法访问 " + f);
   if (auto f = FolderOf(opts.dbPath); !Exists(f)) Panic("数据库文件无效或无法访问 " + f);
   if (!Exists(opts.binPath)) Panic("二进制路径无效或无法访问 " + opts.binPath);

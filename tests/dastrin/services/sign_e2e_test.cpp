@@ -624,4 +624,40 @@ TEST_F(SignE2eTest, LocalSigningInPlaceFailsWhenTheFileChangesMeanwhile) {
   ui_->Start();
 }
 
+// A file name holding a line feed and ESC: each log entry stays on its line with both escaped, so the name
+// can neither forge an entry (the log's tail goes out with Feedback) nor reach a terminal as an escape
+// sequence; the audit rows hold the name as given (sqlite3).
+TEST_F(SignE2eTest, ControlCharactersOfNamesAreEscapedInTheLog) {
+  ui_->Start({}, true);
+  const std::string forged = "2030-01-01 00:00:00 UTC [info] services: forged entry";
+  const std::string name = "evil\n" + forged + "\x1b[2J.exe";
+  const fs::path file = ui_->Pe(name);
+  EXPECT_EQ(Messages(ui_->Sign(file, "local-nots", "SHA2Sign")), kLocal);
+  EXPECT_TRUE(ui_->Verify(file).ok);
+  EXPECT_EQ(Messages(ui_->Sign(file, "mirelle-nots", "SHA2Sign")), kMirelle);
+  // A failing call logs the name with its reason.
+  EXPECT_EQ(Messages(ui_->Sign(ui_->dir() / "files" / ("gone\n" + forged), "local", "SHA2Sign")),
+            (Seq{{"签名失败！ (读取文件失败)", F}}));
+  ui_->dastrin().Stop();
+  const std::string log = testsupport::ReadBytes(ui_->home().log());
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << "a raw ESC in the log";
+  size_t lines = 0;
+  for (size_t start = 0; start < log.size(); ++lines) {
+    size_t nl = log.find('\n', start);
+    if (nl == std::string::npos) nl = log.size();
+    EXPECT_FALSE(log.substr(start, nl - start).starts_with(forged)) << log.substr(start, nl - start);
+    start = nl + 1;
+  }
+  EXPECT_GT(lines, 3u);
+  EXPECT_NE(log.find("evil\\n" + forged + "\\033[2J.exe"), std::string::npos) << log;
+  EXPECT_NE(log.find("gone\\n" + forged), std::string::npos) << log;
+  // The rows of both runs hold the name as given: a search by the name finds them.
+  auto rows = common::RunProcess({"sqlite3", ui_->home().db().string(),
+                                  "select count(*) from audit_logs where log in ('【签名】开始签名 " + name +
+                                      "', '【签名】签名成功 " + name + "');"});
+  ASSERT_TRUE(rows && rows->exit_code == 0);
+  EXPECT_EQ(rows->out, "4\n");
+  ui_->Start();
+}
+
 }  // namespace

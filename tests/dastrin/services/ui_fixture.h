@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/process.h"
@@ -89,8 +90,8 @@ class Ui {
   }
 
   // Seeds the configuration once (as the management service will), then starts dastrin, stopping one that
-  // runs first.
-  void Start(std::vector<std::pair<std::string, std::string>> extra_env = {}) {
+  // runs first. `log_file`: dastrin logs to home().log() (appended) instead of its standard output.
+  void Start(std::vector<std::pair<std::string, std::string>> extra_env = {}, bool log_file = false) {
     dastrin_.reset();
     if (rules_.empty()) {
       dastrin::config::Store st;
@@ -111,6 +112,10 @@ class Ui {
     auto launch = home_.Start({{"TALVEX_TSA_CAFILE", (dir_ / "tsa" / "tsa-root.pem").string()},
                                {"no_proxy", "127.0.0.1,localhost"}});
     for (auto& e : extra_env) launch.env.push_back(std::move(e));
+    if (log_file) {
+      launch.args.insert(launch.args.end(), {"-logPath", home_.log().string()});
+      launch.ready_file = home_.log().string();
+    }
     dastrin_ = std::make_unique<testsupport::StubProcess>("dastrin", launch);
   }
 
@@ -180,9 +185,14 @@ class Ui {
     }
     return out;
   }
+  // A text-format string literal; control characters as octal escapes (a literal cannot hold a line feed).
   static std::string Quote(const std::string& s) {
     std::string out = "\"";
     for (char c : s) {
+      if (static_cast<unsigned char>(c) < 0x20) {
+        out += fmt::format("\\{:03o}", static_cast<unsigned>(c));
+        continue;
+      }
       if (c == '"' || c == '\\') out += '\\';
       out += c;
     }
