@@ -423,6 +423,11 @@ Status Manager::InitUKey(CK_SLOT_ID slot, std::string_view label, std::string_vi
   if (!use) return std::unexpected(use.error());
   auto& ctx = *use->ctx;
   const std::string failed = Message("初始化设备失败").Tr();
+  // Re-initialising wipes the token: a user PIN the token would refuse afterwards is refused before.
+  auto info = ctx.GetTokenInfo(slot);
+  if (!info) return common::Fail(info.error(), failed);
+  if (user_pin.size() < info->MinPinLen || user_pin.size() > info->MaxPinLen)
+    return std::unexpected(pkcs11::RvError(CKR_PIN_LEN_RANGE));
   if (auto st = ctx.CloseAllSessions(slot); !st) return common::Fail(st.error(), failed);
   auto sh = ctx.InitTokenInit(slot, kRetryCounter, admin_pin, label);
   if (!sh) return common::Fail(sh.error(), failed);

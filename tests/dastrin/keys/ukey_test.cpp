@@ -155,6 +155,51 @@ TEST_F(UKey, InitUKeyFailures) {
   EXPECT_EQ(none.error().Message().rfind("初始化设备失败: ", 0), 0u);
 }
 
+// The user PIN is measured against the token's range (SoftHSM2: 4 to 255 bytes) before anything is sent; a
+// token that cannot tell its range is not initialised either.
+TEST_F(UKey, InitUKeyChecksTheUserPinLengthFirst) {
+  auto m = NewManager();
+  struct Row {
+    const char* name;
+    std::string pin;
+    const char* fail;  // the shim's C_GetTokenInfo answer, when not OK
+    std::string error;
+  } rows[] = {
+      {"one byte", "1", nullptr, "指定的口令太长或太短"},
+      {"below the minimum", "246", nullptr, "指定的口令太长或太短"},
+      {"above the maximum", std::string(256, '8'), nullptr, "指定的口令太长或太短"},
+      {"token information unavailable", "24682468", "0x30", "初始化设备失败: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    CK_SLOT_ID slot = 0;
+    CK_ULONG retry = 0, pin_len = 0;
+    char label[33];
+    const int calls = hsm.shim().LastInitTokenInit(&slot, &retry, label, &pin_len);
+    if (row.fail) hsm.shim().Fail("C_GetTokenInfo", std::stoul(row.fail, nullptr, 16), nullptr);
+    auto r = m->InitUKey(a.slot, "wiped", row.pin, kSoPin);
+    hsm.shim().Fail(nullptr, CKR_OK, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message().rfind(row.error, 0), 0u) << r.error().Message();
+    if (!row.fail) {
+      EXPECT_EQ(dastrin::pkcs11::ReturnCode(r.error()), CKR_PIN_LEN_RANGE);
+    }
+    EXPECT_EQ(hsm.shim().LastInitTokenInit(&slot, &retry, label, &pin_len), calls) << "the token was initialised";
+  }
+  // The old PIN still opens the untouched token.
+  auto ok = hsm.Pkcs11Tool({"--token-label", "alpha", "--login", "--pin", kUserPin, "--list-objects"});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->first, 0) << ok->second;
+
+  // Both ends of the range are taken.
+  for (const std::string& pin : {std::string("2468"), std::string(255, '9')}) {
+    ASSERT_TRUE(m->InitUKey(a.slot, "edge", pin, kSoPin)) << pin.size();
+    auto in = hsm.Pkcs11Tool({"--token-label", "edge", "--login", "--pin", pin, "--list-objects"});
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->first, 0) << in->second;
+  }
+}
+
 TEST_F(UKey, GenKeyPairAndSign) {
   auto m = NewManager();
   auto wrong = m->GenKeyPair(a.slot, "0000", "ev");

@@ -18,6 +18,7 @@
 #include "tests/support/softhsm.h"
 #include "tests/support/stub_process.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/testpki.h"
 
 namespace {
 
@@ -162,6 +163,59 @@ TEST_F(CertificateUKey, InitialiseAndSurveyTokens) {
   auto old = hsm.Pkcs11Tool({"--token-label", "renamed", "--login", "--pin", kPinA, "--list-objects"});
   ASSERT_TRUE(old);
   EXPECT_NE(old->first, 0) << old->second;
+}
+
+// A user PIN outside the token's length range (SoftHSM2: 4 to 255) is refused before the token is touched:
+// pkcs11-tool sees the same label and the same key pair and certificate afterwards. The shortest PIN the token
+// takes goes through and wipes it.
+TEST_F(CertificateUKey, UserPinOfAWrongLengthLeavesTheTokenAsItWas) {
+  auto a = hsm.AddToken("alpha", kSoPin, kPinA);
+  const std::vector<std::string> login = {"--token-label", "alpha", "--login", "--pin", kPinA};
+  auto with = [&](std::vector<std::string> extra) {
+    extra.insert(extra.begin(), login.begin(), login.end());
+    auto r = hsm.Pkcs11Tool(extra);
+    EXPECT_TRUE(r && r->first == 0) << (r ? r->second : r.error().Message());
+  };
+  with({"--keypairgen", "--key-type", "rsa:1024", "--id", "01", "--label", "kept"});
+  testsupport::TempDir tmp;
+  auto key = testpki::GenerateRsa();
+  auto cert = testpki::Issue({"Kept Publisher"}, key.get());
+  testsupport::WriteBytes(tmp.path() / "cert.der", testpki::CertDer(cert.get()));
+  with({"--write-object", (tmp.path() / "cert.der").string(), "--type", "cert", "--id", "01", "--label", "kept"});
+  auto token = [&] {
+    auto slots = hsm.Pkcs11Tool({"--list-token-slots"});
+    auto objects = hsm.Pkcs11Tool({"--token-label", "alpha", "--login", "--pin", kPinA, "--list-objects"});
+    EXPECT_TRUE(slots && objects);
+    return std::make_pair(slots ? slots->second : "", objects ? objects->second : "");
+  };
+  const auto before = token();
+  ASSERT_NE(before.first.find("token label        : alpha"), std::string::npos) << before.first;
+  ASSERT_NE(before.first.find("pin min/max        : 4/255"), std::string::npos) << before.first;
+  ASSERT_NE(before.second.find("Private Key Object; RSA"), std::string::npos) << before.second;
+  ASSERT_NE(before.second.find("Certificate Object"), std::string::npos) << before.second;
+
+  Start();
+  const Json slot = static_cast<int32_t>(a.slot);
+  const std::vector<std::string> refused = {"1", "123", std::string(256, '7')};
+  std::vector<Json> calls;
+  for (const auto& pin : refused)
+    calls.push_back(
+        Call("InitUKey", {{"ukey_name", "wiped"}, {"user_pin", pin}, {"admin_pin", kSoPin}, {"slot_id", slot}}));
+  auto r = Calls(calls);
+  ASSERT_EQ(r.size(), refused.size());
+  for (size_t i = 0; i < refused.size(); ++i) {
+    SCOPED_TRACE(refused[i].size());
+    EXPECT_EQ(r[i].status, "UNKNOWN");
+    EXPECT_EQ(r[i].details, "指定的口令太长或太短");  // CKR_PIN_LEN_RANGE
+  }
+  EXPECT_EQ(token(), before);
+
+  auto shortest = Calls({Call("InitUKey", {{"ukey_name", "wiped"}, {"user_pin", "2468"}, {"admin_pin", kSoPin},
+                                           {"slot_id", slot}})});
+  ASSERT_EQ(shortest[0].status, "OK") << shortest[0].details;
+  auto gone = hsm.Pkcs11Tool({"--token-label", "wiped", "--login", "--pin", "2468", "--list-objects"});
+  ASSERT_TRUE(gone && gone->first == 0) << (gone ? gone->second : gone.error().Message());
+  EXPECT_EQ(gone->second.find("Object;"), std::string::npos) << gone->second;
 }
 
 TEST_F(CertificateUKey, NoTokenAndNoModule) {
