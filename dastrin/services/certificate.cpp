@@ -311,7 +311,7 @@ api::Reply<drpc::EmptyResponse> Certificate::ExportCert(api::Ctx&, const drpc::E
 }
 
 api::Reply<drpc::ShareCertResp> Certificate::ShareCert(api::Ctx&, const drpc::ShareCertReq& req) {
-  auto cert = core::GetCertDetail(req.cert_hash(), false, false);
+  auto cert = core::GetShareCert(req.cert_hash());
   if (!cert || !*cert) {
     spdlog::error("services: share cert get detail failed {}", cert ? "none" : cert.error().Message());
     return std::unexpected(ErrGetCert.TrErr());

@@ -25,6 +25,8 @@ const winplat::Proc procCertCreateCertificateContext(modcrypt32, "CertCreateCert
 const winplat::Proc procCertFreeCertificateContext(modcrypt32, "CertFreeCertificateContext");
 const winplat::Proc procCertGetCertificateContextProperty(modcrypt32, "CertGetCertificateContextProperty");
 const winplat::Proc procCertCompareIntegerBlob(modcrypt32, "CertCompareIntegerBlob");
+const winplat::Proc procCertGetCertificateChain(modcrypt32, "CertGetCertificateChain");
+const winplat::Proc procCertFreeCertificateChain(modcrypt32, "CertFreeCertificateChain");
 const winplat::Proc procCryptAcquireCertificatePrivateKey(modcrypt32, "CryptAcquireCertificatePrivateKey");
 const winplat::Proc procCryptSIPRetrieveSubjectGuid(modcrypt32, "CryptSIPRetrieveSubjectGuid");
 const winplat::Proc procCryptSIPRetrieveSubjectGuidForCatalogFile(modcrypt32, "CryptSIPRetrieveSubjectGuidForCatalogFile");

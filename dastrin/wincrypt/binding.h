@@ -33,6 +33,8 @@ extern const winplat::Proc procCertCreateCertificateContext;
 extern const winplat::Proc procCertFreeCertificateContext;
 extern const winplat::Proc procCertGetCertificateContextProperty;
 extern const winplat::Proc procCertCompareIntegerBlob;
+extern const winplat::Proc procCertGetCertificateChain;
+extern const winplat::Proc procCertFreeCertificateChain;
 extern const winplat::Proc procCryptAcquireCertificatePrivateKey;
 extern const winplat::Proc procCryptSIPRetrieveSubjectGuid;
 extern const winplat::Proc procCryptSIPRetrieveSubjectGuidForCatalogFile;

@@ -81,7 +81,10 @@ common::Result<std::vector<certutil::CertRef>> GetUserCerts(bool isCodeSign, boo
   return out;
 }
 
-common::Result<certutil::CertRef> GetCertDetail(const std::string& certHash, bool show, bool chain) {
+namespace {
+
+// The MY certificate of the thumbprint, MY reopened first.
+common::Result<std::shared_ptr<mscrypt::MSCert>> MyCert(const std::string& certHash) {
   auto my = mscrypt::GetMyStore(true);
   if (!my) return std::unexpected(Own(my.error(), "Open my store failed"));
   auto c = (*my)->GetCertByHash(certHash);
@@ -89,6 +92,14 @@ common::Result<certutil::CertRef> GetCertDetail(const std::string& certHash, boo
     spdlog::error("GetCertByHash From myStore: {}", c.error().Message());
     return std::unexpected(Own(c.error(), "Get certificate detail failed"));
   }
+  return *c;
+}
+
+}  // namespace
+
+common::Result<certutil::CertRef> GetCertDetail(const std::string& certHash, bool show, bool chain) {
+  auto c = MyCert(certHash);
+  if (!c) return std::unexpected(c.error());
   if (show) {
     std::thread([cert = *c] { cert->Show(); }).detach();
     return certutil::CertRef();
@@ -98,6 +109,23 @@ common::Result<certutil::CertRef> GetCertDetail(const std::string& certHash, boo
   if (chain) {
     if (auto s = setCertificateChainPEM(*c, **r); !s) return std::unexpected(s.error());
   }
+  return *r;
+}
+
+common::Result<certutil::CertRef> GetShareCert(const std::string& certHash) {
+  auto c = MyCert(certHash);
+  if (!c) return std::unexpected(c.error());
+  auto r = Summary(*c);
+  if (!r) return std::unexpected(r.error());
+  auto chain = (*c)->BuildEngineChain();
+  if (!chain) return std::unexpected(chain.error());
+  std::string pem;
+  for (const auto& der : chain->certs) pem += common::pem::Encode("CERTIFICATE", der);
+  if (!chain->complete)
+    spdlog::warn("core: the chain of shared certificate {} does not end in a self-signed certificate ({} sent); "
+                 "signatures made with the share may not verify",
+                 certHash, chain->certs.size());
+  (*r)->ChainPEM = std::move(pem);
   return *r;
 }
 

@@ -24,6 +24,10 @@ std::mutex& signMutex();
 common::Result<std::vector<certutil::CertRef>> GetUserCerts(bool isCodeSign, bool refresh, bool chain);
 // One MY certificate (MY reopened first); with `show` the dialog is started instead and nothing returned.
 common::Result<certutil::CertRef> GetCertDetail(const std::string& certHash, bool show, bool chain);
+// One MY certificate to share (MY reopened first): ChainPEM is the chain the platform's engine builds, since
+// a recipient's signatures carry what the share sends. A chain that does not end in a self-signed
+// certificate is sent as it is, with a warning in the log.
+common::Result<certutil::CertRef> GetShareCert(const std::string& certHash);
 void ShowCertByRaw(const std::string& raw);
 common::Status ShowProperty(const std::string& filename);
 common::Status ImportPFXCert(const std::string& byt, const std::string& password, bool exportable);

@@ -16,6 +16,7 @@
 #include "dastrin/foundation/message.h"
 #include "dastrin/wincrypt/binding.h"
 #include "dastrin/wincrypt/myerr.h"
+#include "platform/chain.h"
 #include "platform/pfx.h"
 #include "platform/root.h"
 #include "platform/ui.h"
@@ -318,6 +319,32 @@ common::Result<std::vector<std::shared_ptr<MSCert>>> MSCert::GetChain(bool isDri
     current = found->certInfo();
   }
   return chain;
+}
+
+common::Result<MSCert::EngineChain> MSCert::BuildEngineChain() const {
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  auto ok = WINCALL(CertGetCertificateChain, static_cast<HCERTCHAINENGINE>(nullptr), ctx(),
+                    static_cast<const FILETIME*>(nullptr), static_cast<HCERTSTORE>(nullptr),
+                    static_cast<const CERT_CHAIN_PARA*>(nullptr), DWORD{0}, static_cast<void*>(nullptr), &chain);
+  if (!ok) return std::unexpected(myerr::New(Sprintf(TR("获取证书链失败: %s"), {ok.error().Message()})));
+  if (!*ok || !chain)
+    return std::unexpected(
+        myerr::New(Sprintf(TR("获取证书链失败: %s"), {myerr::SysErrorEnglish(GetLastError())})));
+  struct Free {
+    PCCERT_CHAIN_CONTEXT c;
+    ~Free() { (void)WINCALL(CertFreeCertificateChain, c); }
+  } free_chain{chain};
+  EngineChain out;
+  const CERT_SIMPLE_CHAIN* simple = chain->cChain ? chain->rgpChain[0] : nullptr;
+  for (DWORD i = 0; simple && i < simple->cElement; ++i) {
+    const CERT_CHAIN_ELEMENT* e = simple->rgpElement[i];
+    if (!e->pCertContext) continue;
+    out.certs.emplace_back(reinterpret_cast<const char*>(e->pCertContext->pbCertEncoded),
+                           e->pCertContext->cbCertEncoded);
+    out.complete = (e->TrustStatus.dwInfoStatus & CERT_TRUST_IS_SELF_SIGNED) != 0;
+  }
+  if (out.certs.empty()) out.certs.push_back(Raw);
+  return out;
 }
 
 common::Result<std::shared_ptr<Store>> MSCert::GetChainStore(bool isDriverMode) {

@@ -73,6 +73,13 @@ class MSCert {
   common::Result<std::vector<std::shared_ptr<MSCert>>> GetChain(bool isDriverMode);
   // A new memory store holding the chain.
   common::Result<std::shared_ptr<Store>> GetChainStore(bool isDriverMode);
+  // The chain the platform's chain engine builds at the current time: the certificate, then its issuers from
+  // MY, CA and ROOT, linked by signature, as DER. `complete` tells whether it ends in a self-signed certificate.
+  struct EngineChain {
+    std::vector<std::string> certs;
+    bool complete = false;
+  };
+  common::Result<EngineChain> BuildEngineChain() const;
 
  private:
   struct Handles;

@@ -12,6 +12,8 @@ From the command line (for C++ tests), with --proto DIR --server HOST:PORT --sta
     share  --owner operator2 --to operator --credential shared
         the owner shares the credential's certificate (STATE/shared.p12) and the recipient redeems the token;
         prints the certificate's thumbprint.
+    redeem --to operator --token TOKEN
+        the recipient redeems a share token that another program got.
     install --name NAME
         installs a new operator with the stub's reusable installation token (a fresh RSA key and a request
         in NAME); writes STATE/NAME.p12, NAME.pass and NAME.sha1 and prints the thumbprint.
@@ -182,7 +184,7 @@ def install(client, state, name):
 
 def _main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("command", choices=["share", "owner", "install"])
+    ap.add_argument("command", choices=["share", "owner", "install", "redeem"])
     ap.add_argument("--proto", required=True)
     ap.add_argument("--server", required=True)
     ap.add_argument("--state", required=True)
@@ -196,11 +198,17 @@ def _main():
     ap.add_argument("--bad", action="store_true")
     ap.add_argument("--count", type=int, default=0)
     ap.add_argument("--seconds", type=float, default=120)
+    ap.add_argument("--token")
     a = ap.parse_args()
     pb, rpc = load_stubs(a.proto)
     client = Client(a.server, pb, rpc)
     if a.command == "install":
         print(install(client, a.state, a.name), flush=True)
+        return 0
+    if a.command == "redeem":
+        recipient = Operator.from_state(a.state, a.to)
+        client.call("UnionOperator", pb.UnionOperatorReq(header=recipient.header(pb), cert_hash=recipient.sha1,
+                                                         token=a.token))
         return 0
     credential = Credential.from_state(a.state, a.credential)
     if a.command == "share":

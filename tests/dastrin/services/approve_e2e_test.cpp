@@ -29,6 +29,7 @@
 #include "tests/support/pe_writer.h"
 #include "tests/support/stub_process.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/testpki.h"
 #include "tests/talvex/command/talvex_run.h"
 
 namespace {
@@ -122,21 +123,23 @@ class ApprovalRoadTest : public ::testing::Test {
     return std::async(std::launch::async, [this, call] { return Ui(call); });
   }
 
-  // talvex pellion with store A, as `op`, with the shared certificate.
-  talvextest::Run Request(const std::string& name, const std::string& op = "") {
+  // talvex pellion with store A, as `op`, with the shared certificate (or `cert`).
+  talvextest::Run Request(const std::string& name, const std::string& op = "", const std::string& cert = "") {
     const fs::path in = dir_ / (name + ".exe");
     auto pe = testpe::MakePe(true, 300);
     testsupport::WriteBytes(in, std::string(pe.begin(), pe.end()));
     return talvextest::RunTalvex(store_a_,
                                  {"pellion", "-i", in.string(), "-o", Out(name).string(), "-s",
-                                  pellion_->host_port(), "-u", op.empty() ? requester_ : op, "--cert_hash", shared_,
+                                  pellion_->host_port(), "-u", op.empty() ? requester_ : op, "--cert_hash",
+                                  cert.empty() ? shared_ : cert,
                                   "--cert_from", "share"},
                                  "en_US.UTF-8", false, {{"TALVEX_PELLION_TIMEOUT", "60"}});
   }
   fs::path Out(const std::string& name) const { return dir_ / (name + "-signed.exe"); }
 
-  testsign::Verdict Verify(const std::string& name) {
-    return testsign::VerifyWith(Out(name), state_ / "root.pem", state_ / "root.pem");
+  testsign::Verdict Verify(const std::string& name, const fs::path& root = {}) {
+    const fs::path ca = root.empty() ? state_ / "root.pem" : root;
+    return testsign::VerifyWith(Out(name), ca, ca);
   }
 
   // The audit rows, oldest first, as the sqlite3 program reads them.
@@ -244,6 +247,55 @@ TEST_F(ApprovalRoadTest, OwnersDecisionsReachTheRequester) {
     EXPECT_EQ(Count(Log(), "pellion: approve\n"), 1) << Log();
     // Given up: the request is neither answered nor audited later.
     EXPECT_EQ(Audit().size(), 6u);
+  }
+}
+
+// The owner imported a PFX holding the leaf and its intermediate (both land in MY) and shares it through the
+// local API: the share carries the chain, so the requester's signature verifies against the root alone,
+// whether or not the owner trusts that root; a chain without its root is logged as such. The second row's PKI
+// has the first's names, so MY then holds two intermediates of one name: the chain takes the leaf's issuer.
+TEST_F(ApprovalRoadTest, SharedCertificateFromAPfxCarriesItsChain) {
+  Start("approve=20s,retry=200ms,max_retry=1s,empty_gap=100ms,call=5s");
+  struct Row {
+    const char* name;
+    bool owner_trusts_root;
+  } rows[] = {{"root in the owner's ROOT", true}, {"root unknown to the owner", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto pki = testpki::Make();
+    const fs::path pfx = dir_ / (std::string(row.name) + ".p12"), root = dir_ / (std::string(row.name) + "-root.pem");
+    testsupport::WriteBytes(pfx, testpki::Pkcs12(pki.leaf_rsa.key.get(), pki.leaf_rsa.cert.get(),
+                                                 {pki.intermediate.cert.get()}, "pfx-pass"));
+    testsupport::WriteBytes(root, testpki::CertPem(pki.root.cert.get()));
+    if (row.owner_trusts_root) {
+      common::ProcessOptions o;
+      o.env["WINPLAT_ROOT"] = home_.winplat().string();
+      auto r = common::RunProcess(
+          {testsupport::BinPath("winplat-admin").string(), "add-cert", root.string(), "--store", "ROOT"}, o);
+      ASSERT_TRUE(r && r->exit_code == 0) << (r ? r->out + r->err : r.error().Message());
+    }
+    const std::string leaf = testpki::Sha1Thumbprint(pki.leaf_rsa.cert.get());
+    auto api = testsupport::CallLocalApi(
+        dastrin_->host_port(),
+        {testsupport::ApiCall("DastrinCertService", "ImportCert",
+                              {{"method", "PFXFILE"}, {"cert_file", pfx.string()}, {"password", "pfx-pass"}}),
+         testsupport::ApiCall("DastrinCertService", "ShareCert",
+                              {{"cert_hash", leaf}, {"share_to", "Pellion Operator 1"}, {"valid_month", 1}})});
+    ASSERT_EQ(api.at(0).status, "OK") << api.at(0).details;
+    ASSERT_EQ(api.at(1).status, "OK") << api.at(1).details << Log();
+    Py({"redeem", "--to", "operator", "--token", api.at(1).replies.at(0)["token"].get<std::string>()});
+
+    const std::string name = row.owner_trusts_root ? "trusted" : "untrusted";
+    auto ui = UiAsync({{"answers", Json::array({{{"approve", true}}})}});
+    auto r = Request(name, "", leaf);
+    auto u = ui.get();
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err << Log();
+    EXPECT_EQ(u.requests.size(), 1u);
+    auto v = Verify(name, root);
+    EXPECT_TRUE(v.ok) << v.text;
+    EXPECT_EQ(Count(Log(), "core: the chain of shared certificate " + leaf + " does not end in a self-signed"),
+              row.owner_trusts_root ? 0 : 1)
+        << Log();
   }
 }
 
