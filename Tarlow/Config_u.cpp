@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -215,6 +216,27 @@ std::optional<std::string> WithRootAttribute(const std::string& text, const pugi
   return out;
 }
 
+// The file Config.xml stands for: itself, or the final target when it is a symbolic link (the link is kept, so
+// what the user points it at is what gets read and rewritten); none when nothing stands at the path. A link
+// that dangles, loops or leads to something else than a regular file is refused: writing a default there
+// would drop the user's configuration unseen.
+std::optional<std::string> ConfigTarget(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    RaiseErrno("Cannot read " + path, errno);
+  }
+  if (!S_ISLNK(st.st_mode)) return path;
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) RaiseErrno(path + " is a symbolic link whose target cannot be reached", errno);
+  std::string target = resolved;
+  std::free(resolved);
+  if (::stat(target.c_str(), &st) != 0) RaiseErrno(path + " is a symbolic link whose target cannot be reached", errno);
+  if (!S_ISREG(st.st_mode))
+    throw EInOutError(path + " is a symbolic link to " + target + ", which is not a regular file");
+  return target;
+}
+
 const char* Env(const char* name) {
   const char* v = std::getenv(name);
   return v && *v ? v : nullptr;
@@ -313,9 +335,10 @@ std::string TConfig::AppDataDir() {
 std::string TConfig::ConfigFileName() { return AppDataDir() + "/Config.xml"; }
 
 void TConfig::Load() {
-  const std::string path = FFileName;
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
+  std::optional<std::string> target = ConfigTarget(FFileName);
+  if (!target) {
+    const std::string& path = FFileName;
+    std::error_code ec;
     fs::path folder = fs::path(path).parent_path();
     if (!folder.empty()) {
       fs::create_directories(folder, ec);
@@ -330,7 +353,10 @@ void TConfig::Load() {
     root.append_attribute("UUID") = NewGUIDText().c_str();
     root.append_child("RULES");
     WriteDocument(path, Serialise(doc, pugi::format_indent));
+    target = path;
   }
+  FTarget = *target;
+  const std::string& path = FTarget;
 
   auto bytes = common::ReadFile(path, kMaxConfigSize);
   if (!bytes) throw EInOutError("Cannot read " + path + ": " + bytes.error().Message());
@@ -385,7 +411,7 @@ void TConfig::Save() {
   pugi::xml_node declaration = FXML.first_child();
   if (declaration.type() == pugi::node_declaration && declaration.attribute("encoding"))
     declaration.attribute("encoding") = "UTF-8";
-  WriteDocument(FFileName, Serialise(FXML, pugi::format_raw));
+  WriteDocument(FTarget.empty() ? FFileName : FTarget, Serialise(FXML, pugi::format_raw));
 }
 
 void TConfig::DoAddRule(TRule& ARule, bool AFire, bool ANoSave) {

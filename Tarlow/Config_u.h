@@ -11,7 +11,8 @@
 //   </CONFIG>
 //
 // The file is written only when it is created and when a UUID has to be added; both writes replace it through
-// a temporary file in the same folder, keeping its comments and layout.
+// a temporary file in the same folder, keeping its comments and layout. When the file is a symbolic link, its
+// final target is read and replaced (the link stays); a link that leads nowhere or to no regular file is refused.
 #include <pugixml.hpp>
 
 #include <functional>
@@ -100,6 +101,7 @@ class TConfig {
   void DoAddRule(TRule& ARule, bool AFire, bool ANoSave);
 
   std::string FFileName;
+  std::string FTarget;  // what Load read: FFileName, or the final target when that is a symbolic link
   pugi::xml_document FXML;
   std::unique_ptr<TRules> FRules;
   std::string FFileExts;

@@ -85,6 +85,112 @@ TEST(TarlowConfig, MissingUUIDIsAddedThroughANewFileKeepingComments) {
   EXPECT_EQ(third.st_ino, new_st.st_ino);
 }
 
+// The names in a folder, sorted, the log folder left out.
+std::string Listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename() != "Log") names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : " ") + n;
+  return out;
+}
+
+// Config.xml as a symbolic link: the UUID goes into the final target and the links stay; a link that leads
+// nowhere or to no regular file ends the run with exit 1, the link and what it points at left as they were,
+// instead of a default configuration written over the link.
+TEST(TarlowConfig, SymbolicLinkIsFollowedOrRefused) {
+  const std::string no_uuid = "<?xml version=\"1.0\"?>\n<!-- mine -->\n<CONFIG FileExts=\"*.exe\"><RULES/></CONFIG>\n";
+  enum class Kind { kFile, kChain, kDangling, kLoop, kFolder, kFifo };
+  struct Row {
+    std::string name;
+    Kind kind;
+    std::string error;  // part of standard error; empty when the run goes on
+  } rows[] = {
+      {"link to a file without UUID", Kind::kFile, ""},
+      {"chain of two links", Kind::kChain, ""},
+      {"dangling link", Kind::kDangling, "No such file or directory"},
+      {"link loop", Kind::kLoop, "Too many levels of symbolic links"},
+      {"link to a folder", Kind::kFolder, "not a regular file"},
+      {"link to a FIFO", Kind::kFifo, "not a regular file"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    tarlowtest::TarlowEnv env;
+    const fs::path elsewhere = env.Dir() / "elsewhere";
+    fs::create_directories(elsewhere);
+    const fs::path target = elsewhere / "real.xml";
+    const fs::path link = env.ConfigFile();
+    // Where Config.xml points (relative, as users make them), and the link that must keep pointing there.
+    std::string link_text = "../../../elsewhere/real.xml";
+    const fs::path middle = elsewhere / "middle.xml";
+    switch (row.kind) {
+      case Kind::kFile: testsupport::WriteBytes(target, no_uuid); break;
+      case Kind::kChain:
+        testsupport::WriteBytes(target, no_uuid);
+        fs::create_symlink("real.xml", middle);
+        link_text = "../../../elsewhere/middle.xml";
+        break;
+      case Kind::kDangling: break;
+      case Kind::kLoop:
+        fs::create_symlink("Config.xml", middle);
+        link_text = "../../../elsewhere/middle.xml";
+        fs::create_symlink(link, elsewhere / "Config.xml");
+        break;
+      case Kind::kFolder: fs::create_directory(target); break;
+      case Kind::kFifo: ASSERT_EQ(::mkfifo(target.c_str(), 0644), 0); break;
+    }
+    fs::create_symlink(link_text, link);
+    struct stat before {};
+    ::lstat(target.c_str(), &before);
+
+    auto r = env.Tarlow({"verify", "/r", "Release"});
+    EXPECT_EQ(r.exit_code, row.error.empty() ? 0 : 1) << r.err;
+    if (!fs::is_symlink(link)) {
+      ADD_FAILURE() << "the link was replaced";
+      continue;
+    }
+    EXPECT_EQ(fs::read_symlink(link).string(), link_text);
+    if (row.kind == Kind::kChain) {
+      EXPECT_EQ(fs::read_symlink(middle).string(), "real.xml");
+    }
+    if (row.error.empty()) {
+      EXPECT_EQ(r.out, tarlowtest::kBanner + "The specific rule \"Release\" is invalid!\r\n");
+      const std::string uuid = Xpath(target, "string(/CONFIG/@UUID)");
+      EXPECT_TRUE(std::regex_match(uuid, std::regex(R"(\{[0-9A-F-]{36}\})"))) << uuid;
+      EXPECT_EQ(Xpath(target, "count(//comment())"), "1");
+      struct stat after {};
+      ::lstat(target.c_str(), &after);
+      EXPECT_TRUE(S_ISREG(after.st_mode));
+      EXPECT_NE(after.st_ino, before.st_ino) << "rewritten in place instead of through a new file";
+      // Nothing left beside either end: no temporary, no second configuration.
+      EXPECT_EQ(Listing(elsewhere), row.kind == Kind::kChain ? "middle.xml real.xml" : "real.xml");
+      EXPECT_EQ(Listing(env.ZembraDir()), "Config.xml");
+      // A second run reads the same UUID through the link and writes nothing.
+      EXPECT_EQ(env.Tarlow({"verify", "/r", "Release"}).exit_code, 0);
+      EXPECT_EQ(Xpath(target, "string(/CONFIG/@UUID)"), uuid);
+      struct stat third {};
+      ::lstat(target.c_str(), &third);
+      EXPECT_EQ(third.st_ino, after.st_ino);
+    } else {
+      EXPECT_EQ(r.out, tarlowtest::kBanner);
+      EXPECT_NE(r.err.find(row.error), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(link.string()), std::string::npos) << r.err;
+      struct stat after {};
+      const bool present = ::lstat(target.c_str(), &after) == 0;
+      EXPECT_EQ(present, row.kind != Kind::kDangling && row.kind != Kind::kLoop);
+      if (present) {
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+      }
+      if (row.kind == Kind::kFolder) {
+        EXPECT_TRUE(fs::is_empty(target));
+      }
+      EXPECT_EQ(Listing(env.ZembraDir()), "Config.xml");
+    }
+  }
+}
+
 std::unique_ptr<TConfig> LoadRules(const testsupport::TempDir& dir, const std::string& rules) {
   const fs::path file = dir.path() / "Config.xml";
   testsupport::WriteBytes(file, "<CONFIG UUID=\"u\"><RULES>" + rules + "</RULES></CONFIG>");
