@@ -275,7 +275,7 @@ void Listener(State& st, const httplib::Request& req, httplib::Response& res) {
 
   if (!known) return Answer(res, Refusal(1001, "Invalid initialization code"), fault);
   auto it = st.verified_serial.find(code);
-  if (it == st.verified_serial.end() || it->second != in["deviceInfo"]["serialNumber"])
+  if (it == st.verified_serial.end() || in["deviceInfo"]["serialNumber"] != json(it->second))
     return Answer(res, Refusal(1003, "The device was not verified for this code"), fault);
   auto der = common::Base64Decode(in["csr"].get<std::string>());
   if (!der || der->empty()) return Refuse(res, "csr is not Base64");

@@ -288,7 +288,7 @@ TEST_F(ManageE2e, MirelleOperatorInstalledByTalvex) {
   EXPECT_EQ(entry["addr"], plain.host_port());
   EXPECT_EQ(entry["operator_hash"], op["sha1"]);
   EXPECT_EQ(entry["operator"], op["name"]);
-  EXPECT_EQ(Xpath("string(/CONFIG/SERVERS/Server[@Name='Mirelle']/@Operator)"), op["sha1"]);
+  EXPECT_EQ(Xpath("string(/CONFIG/SERVERS/Server[@Name='Mirelle']/@Operator)"), op["sha1"].get<std::string>());
   const std::string listed = Admin({"list"});
   EXPECT_NE(listed.find(op["sha1"].get<std::string>()), std::string::npos) << listed;
   EXPECT_EQ(Sql("SELECT log FROM audit_logs;"), "【设置】安装远程操作员" + op["name"].get<std::string>());
