@@ -97,11 +97,6 @@ class ScratchMark {
 
  private:
   friend common::Result<ScratchMark> MarkScratch(const std::filesystem::path& path);
-// Fills a marked, empty scratch copy (`dst_fd`) with the bytes of `src_fd`. For a PE image the copy is
-// written from the same read that takes both Authenticode digests (SHA-1 and SHA-256) and the checksum sum,
-// so its first signing reads nothing again; a signed image is copied whole, an unsigned one gets the zero
-// padding its signing would add. Other files are copied by the kernel.
-common::Status CopyIntoScratch(int src_fd, int dst_fd);
   void Release();
   uint64_t dev_ = 0, ino_ = 0;
   bool set_ = false;
