@@ -61,10 +61,27 @@ TEST_F(CertLayer, ThumbprintsAndPropertiesAgreeWithOpenssl) {
     std::string serial = Run({"openssl", "x509", "-in", pem.string(), "-noout", "-serial"});
     serial = serial.substr(serial.find('=') + 1);
     std::erase(serial, '\n');
-    EXPECT_EQ(UpperCase(c->GetSerialNumber()), UpperCase(serial.size() % 2 ? "0" + serial : serial));
+    // Ours keeps the encoding's sign byte (a 00 before a first byte of 0x80 or more), openssl prints the value.
+    auto value = [](std::string hex) {
+      if (hex.size() % 2) hex = "0" + hex;
+      while (hex.size() > 2 && hex.starts_with("00")) hex.erase(0, 2);
+      return UpperCase(hex);
+    };
+    EXPECT_EQ(value(c->GetSerialNumber()), value(serial));
     const std::string cn = Run({"openssl", "x509", "-in", pem.string(), "-noout", "-subject", "-nameopt", "multiline"});
     EXPECT_NE(cn.find("commonName                = " + c->GetName()), std::string::npos) << cn;
     EXPECT_EQ(c->GetNameString(false, "2.5.4.10"), "Test Publisher Ltd");
+  }
+  {
+    // A serial whose first byte has its top bit set is encoded with a leading zero byte, which ours keeps.
+    testpki::CertSpec spec{"High Serial"};
+    spec.serial = 0x9876543210;
+    const testpki::Identity high = IssueFor(spec, nullptr, pki.leaf_rsa.key);
+    auto one = MemoryStore({high.cert.get()})->GetCertificates()->GetItems()[0];
+    const fs::path pem = Dir().path() / "high.pem";
+    WriteText(pem, one->ExportBase64());
+    EXPECT_EQ(Run({"openssl", "x509", "-in", pem.string(), "-noout", "-serial"}), "serial=9876543210\n");
+    EXPECT_EQ(one->GetSerialNumber(), "009876543210");
   }
   EXPECT_EQ(certs->FindBySubject("Test Publisher RSA")->GetIssuer(), "Test Code Signing CA");
   EXPECT_EQ(certs->FindByIssuer("Test Code Signing CA")->GetName(), "Test Publisher RSA");
