@@ -132,12 +132,17 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
   if (!opts.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.working_dir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // The child starts with default signal handling even if the parent ignores SIGPIPE.
-  sigset_t def;
+  // The child starts with no signal blocked and the stop signals and SIGPIPE at their default action,
+  // whatever the parent blocks (a service that takes its stop signals by sigwait) or ignores (SIGPIPE): a
+  // stop sent to the child's group must reach it. Other ignored signals are inherited as usual (a caller
+  // that ignores SIGXFSZ to see EFBIG).
+  sigset_t def, none;
   sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
+  for (int s : {SIGPIPE, SIGHUP, SIGINT, SIGTERM}) sigaddset(&def, s);
+  sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &def);
-  short spawn_flags = POSIX_SPAWN_SETSIGDEF;
+  posix_spawnattr_setsigmask(&attr, &none);
+  short spawn_flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if (opts.new_process_group) {
     posix_spawnattr_setpgroup(&attr, 0);
     spawn_flags |= POSIX_SPAWN_SETPGROUP;

@@ -53,7 +53,9 @@ struct ProcessResult {
 };
 
 // Runs argv[0] (an absolute path, or a name looked up in PATH) and waits for it. Fails only when the child
-// cannot be started or the timeout expires; a non-zero exit status is a normal result.
+// cannot be started or the timeout expires; a non-zero exit status is a normal result. The child starts with
+// no signal blocked and SIGHUP, SIGINT, SIGTERM and SIGPIPE at their default action, whatever the calling
+// thread blocks or ignores; other ignored signals stay ignored, as across exec.
 Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
 
 // Full path of a program found in PATH, or empty.

@@ -1,9 +1,42 @@
 #include "common/process.h"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 using common::ProcessOptions;
 using common::RunProcess;
+
+namespace {
+
+// The calling thread blocks the stop signals, as a service taking them by sigwait does, and ignores SIGHUP,
+// SIGTERM and SIGXFSZ; all undone at the end.
+class ParentSignals {
+ public:
+  ParentSignals() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, s);
+    pthread_sigmask(SIG_BLOCK, &stop, &mask_);
+    for (int s : kIgnored) old_[s] = ::signal(s, SIG_IGN);
+  }
+  ~ParentSignals() {
+    for (int s : kIgnored) ::signal(s, old_[s]);
+    pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+  }
+
+ private:
+  static constexpr int kIgnored[] = {SIGHUP, SIGTERM, SIGXFSZ};
+  sigset_t mask_;
+  sighandler_t old_[NSIG] = {};
+};
+
+// The bit of signal `s` in /proc's signal sets.
+constexpr unsigned long long Bit(int s) { return 1ull << (s - 1); }
+
+}  // namespace
 
 TEST(ProcessTest, OutputsExitStatusAndInput) {
   struct Case {
@@ -60,4 +93,39 @@ TEST(ProcessTest, LinesEnvironmentAndFailures) {
   auto slow = RunProcess({"/bin/sleep", "30"}, t);
   ASSERT_FALSE(slow);
   EXPECT_NE(slow.error().Message().find("timed out"), std::string::npos);
+}
+
+// Whatever the parent blocks or ignores, the child starts with no signal blocked and the stop signals and
+// SIGPIPE at their default action; another ignored signal stays ignored (a caller ignores SIGXFSZ to see EFBIG).
+TEST(ProcessTest, ChildStartsWithNoSignalBlockedAndStopSignalsAtDefault) {
+  ParentSignals parent;
+  for (bool group : {false, true}) {
+    ProcessOptions o;
+    o.new_process_group = group;
+    o.stdin_data = "x";  // the road that makes the parent ignore SIGPIPE
+    auto r = RunProcess({"/bin/grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"}, o);
+    ASSERT_TRUE(r) << r.error().Message();
+    unsigned long long blocked = ~0ull, ignored = 0;
+    ASSERT_EQ(std::sscanf(r->out.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2) << r->out;
+    EXPECT_EQ(blocked, 0u) << "group " << group << "\n" << r->out;
+    EXPECT_EQ(ignored & (Bit(SIGHUP) | Bit(SIGINT) | Bit(SIGTERM) | Bit(SIGPIPE)), 0u) << "group " << group << "\n"
+                                                                                         << r->out;
+    EXPECT_NE(ignored & Bit(SIGXFSZ), 0u) << "group " << group << "\n" << r->out;
+  }
+}
+
+// A service stopping sends SIGTERM to its children's groups from a thread that blocks it: the child ends.
+TEST(ProcessTest, StopSignalReachesChildOfBlockingParent) {
+  ParentSignals parent;
+  ProcessOptions o;
+  o.new_process_group = true;
+  o.timeout = std::chrono::seconds(20);
+  // Signalled once the child says it is running: no race with its start.
+  o.on_stdout_line = [](const std::string& l) {
+    if (l == "ready") common::SignalProcessGroups(SIGTERM);
+  };
+  auto r = RunProcess({"/bin/sh", "-c", "echo ready; exec sleep 600"}, o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->signal, SIGTERM);
+  EXPECT_EQ(r->exit_code, -1);
 }

@@ -2,11 +2,14 @@
 // sequences and levels of each route and mode, osslsigncode's verdict on every file afterwards, the audit
 // rows (sqlite3), verification verdicts and signature trees, removal of signatures and timestamps, cabinets
 // and catalogs, and many signing calls at once.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -658,6 +661,62 @@ TEST_F(SignE2eTest, ControlCharactersOfNamesAreEscapedInTheLog) {
   ASSERT_TRUE(rows && rows->exit_code == 0);
   EXPECT_EQ(rows->out, "4\n");
   ui_->Start();
+}
+
+// dastrin takes its stop signals blocked, by sigwait; its children start with nothing blocked and the stop
+// signals at their default action, so the stop that ends their groups reaches them. Here talvex is a script that becomes `sleep` (bash keeps the
+// signal state it was given for the program it execs): the stop ends it, its run fails as a failed child's
+// does (the audit rows closed), its folder goes, the file keeps its bytes and dastrin ends in its window.
+TEST_F(SignE2eTest, StopSignalEndsARunningChild) {
+  const fs::path talvex = ui_->home().bin() / "talvex";
+  const fs::path pid = ui_->dir() / "child-pid";
+  // Afterwards: no child outlives the test, the real talvex and a running service for the tests after this one.
+  struct Restore {
+    fs::path link;
+    pid_t child = -1;
+    ~Restore() {
+      if (child > 0) ::kill(-child, SIGKILL);
+      fs::remove(link);
+      fs::create_symlink(testsupport::BinPath("talvex"), link);
+      ui_->Start();
+    }
+  } restore{talvex};
+  fs::remove(talvex);
+  const std::string part = pid.string() + ".part";
+  testsupport::WriteBytes(talvex, "#!/bin/bash\necho $$ > '" + part + "'\nmv '" + part + "' '" + pid.string() +
+                                      "'\nexec sleep 600\n");
+  fs::permissions(talvex, fs::perms::owner_all);
+  const fs::path file = ui_->Pe("stopped.exe");
+  const std::string before = testsupport::ReadBytes(file);
+  auto call = std::async(std::launch::async, [&] {
+    return ui_->Do("Sign", "file_name: " + Ui::Quote(file.string()) + " rule_id: " +
+                               Ui::Quote(ui_->rule("mirelle-nots")) + " sign_mode: SHA2Sign");
+  });
+  for (int i = 0; i < 6000 && !fs::exists(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(pid));
+  const pid_t child = restore.child = std::stoi(testsupport::ReadLine(pid));
+  const fs::path proc = "/proc/" + std::to_string(child);
+  for (int i = 0; i < 6000 && testsupport::ReadBytes(proc / "comm") != "sleep\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The waiting child's signal state, as the kernel shows it.
+  const std::string status = testsupport::ReadBytes(proc / "status");
+  const std::string lines = status.substr(std::min(status.find("SigBlk:"), status.size()));
+  unsigned long long blocked = ~0ull, ignored = ~0ull;
+  ASSERT_EQ(std::sscanf(lines.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2) << status;
+  EXPECT_EQ(blocked, 0u) << status;
+  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) EXPECT_EQ(ignored & (1ull << (sig - 1)), 0u) << sig << status;
+
+  EXPECT_EQ(ui_->dastrin().Stop(SIGTERM), 0);
+  (void)call.get();
+  EXPECT_NE(::kill(-child, 0), 0) << "the child's group lives on";
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".dastrin-")) << "left behind: " << e.path();
+  EXPECT_TRUE(testsupport::ReadBytes(file) == before);
+  const auto audit = ui_->Audit();
+  ASSERT_GE(audit.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(audit.end() - 2, audit.end()),
+            (std::vector<std::string>{"【签名】开始签名 stopped.exe",
+                                      "【签名】签名失败(stopped.exe,Err: signal: terminated)"}));
 }
 
 }  // namespace
