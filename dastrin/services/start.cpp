@@ -13,6 +13,7 @@
 #include <future>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <spdlog/pattern_formatter.h>
@@ -137,6 +138,70 @@ const char* SignalLine(int sig) {
   }
 }
 
+// Takes the stop signals on a thread of its own from early in the start on, so a stop ends a start that
+// waits on a server as promptly as a running service. The start's steps run through Step, whole (a
+// configuration file is never cut off while written) and none once a stop has begun; only the registry's
+// refresh, which waits on servers, runs outside.
+class Stopper {
+ public:
+  explicit Stopper(const sigset_t& signals) : thread_([this, signals] { Wait(signals); }) {}
+
+  // Runs `step` unless a stop has begun; false then, and the caller only waits for the end.
+  template <typename F>
+  bool Step(F&& step) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    step();
+    return true;
+  }
+  // Under Step only: the listener the stop shuts down.
+  void Serving(api::LocalApiServer* server) { server_ = server; }
+
+  // The stopping thread ends the process.
+  [[noreturn]] void WaitForEnd() {
+    thread_.join();
+    std::abort();
+  }
+
+ private:
+  [[noreturn]] void Wait(sigset_t signals) {
+    int sig = 0;
+    while (sigwait(&signals, &sig) != 0) {
+    }
+    api::LocalApiServer* server = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      server = server_;
+    }
+    spdlog::info("{}", SignalLine(sig));
+
+    // Calls still running are cut off, and the programs they run are ended with everything they started,
+    // so the runs return and remove their temporary folders. A stuck operation must not keep the process
+    // alive: 5 s after the signal it ends regardless (user files are only ever replaced by a rename, so none
+    // is left half-written). The command poller and its handlers stop first: no request is signed while
+    // shutting down.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    remote::StopGetCommand(std::chrono::seconds(2));
+    common::SignalProcessGroups(SIGTERM);
+    std::future<void> done;
+    if (server) done = std::async(std::launch::async, [server] { server->Shutdown(); });
+    if (done.valid() && done.wait_until(end) != std::future_status::ready)
+      spdlog::warn("services: calls did not stop in time; leaving them");
+    p11::Global().Finalize();
+    // The USB-key listener outlives this and logs when the module goes: the loggers stay in place and no
+    // static destructor runs under it.
+    spdlog::default_logger()->flush();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+
+  std::mutex mu_;
+  bool stopping_ = false;
+  api::LocalApiServer* server_ = nullptr;
+  std::thread thread_;
+};
+
 }  // namespace
 
 ParsedOptions ParseOptions(const std::vector<std::string>& args) {
@@ -196,8 +261,8 @@ std::string FolderOf(const std::string& path) {
 }
 
 int Main(int argc, char** argv) {
-  // The stop signals are taken by sigwait below; block them before any thread exists, so every thread
-  // started later inherits the mask and none of them is picked for delivery.
+  // The stop signals are taken by sigwait on the Stopper's thread; block them before any thread exists, so
+  // every thread started later inherits the mask and none of them is picked for delivery.
   sigset_t stop;
   sigemptyset(&stop);
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, s);
@@ -231,19 +296,24 @@ int Main(int argc, char** argv) {
                       .file = opts.logPath,
                       .stream = common::log::Stream::Stdout});
   UseLineFormat(opts.debug);
+  // A signal that came before this point waits, blocked, and is taken now.
+  Stopper stopper(stop);
 
-  config::Init(opts.config);
-  db::SetPath(opts.dbPath);
-  // The pellion command poller, when a Pellion operator is configured; its durations shortened by tests.
-  if (const char* t = std::getenv("DASTRIN_POLLER_TIMES"); t && *t) {
-    if (auto st = remote::SetPollerTimingFromText(t); !st) spdlog::warn("services: {}", st.error().Message());
-  }
-  SetCommandPoller(remote::RunGetCommand);
-  InitGetCommand();
   const Paths paths{opts.binPath, opts.logPath};
-  message::SetLangLocalizer(config::Conf().GetLanguage());
-  p11::Global().WaitHotPlug(opts.binPath);
-  (void)evcert::Global();  // the outside CA's host ($DASTRIN_EV_HOST) is read once, here
+  const bool founded = stopper.Step([&] {
+    config::Init(opts.config);
+    db::SetPath(opts.dbPath);
+    // The pellion command poller, when a Pellion operator is configured; its durations shortened by tests.
+    if (const char* t = std::getenv("DASTRIN_POLLER_TIMES"); t && *t) {
+      if (auto st = remote::SetPollerTimingFromText(t); !st) spdlog::warn("services: {}", st.error().Message());
+    }
+    SetCommandPoller(remote::RunGetCommand);
+    InitGetCommand();
+    message::SetLangLocalizer(config::Conf().GetLanguage());
+    p11::Global().WaitHotPlug(opts.binPath);
+    (void)evcert::Global();  // the outside CA's host ($DASTRIN_EV_HOST) is read once, here
+  });
+  if (!founded) stopper.WaitForEnd();
 
   auto registry = std::make_shared<Registry>();
   Certificate cert(registry);
@@ -259,35 +329,23 @@ int Main(int argc, char** argv) {
   api::ServerOptions server_opts;
   if (const char* listen = std::getenv("DASTRIN_LISTEN"); listen && *listen) server_opts.listen = listen;
   server_opts.interceptors.insert(server_opts.interceptors.begin(), api::WaitForStart(ready));
-  auto server = api::LocalApiServer::Start({cert, setting, share_cert, sign_rule, sign}, std::move(server_opts));
-  if (!server) Panic("Failed to listen rpc: " + server.error().Message());
-  spdlog::info("listening on {}", (*server)->address());
+  std::unique_ptr<api::LocalApiServer> server;
+  const bool listening = stopper.Step([&] {
+    auto started = api::LocalApiServer::Start({cert, setting, share_cert, sign_rule, sign}, std::move(server_opts));
+    if (!started) Panic("Failed to listen rpc: " + started.error().Message());
+    server = std::move(*started);
+    stopper.Serving(server.get());
+  });
+  if (!listening) stopper.WaitForEnd();
+  spdlog::info("listening on {}", server->address());
 
+  // A server that does not answer holds its refresh until the call's deadline; a stop meanwhile does not
+  // wait for it.
   const Cancelled never = [] { return false; };
   for (auto source : {api::CertSource::Local, api::CertSource::Pellion, api::CertSource::Mirelle})
     (void)registry->RefreshCerts(never, source);
-  ready->count_down();
-
-  int sig = 0;
-  while (sigwait(&stop, &sig) != 0) {
-  }
-  spdlog::info("{}", SignalLine(sig));
-
-  // Calls still running are cut off, and the programs they run are ended with everything they started, so
-  // the runs return and remove their temporary folders. A stuck operation must not keep the process alive:
-  // after a short wait it ends regardless (user files are only ever replaced by a rename, so none is left
-  // half-written). The command poller and its handlers stop first: no request is signed while shutting down.
-  remote::StopGetCommand(std::chrono::seconds(2));
-  common::SignalProcessGroups(SIGTERM);
-  auto done = std::async(std::launch::async, [&] { (*server)->Shutdown(); });
-  if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
-    spdlog::warn("services: calls did not stop in time; leaving them");
-  p11::Global().Finalize();
-  // The USB-key listener outlives this and logs when the module goes: the loggers stay in place and no
-  // static destructor runs under it.
-  spdlog::default_logger()->flush();
-  std::fflush(nullptr);
-  std::_Exit(0);
+  (void)stopper.Step([&] { ready->count_down(); });
+  stopper.WaitForEnd();
 }
 
 }  // namespace dastrin::services

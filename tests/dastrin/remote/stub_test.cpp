@@ -3,9 +3,6 @@
 // cache, the certificate lists, a share made, redeemed, listed and revoked, the share proof's algorithms,
 // the fault switches, and many tasks at once (run under ThreadSanitizer by scripts/sanitize).
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +14,7 @@
 #include "dastrin/remote/pellion.h"
 #include "dastrin/wincrypt/core.h"
 #include "dastrin/wincrypt/mscrypt.h"
+#include "tests/support/silent_port.h"
 #include "tests/support/stub_process.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testpki.h"
@@ -264,31 +262,8 @@ TEST_F(PellionStubClientTest, FaultSwitchesComeBackAsStatusTexts) {
   EXPECT_EQ(r.error().Message().rfind("rpc error: code = DeadlineExceeded desc = ", 0), 0u) << r.error().Message();
 }
 
-// A loopback port that takes connections into its backlog and never speaks: a channel dialled to it stays
-// connecting.
-class SilentPort {
- public:
-  SilentPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      ADD_FAILURE() << "no silent port";
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentPort() { ::close(fd_); }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST_F(PellionStubClientTest, ConnectionIsReusedOnlyWhileReadyForTheSameAddress) {
-  SilentPort silent;
+  testsupport::SilentPort silent;
   const std::string alias = "localhost:" + std::to_string(stub_->port());  // the same server, written otherwise
   auto ready = [&](const std::string& addr) {
     EXPECT_TRUE(remote::GetPellionCerts({}, addr, op_).has_value());  // one call brings it up

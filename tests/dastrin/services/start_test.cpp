@@ -1,5 +1,5 @@
 // dastrin's start and stop: the option parser, then the program itself on its edge cases (version only,
-// bad folders, the log file, a second instance, the stop signals).
+// bad folders, the log file, a second instance, the stop signals, also while the start waits on a server).
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -8,10 +8,13 @@
 #include <string>
 
 #include "common/process.h"
+#include "dastrin/foundation/config.h"
 #include "dastrin/services/start.h"
 #include "tests/support/dastrin_home.h"
+#include "tests/support/silent_port.h"
 #include "tests/support/stub_process.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/testpki.h"
 
 namespace {
 
@@ -152,6 +155,44 @@ TEST(DastrinStartTest, StopSignalsEndWithStatusZero) {
     EXPECT_NE(d.Output().find(sig == SIGINT ? "Got SIGINT..." : "Got SIGTERM..."), std::string::npos) << d.Output();
     // The foundation came up in order: the configuration file was made, the audit database path set.
     EXPECT_TRUE(fs::exists(home.config()));
+  }
+}
+
+// A stop signal while the start waits on a pellion server that never answers (its certificate list would hold
+// the start until the call's deadline, 30 s): the normal stop at once, status 0.
+TEST(DastrinStartTest, StopSignalsEndAStartWaitingOnAServer) {
+  const testpki::Key key = testpki::GenerateRsa();
+  const testpki::Cert cert = testpki::Issue({.common_name = "Operator"}, key.get());
+  const std::string op = testpki::Sha1Thumbprint(cert.get());
+  struct Case {
+    int sig;
+    const char* line;
+  };
+  const Case cases[] = {{SIGINT, "Got SIGINT..."}, {SIGTERM, "Got SIGTERM..."}, {SIGHUP, "Got SIGTERM..."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    DastrinHome home;
+    testsupport::SilentPort pellion;
+    // The operator whose key signs the calls' headers, so the calls go out to the server.
+    testsupport::WriteBytes(home.dir() / "op.p12", testpki::Pkcs12(key.get(), cert.get(), {}, "pw"));
+    testsupport::WriteBytes(home.dir() / "pw", "pw\n");
+    common::ProcessOptions o;
+    for (const auto& [k, v] : home.Env()) o.env[k] = v;
+    auto imported = common::RunProcess({testsupport::BinPath("winplat-admin").string(), "import",
+                                        (home.dir() / "op.p12").string(), "--password-file",
+                                        (home.dir() / "pw").string()},
+                                       o);
+    ASSERT_TRUE(imported && imported->exit_code == 0);
+    dastrin::config::Store st;
+    ASSERT_TRUE(st.Load(home.config()));
+    ASSERT_TRUE(st.SetServerConfig({"Pellion", pellion.address(), op}));
+
+    StubProcess d("dastrin", home.Start());
+    ASSERT_TRUE(pellion.Dialled(std::chrono::seconds(20)));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(d.Stop(c.sig), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_NE(d.Output().find(c.line), std::string::npos) << d.Output();
   }
 }
 
