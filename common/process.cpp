@@ -74,6 +74,7 @@ void EmitLines(std::string& pending, const std::function<void(const std::string&
 
 std::mutex g_groups_mu;
 std::set<pid_t> g_groups;
+int g_stop_signal = 0;  // once set, a group that starts later gets it at once
 
 struct TrackGroup {
   pid_t pid = -1;
@@ -81,6 +82,8 @@ struct TrackGroup {
     if (pid > 0) {
       std::lock_guard lock(g_groups_mu);
       g_groups.insert(pid);
+      // Started while the stop went out: it would miss the signal and outlive the service.
+      if (g_stop_signal) ::kill(-pid, g_stop_signal);
     }
   }
   ~TrackGroup() {
@@ -264,6 +267,7 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
 
 void SignalProcessGroups(int sig) {
   std::lock_guard lock(g_groups_mu);
+  g_stop_signal = sig;
   for (pid_t p : g_groups) ::kill(-p, sig);
 }
 

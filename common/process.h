@@ -62,7 +62,8 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
 std::string FindInPath(const std::string& name);
 
 // Sends `sig` to the process group of every child running with new_process_group (a service stopping
-// ends the programs it started, with everything they started).
+// ends the programs it started, with everything they started); such a child started afterwards gets `sig`
+// as soon as it runs.
 void SignalProcessGroups(int sig);
 
 }  // namespace common

@@ -129,3 +129,18 @@ TEST(ProcessTest, StopSignalReachesChildOfBlockingParent) {
   EXPECT_EQ(r->signal, SIGTERM);
   EXPECT_EQ(r->exit_code, -1);
 }
+
+// A call that starts its child just after the stop went out must not leave that child running on.
+TEST(ProcessTest, ChildStartedAfterTheStopGetsItsSignal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        common::SignalProcessGroups(SIGTERM);
+        ProcessOptions o;
+        o.new_process_group = true;
+        o.timeout = std::chrono::seconds(20);
+        auto r = RunProcess({"/bin/sh", "-c", "exec sleep 600"}, o);
+        std::_Exit(r && r->signal == SIGTERM ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
