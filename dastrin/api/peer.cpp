@@ -1,6 +1,12 @@
 #include "dastrin/api/peer.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstring>
@@ -11,6 +17,8 @@
 
 namespace dastrin::api {
 namespace {
+
+constexpr uint8_t kEstablished = 1;  // the kernel's TCP state number
 
 std::optional<uint16_t> ParsePort(std::string_view s) {
   if (s.empty() || s.size() > 5) return std::nullopt;
@@ -175,9 +183,63 @@ common::Result<uid_t> SocketOwner(const std::vector<SocketEntry>& table, const E
   return *owner;
 }
 
-common::Result<uid_t> LookupPeerUid(std::string_view peer, uint16_t server_port) {
+std::optional<common::Result<uid_t>> SocketOwnerFromKernel(const Endpoint& local, const Endpoint& remote) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  timeval tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  struct {
+    nlmsghdr nh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nh.nlmsg_len = sizeof msg;
+  msg.nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nh.nlmsg_flags = NLM_F_REQUEST;
+  msg.nh.nlmsg_seq = 1;
+  msg.req.sdiag_family = local.v6 ? AF_INET6 : AF_INET;
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = 1u << kEstablished;
+  msg.req.id.idiag_sport = htons(local.port);
+  msg.req.id.idiag_dport = htons(remote.port);
+  std::memcpy(msg.req.id.idiag_src, local.addr.data(), local.v6 ? 16 : 4);
+  std::memcpy(msg.req.id.idiag_dst, remote.addr.data(), remote.v6 ? 16 : 4);
+  msg.req.id.idiag_cookie[0] = msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != sizeof msg)
+    return std::nullopt;
+
+  alignas(nlmsghdr) char buf[8192];
+  sockaddr_nl from{};
+  socklen_t from_len = sizeof from;
+  ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+  if (n <= 0 || from.nl_pid != 0) return std::nullopt;  // only the kernel's answer counts
+  const auto* nh = reinterpret_cast<const nlmsghdr*>(buf);
+  if (!NLMSG_OK(nh, static_cast<unsigned>(n)) || nh->nlmsg_seq != 1) return std::nullopt;
+  // ENOENT also answers a kernel without the TCP module: the tables decide.
+  if (nh->nlmsg_type != SOCK_DIAG_BY_FAMILY || nh->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    return std::nullopt;
+  const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(nh));
+  if (m->idiag_state != kEstablished || m->id.idiag_sport != htons(local.port) ||
+      m->id.idiag_dport != htons(remote.port))
+    return common::Result<uid_t>(common::Fail("peer socket not found"));
+  return common::Result<uid_t>(static_cast<uid_t>(m->idiag_uid));
+}
+
+common::Result<uid_t> LookupPeerUid(std::string_view peer, const Endpoint& server) {
   auto ep = ParsePeer(peer);
   if (!ep) return std::unexpected(ep.error());
+  if (server.port != 0 && ep->v6 == server.v6) {
+    if (auto uid = SocketOwnerFromKernel(*ep, server)) {
+      if (!*uid) return common::Fail(uid->error(), fmt::format("peer {}", peer));
+      return *uid;
+    }
+  }
   // gRPC opens dual-stack sockets, so an IPv4 client usually sits in the IPv6 table with a mapped
   // address; an IPv4 peer is looked for in both.
   auto table = ParseSocketTable(ReadAll("/proc/net/tcp6"), true);
@@ -185,7 +247,7 @@ common::Result<uid_t> LookupPeerUid(std::string_view peer, uint16_t server_port)
     auto v4 = ParseSocketTable(ReadAll("/proc/net/tcp"), false);
     table.insert(table.end(), v4.begin(), v4.end());
   }
-  auto uid = SocketOwner(table, *ep, server_port);
+  auto uid = SocketOwner(table, *ep, server.port);
   if (!uid) return common::Fail(uid.error(), fmt::format("peer {}", peer));
   return uid;
 }

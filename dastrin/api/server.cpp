@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <mutex>
 #include <cstring>
 #include <set>
 
@@ -34,10 +35,13 @@ class Dispatcher {
   explicit Dispatcher(std::vector<Interceptor> interceptors) : interceptors_(std::move(interceptors)) {}
 
   grpc::Status Run(grpc::ServerContext* ctx, std::string_view method, const Message* req, const Next& op) const {
-    CallInfo call{*ctx, method, req, port_.load()};
+    CallInfo call{*ctx, method, req, Server()};
     return RunFrom(0, call, op);
   }
-  void SetPort(uint16_t port) { port_.store(port); }
+  void SetServer(const Endpoint& server) {
+    std::lock_guard lock(server_mu_);
+    server_ = server;
+  }
 
  private:
   grpc::Status RunFrom(size_t i, const CallInfo& call, const Next& op) const {
@@ -45,8 +49,14 @@ class Dispatcher {
     return interceptors_[i](call, [&] { return RunFrom(i + 1, call, op); });
   }
 
+  Endpoint Server() const {
+    std::lock_guard lock(server_mu_);
+    return server_;
+  }
+
   std::vector<Interceptor> interceptors_;
-  std::atomic<uint16_t> port_{0};
+  mutable std::mutex server_mu_;
+  Endpoint server_;
 };
 
 // A reply goes out only with status OK; an error drops whatever reply was made. Text that is not
@@ -225,7 +235,7 @@ std::string RedactedText(const Message& m) {
 Interceptor SameUserGuard(uid_t uid, PeerUidLookup lookup) {
   return [uid, lookup = std::move(lookup)](const CallInfo& call, const Next& next) {
     std::string peer = call.context.peer();
-    auto owner = lookup(peer, call.server_port);
+    auto owner = lookup(peer, call.server);
     if (!owner) {
       spdlog::warn("local API: refused {}: cannot tell the caller's user: {}", call.method, owner.error().Message());
       return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "cannot tell the caller's user");
@@ -304,10 +314,10 @@ common::Result<std::unique_ptr<LocalApiServer>> LocalApiServer::Start(const Serv
     if (impl->server) impl->server->Shutdown();
     return common::Failf("listen tcp {}: {}", FormatEndpoint(*ep), BindFailure(*ep));
   }
-  impl->dispatcher.SetPort(static_cast<uint16_t>(port));
+  ep->port = static_cast<uint16_t>(port);
+  impl->dispatcher.SetServer(*ep);
 
   std::unique_ptr<LocalApiServer> srv(new LocalApiServer(std::move(impl)));
-  ep->port = static_cast<uint16_t>(port);
   srv->port_ = ep->port;
   srv->address_ = FormatEndpoint(*ep);
   return srv;

@@ -31,13 +31,13 @@ struct CallInfo {
   grpc::ServerContext& context;
   std::string_view method;                   // "/drpc.DastrinSignService/Sign"
   const google::protobuf::Message* request;  // null for the two-way stream
-  uint16_t server_port;                      // 0 only in the moment before Start returns
+  Endpoint server;                           // its port is 0 only in the moment before Start returns
 };
 using Next = std::function<grpc::Status()>;
 // Runs `next` to go on with the call, or returns a status of its own to end it without the operation.
 using Interceptor = std::function<grpc::Status(const CallInfo& call, const Next& next)>;
 
-using PeerUidLookup = std::function<common::Result<uid_t>(std::string_view peer, uint16_t server_port)>;
+using PeerUidLookup = std::function<common::Result<uid_t>(std::string_view peer, const Endpoint& server)>;
 // Lets a call through only when the client's socket belongs to `uid`; other users, and callers that
 // cannot be identified, get PermissionDenied and the operation never runs.
 Interceptor SameUserGuard(uid_t uid, PeerUidLookup lookup);

@@ -134,7 +134,7 @@ TEST(DispatchTest, EveryOperationIsRoutedByItsPath) {
   api::Interceptor record = [&](const api::CallInfo& c, const api::Next& next) {
     std::lock_guard lock(mu);
     seen.emplace_back(c.method);
-    ports.insert(c.server_port);
+    ports.insert(c.server.port);
     return next();
   };
   api::UnimplementedDastrinCertServiceServer cert;
@@ -193,10 +193,10 @@ TEST(DispatchTest, InterceptorsRunInOrderAndMayEndTheCall) {
 TEST(SameUserGuardTest, RefusesAnotherUserBeforeTheOperationRuns) {
   std::string peer_seen;
   uint16_t port_seen = 0;
-  api::PeerUidLookup lookup = [&](std::string_view peer, uint16_t port) -> common::Result<uid_t> {
+  api::PeerUidLookup lookup = [&](std::string_view peer, const api::Endpoint& server) -> common::Result<uid_t> {
     peer_seen = std::string(peer);
-    port_seen = port;
-    return api::LookupPeerUid(peer, port);
+    port_seen = server.port;
+    return api::LookupPeerUid(peer, server);
   };
   {
     LiveServer s({api::SameUserGuard(::geteuid(), lookup)});
@@ -218,7 +218,7 @@ TEST(SameUserGuardTest, RefusesAnotherUserBeforeTheOperationRuns) {
   }
   {
     // A caller that cannot be identified is refused too.
-    LiveServer s({api::SameUserGuard(::geteuid(), [](std::string_view, uint16_t) -> common::Result<uid_t> {
+    LiveServer s({api::SameUserGuard(::geteuid(), [](std::string_view, const api::Endpoint&) -> common::Result<uid_t> {
       return common::Fail("peer socket not found");
     })});
     auto r = RawCall(s.channel, "/drpc.DastrinSignService/GetSignModes", Encoded("x"));

@@ -132,32 +132,96 @@ TEST(PeerTest, ParseIpv6Table) {
 }
 
 // A real connection: the client's socket is ours.
-TEST(PeerTest, LookupOfALiveConnectionFindsThisProcessUser) {
-  int srv = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(srv, 4), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(srv, reinterpret_cast<sockaddr*>(&sa), &len);
-  int cli = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(cli, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  int acc = ::accept(srv, nullptr, nullptr);
-  sockaddr_in peer{};
-  len = sizeof peer;
-  ::getsockname(cli, reinterpret_cast<sockaddr*>(&peer), &len);
-  uint16_t server_port = ntohs(sa.sin_port);
-  std::string peer_text = "ipv4:127.0.0.1:" + std::to_string(ntohs(peer.sin_port));
+// A live connection on loopback: the listener, an accepted client and the client's own end.
+struct Connection {
+  int srv = -1, cli = -1, acc = -1;
+  Endpoint server, client;
+  // `client_family` AF_INET6 on an IPv4 server: a dual-stack client with a mapped address, as gRPC's are.
+  Connection(bool v6, int client_family) {
+    srv = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    }
+    if (::bind(srv, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(srv, 4) != 0) return;
+    ::getsockname(srv, reinterpret_cast<sockaddr*>(&ss), &len);
+    const uint16_t port = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                             : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    server = v6 ? V6Loopback(port) : V4(127, 0, 0, 1, port);
+    cli = ::socket(client_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client_family == AF_INET6 && !v6) {
+      sockaddr_in6 m{};
+      m.sin6_family = AF_INET6;
+      m.sin6_port = htons(port);
+      inet_pton(AF_INET6, "::ffff:127.0.0.1", &m.sin6_addr);
+      if (::connect(cli, reinterpret_cast<sockaddr*>(&m), sizeof m) != 0) return;
+    } else if (::connect(cli, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+      return;
+    }
+    acc = ::accept(srv, nullptr, nullptr);
+    sockaddr_storage mine{};
+    socklen_t mine_len = sizeof mine;
+    ::getsockname(cli, reinterpret_cast<sockaddr*>(&mine), &mine_len);
+    const uint16_t cport = mine.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&mine)->sin6_port)
+                                                      : ntohs(reinterpret_cast<sockaddr_in*>(&mine)->sin_port);
+    client = v6 ? V6Loopback(cport) : V4(127, 0, 0, 1, cport);
+  }
+  ~Connection() {
+    for (int fd : {acc, cli, srv})
+      if (fd >= 0) ::close(fd);
+  }
+  bool ok() const { return acc >= 0; }
+  std::string PeerText(const Endpoint& e) const {
+    return e.v6 ? "ipv6:[::1]:" + std::to_string(e.port) : "ipv4:127.0.0.1:" + std::to_string(e.port);
+  }
+};
 
-  auto uid = dastrin::api::LookupPeerUid(peer_text, server_port);
-  ASSERT_TRUE(uid) << uid.error().Message();
-  EXPECT_EQ(*uid, ::geteuid());
-  // The server's own end of the connection is not a client socket of this server.
-  EXPECT_FALSE(dastrin::api::LookupPeerUid("ipv4:127.0.0.1:" + std::to_string(server_port), server_port));
-  ::close(acc);
-  ::close(cli);
-  ::close(srv);
+TEST(PeerTest, LookupOfALiveConnectionFindsThisProcessUser) {
+  struct Case {
+    const char* name;
+    bool v6;
+    int client_family;
+  };
+  for (const Case& c : {Case{"IPv4", false, AF_INET}, Case{"dual-stack client of IPv4", false, AF_INET6},
+                        Case{"IPv6", true, AF_INET6}}) {
+    SCOPED_TRACE(c.name);
+    Connection conn(c.v6, c.client_family);
+    if (!conn.ok() && c.v6) continue;  // no IPv6 loopback on this machine
+    ASSERT_TRUE(conn.ok());
+    auto uid = dastrin::api::LookupPeerUid(conn.PeerText(conn.client), conn.server);
+    ASSERT_TRUE(uid) << uid.error().Message();
+    EXPECT_EQ(*uid, ::geteuid());
+    // Asked of the kernel for that one socket, it gives the same answer.
+    auto direct = dastrin::api::SocketOwnerFromKernel(conn.client, conn.server);
+    if (direct) {
+      ASSERT_TRUE(*direct) << direct->error().Message();
+      EXPECT_EQ(**direct, ::geteuid());
+    }
+    // The server's own end of the connection is not a client socket of this server, and the server's
+    // port unknown (the moment before the server says it) still finds the client through the tables.
+    EXPECT_FALSE(dastrin::api::LookupPeerUid(conn.PeerText(conn.server), conn.server));
+    EXPECT_FALSE(dastrin::api::SocketOwnerFromKernel(conn.server, conn.server).value_or(uid_t{0}));
+    Endpoint unknown = conn.server;
+    unknown.port = 0;
+    auto by_tables = dastrin::api::LookupPeerUid(conn.PeerText(conn.client), unknown);
+    ASSERT_TRUE(by_tables) << by_tables.error().Message();
+    EXPECT_EQ(*by_tables, ::geteuid());
+    // Once closed, the client is nobody's.
+    ::close(conn.cli);
+    conn.cli = -1;
+    ::close(conn.acc);
+    conn.acc = -1;
+    EXPECT_FALSE(dastrin::api::LookupPeerUid(conn.PeerText(conn.client), conn.server));
+  }
 }
 
 TEST(PeerTest, ListenAddressMustBeLoopback) {
