@@ -9,6 +9,7 @@
 #include "Tarlow/Config_u.h"
 #include "common/process.h"
 #include "tests/Tarlow/tarlow_run.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -87,12 +88,9 @@ TEST(TarlowConfig, MissingUUIDIsAddedThroughANewFileKeepingComments) {
 
 // The names in a folder, sorted, the log folder left out.
 std::string Listing(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename() != "Log") names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
   std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : " ") + n;
+  for (const auto& n : testsupport::SortedNames(dir))
+    if (n != "Log") out += (out.empty() ? "" : " ") + n;
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -22,6 +23,9 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The names of the entries of `dir`, sorted: what a test compares to see that a run left nothing behind.
+std::vector<std::string> SortedNames(const std::filesystem::path& dir);
 
 // Removes `path` when this process exits: for folders of fixtures made once per test program and never
 // destroyed (their keys must outlive OpenSSL's own clean-up at exit). A forked child's exit leaves it alone.

@@ -80,13 +80,6 @@ std::string Xpath(const fs::path& file, const std::string& expr) {
   return out;
 }
 
-std::vector<std::string> FolderEntries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class ConfigFile : public ::testing::Test {
  protected:
   // Loads the populated golden file into `store`.
@@ -438,7 +431,7 @@ TEST_F(ConfigFile, FailedSaveKeepsThePreviousFileAndIsReported) {
     ASSERT_FALSE(s);
   }
   EXPECT_EQ(ReadBytes(path), before);
-  EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"config.xml"});
+  EXPECT_EQ(testsupport::SortedNames(dir.path()), std::vector<std::string>{"config.xml"});
   // The change is kept in memory and written by the next good save.
   ASSERT_TRUE(store.GetRule(big.ID));
   ASSERT_TRUE(store.SetLanguage("zh"));

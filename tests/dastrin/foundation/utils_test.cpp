@@ -97,13 +97,6 @@ TEST(MacAddr, IsTheFirstNonLoopbackInterfaces) {
   EXPECT_TRUE(mac.empty() || std::regex_match(mac, std::regex("[0-9a-f]{2}(:[0-9a-f]{2})+"))) << mac;
 }
 
-std::vector<std::string> Entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(MoveFile, ReplacesALargerDestinationExactly) {
   TempDir dir;
   WriteBytes(dir / "src", "short");
@@ -115,7 +108,7 @@ TEST(MoveFile, ReplacesALargerDestinationExactly) {
   struct stat st {};
   ASSERT_EQ(::stat((dir / "dst").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // the destination keeps its mode
-  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"dst"});
+  EXPECT_EQ(testsupport::SortedNames(dir.path()), std::vector<std::string>{"dst"});
 }
 
 TEST(MoveFile, CreatesAMissingDestinationAcrossFileSystems) {
@@ -174,7 +167,7 @@ TEST(MoveFile, FailingHalfWayLosesNothing) {
   EXPECT_TRUE(r.error().Message().starts_with("writing to output file failed: ")) << r.error().Message();
   EXPECT_EQ(ReadBytes(dir / "src"), source);
   EXPECT_EQ(ReadBytes(dir / "dst"), previous);
-  EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"dst", "src"}));  // no temporary left behind
+  EXPECT_EQ(testsupport::SortedNames(dir.path()), (std::vector<std::string>{"dst", "src"}));  // no temporary left behind
 }
 
 std::string Lines(int from, int to) {

@@ -383,14 +383,6 @@ TEST_F(SignE2eTest, CabinetsAndCatalogs) {
   }
 }
 
-// The files beside which a call may leave something: no run folder and no temporary, only what was there.
-std::vector<std::string> NamesIn(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // A call naming a symbolic link rewrites the file the link leads to (run folder, temporary and rename beside
 // that file); the link stays the same link, and the messages and audit rows name the link as requested.
 TEST_F(SignE2eTest, CallsThroughASymbolicLinkRewriteItsTarget) {
@@ -438,8 +430,8 @@ TEST_F(SignE2eTest, CallsThroughASymbolicLinkRewriteItsTarget) {
     EXPECT_EQ(v.ok, c.ok) << v.text;
     EXPECT_EQ(v.signatures, c.signatures) << v.text;
     EXPECT_EQ(v.timestamps, c.timestamps) << v.text;
-    EXPECT_EQ(NamesIn(dir), (std::vector<std::string>{"link.exe", "out"}));
-    EXPECT_EQ(NamesIn(dir / "out"), (std::vector<std::string>{"target.exe"}));
+    EXPECT_EQ(testsupport::SortedNames(dir), (std::vector<std::string>{"link.exe", "out"}));
+    EXPECT_EQ(testsupport::SortedNames(dir / "out"), (std::vector<std::string>{"target.exe"}));
     if (c.op == "Sign" && c.mode != "AppendTS") {
       const auto audit = ui_->Audit();
       EXPECT_EQ(audit.end()[-2], "【签名】开始签名 link.exe");
@@ -467,10 +459,10 @@ TEST_F(SignE2eTest, CallsThroughASymbolicLinkRewriteItsTarget) {
       EXPECT_EQ(r.status, "UNKNOWN: 文件读取错误") << op;
     }
     EXPECT_EQ(fs::read_symlink(link), to);
-    EXPECT_EQ(NamesIn(dir), (std::vector<std::string>{"link.exe", "out"}));
-    EXPECT_EQ(NamesIn(dir / "out"), (std::vector<std::string>{"folder.exe", "pipe.exe"}));
+    EXPECT_EQ(testsupport::SortedNames(dir), (std::vector<std::string>{"link.exe", "out"}));
+    EXPECT_EQ(testsupport::SortedNames(dir / "out"), (std::vector<std::string>{"folder.exe", "pipe.exe"}));
     EXPECT_TRUE(fs::is_fifo(dir / "out" / "pipe.exe"));
-    EXPECT_EQ(NamesIn(dir / "out" / "folder.exe"), (std::vector<std::string>{"inside"}));
+    EXPECT_EQ(testsupport::SortedNames(dir / "out" / "folder.exe"), (std::vector<std::string>{"inside"}));
     EXPECT_EQ(testsupport::ReadBytes(dir / "out" / "folder.exe" / "inside"), "kept\n");
   }
 }

@@ -81,13 +81,6 @@ common::ProcessResult RunIn(const fs::path& cwd, const std::vector<std::string>&
   return *r;
 }
 
-std::vector<std::string> Entries(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // Start checks that end the program before it serves: what it prints and that it leaves no file behind.
 TEST(DastrinStartTest, StopsEarlyWithItsTexts) {
   struct Case {
@@ -109,7 +102,7 @@ TEST(DastrinStartTest, StopsEarlyWithItsTexts) {
   for (const auto& c : cases) {
     testsupport::TempDir cwd;
     if (c.make_bin) fs::create_directory(cwd / "bin");
-    const auto before = Entries(cwd.path());
+    const auto before = testsupport::SortedNames(cwd.path());
     auto r = RunIn(cwd.path(), c.args);
     EXPECT_EQ(r.exit_code, c.exit) << c.what << "\n" << r.out << r.err;
     EXPECT_EQ(r.out, kVersionLines) << c.what;
@@ -118,7 +111,7 @@ TEST(DastrinStartTest, StopsEarlyWithItsTexts) {
     } else {
       EXPECT_NE(r.err.find(c.err_line + "\n"), std::string::npos) << c.what << ": " << r.err;
     }
-    EXPECT_EQ(Entries(cwd.path()), before) << c.what << ": a file was made";
+    EXPECT_EQ(testsupport::SortedNames(cwd.path()), before) << c.what << ": a file was made";
   }
 }
 
