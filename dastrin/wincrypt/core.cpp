@@ -228,9 +228,10 @@ common::Status SignFile(const SignFileParam& param) {
 common::Result<Verdict> SignVerify(const std::string& fileName) {
   auto v = mscrypt::SignVerify(fileName, true);
   if (!v) return std::unexpected(myerr::Wrap(v.error(), "mscrypt SignVerify fail"));
-  auto d = mscrypt::Verify(fileName);
+  // A catalog member has no signature of its own: the catalog's is the one that was judged.
+  auto d = mscrypt::Verify(v->catalog.empty() ? fileName : v->catalog);
   if (!d) return std::unexpected(myerr::Wrap(d.error(), "mscrypt Verify fail"));
-  return Verdict{*v, *d};
+  return Verdict{v->trusted, *d, v->catalog};
 }
 
 common::Result<std::shared_ptr<mscrypt::SigDetail>> SigDetail(const std::string& fileName) {

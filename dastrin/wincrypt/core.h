@@ -59,8 +59,10 @@ common::Status SignFile(const SignFileParam& param);
 struct Verdict {
   bool verified = false;
   std::shared_ptr<mscrypt::SigDetail> detail;
+  std::string catalog;  // the catalog of the database that vouched for the file; empty for its own signature
 };
-// The system verdict with revocation checking, then the detail tree.
+// The system verdict with revocation checking, then the detail tree of the signature it judged: the file's
+// own, or that of the catalog that vouched for it.
 common::Result<Verdict> SignVerify(const std::string& fileName);
 common::Result<std::shared_ptr<mscrypt::SigDetail>> SigDetail(const std::string& fileName);
 

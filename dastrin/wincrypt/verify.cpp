@@ -320,7 +320,7 @@ common::Result<std::shared_ptr<SigDetail>> ParseWith(const pkcs7::SignedData& sd
 
 }  // namespace
 
-common::Result<bool> Verifier::doVerify(DWORD kind) const {
+common::Result<TrustVerdict> Verifier::doVerify(DWORD kind) const {
   std::u16string path = Wide(FileName);
   HCATADMIN admin = nullptr;
   HCATINFO info = nullptr;
@@ -386,10 +386,10 @@ common::Result<bool> Verifier::doVerify(DWORD kind) const {
   wd.dwStateAction = WTD_STATEACTION_CLOSE;
   (void)WINCALL(WinVerifyTrust, HWND{nullptr}, &action, static_cast<void*>(&wd));
   if (verdict != 0) return std::unexpected(VerifyFailed(static_cast<DWORD>(verdict)));
-  return true;
+  return TrustVerdict{true, info ? Narrow(catalog_path) : std::string()};
 }
 
-common::Result<bool> SignVerify(const std::string& fileName, bool revokeCheck) {
+common::Result<TrustVerdict> SignVerify(const std::string& fileName, bool revokeCheck) {
   std::u16string path = Wide(fileName);
   auto q = WINCALL(CryptQueryObject, CERT_QUERY_OBJECT_FILE, static_cast<const void*>(path.c_str()),
                    CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED, CERT_QUERY_FORMAT_FLAG_BINARY, DWORD{0},

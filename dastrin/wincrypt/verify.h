@@ -1,8 +1,9 @@
 #pragma once
 // Signature verification (module mscrypt): SignVerify asks the system for its trust verdict on a file (its
-// embedded signature, else the catalog of the database that lists it); Verify reads the embedded signature
-// into a SigDetail tree: signer, algorithms, certificate chain completed from the CA and ROOT stores,
-// readable authenticated attributes, timestamps and nested signatures.
+// embedded signature, else the catalog of the database that lists it) and tells which catalog vouched for
+// it; Verify reads a file's embedded signature (a catalog's is the catalog itself) into a SigDetail tree:
+// signer, algorithms, certificate chain completed from the CA and ROOT stores, readable authenticated
+// attributes, timestamps and nested signatures.
 //
 // Linking and trust are real, not by name: an issuer is linked to a certificate only when its name is the
 // certificate's issuer and its key verifies the certificate's signature; an element's IsTrust comes from a
@@ -50,14 +51,20 @@ struct SigDetail {
 inline constexpr winplat::DWORD kVerifyEmbedded = 1;
 inline constexpr winplat::DWORD kVerifyCatalog = 16;
 
+// A trusted file, and the catalog of the database that vouched for it (empty when its embedded signature did).
+struct TrustVerdict {
+  bool trusted = false;
+  std::string catalog;
+};
+
 struct Verifier {
   bool FRevokeCheck = false;
   std::string FileName;
-  // Verified, or an Error "验签失败！" whose cause is the failing call's system code.
-  common::Result<bool> doVerify(winplat::DWORD kind) const;
+  // Trusted, or an Error "验签失败！" whose cause is the failing call's system code.
+  common::Result<TrustVerdict> doVerify(winplat::DWORD kind) const;
 };
 
-common::Result<bool> SignVerify(const std::string& fileName, bool revokeCheck);
+common::Result<TrustVerdict> SignVerify(const std::string& fileName, bool revokeCheck);
 // The tree of the file's embedded signature; null (and no error) for a signature without signers.
 common::Result<std::shared_ptr<SigDetail>> Verify(const std::string& fileName);
 common::Result<std::shared_ptr<SigDetail>> Parse(const pkcs7::SignedData& sd, bool counterSign);

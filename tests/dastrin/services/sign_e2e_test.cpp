@@ -15,8 +15,11 @@
 #include <future>
 #include <thread>
 
+#include "platform/errors.h"
+#include "platform/trust.h"
 #include "tests/dastrin/services/ui_fixture.h"
 #include "tests/support/hostile_replies.h"
+#include "tests/support/openssl_ca.h"
 
 namespace {
 
@@ -380,6 +383,78 @@ TEST_F(SignE2eTest, CabinetsAndCatalogs) {
   for (const char* op : {"MakeCab", "MakeCat"}) {
     auto empty = ui_->Do(op, "output: " + Ui::Quote((dir / "x").string()));
     EXPECT_EQ(empty.status, "UNKNOWN: 打包参数不正确") << op;
+  }
+}
+
+// Files only a catalog of the database vouches for (winplat-admin makecat, the catalog signed, winplat-admin
+// addcat): VerifySign judges them valid and describes the catalog's signature (its digest, its timestamp or
+// none), as winplat-admin verify and osslsigncode -catalog agree. A catalog whose signer was revoked before
+// it signed still fails, on the revocation.
+TEST_F(SignE2eTest, CatalogMembersAreDescribedByTheirCatalog) {
+  using namespace std::chrono_literals;
+  const fs::path dir = ui_->dir() / "catdb", crl = ui_->home().winplat() / "crl" / "intermediate.crl";
+  fs::create_directories(dir);
+  fs::create_directories(crl.parent_path());
+  // The ECDSA leaf, which no rule signs with, revoked by its issuer an hour ago; the list goes with the test.
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  testcrl::OpensslCa ca(dir / "ca", ui_->pki().intermediate);
+  ASSERT_TRUE(ca.Revoke(ui_->pki().leaf_ec.cert.get(), now - 1h));
+  auto list = ca.Crl(now - 1h, now + 24h);
+  ASSERT_TRUE(list) << list.error().Message();
+  testsupport::WriteBytes(crl, *list);
+  testsupport::WriteBytes(dir / "crl.pem", *list);
+  struct Drop {
+    fs::path p;
+    ~Drop() { fs::remove(p); }
+  } drop{crl};
+
+  struct Case {
+    const char* what;
+    std::string rule, mode;  // dastrin signs the catalog; no rule: osslsigncode with the revoked leaf
+    std::string says;
+    drpc::StateLevel level;
+  };
+  const Case cases[] = {
+      {"SHA-256, timestamped", "local", "SHA2Sign", "签名有效！(SHA256)", S},
+      {"SHA-1, no timestamp", "local-nots", "SHA1Sign", "签名有效！(SHA1, 无时间戳)", W},
+      {"dual, timestamped", "local", "DualSign", "签名有效！(双签名)", S},
+      {"signer revoked", "", "", "", F},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "listed" + std::to_string(++n);
+    // Contents of its own: the first catalog of the database that lists a digest is the one judged.
+    const fs::path member = ui_->Pe(name + ".exe", 1300 + n), cat = dir / (name + ".cat");
+    ui_->Admin({"makecat", cat.string(), member.string()});
+    if (c.rule.empty()) {
+      testsign::SignOptions o;
+      o.ec_key = true;
+      ASSERT_TRUE(testsign::Sign(ui_->dir() / "pki", cat, dir / (name + "-signed.cat"), o));
+      fs::rename(dir / (name + "-signed.cat"), cat);
+    } else {
+      ASSERT_EQ(ui_->Sign(cat, c.rule, c.mode).back().state_level(), S);
+    }
+    ui_->Admin({"addcat", cat.string()});
+
+    auto r = ui_->Do("VerifySign", "file_name: " + Ui::Quote(member.string())).As<drpc::SignVerifyResp>();
+    ASSERT_EQ(r.size(), 1u);
+    const bool valid = c.level != F;
+    if (valid) EXPECT_EQ(r[0].verify_msg(), c.says);
+    else EXPECT_EQ(r[0].verify_msg(), "签名无效！(" + winplat::SystemErrorText(winplat::CERT_E_REVOKED) + ")");
+    EXPECT_EQ(r[0].state_level(), c.level);
+    // The platform's verdict on the same road, and osslsigncode's with the same revocation list.
+    auto admin = ui_->RunAdmin({"verify", member.string(), "--revocation"});
+    EXPECT_EQ(admin.exit_code == 0, valid) << admin.out << admin.err;
+    EXPECT_NE(admin.out.find("(catalog " + (ui_->home().winplat() / "catroot" / cat.filename()).string() + ")"),
+              std::string::npos)
+        << admin.out;
+    auto v = common::RunProcess({"osslsigncode", "verify", "-CAfile", (ui_->dir() / "roots.pem").string(), "-TSA-CAfile",
+                                 (ui_->dir() / "roots.pem").string(), "-CRLfile", (dir / "crl.pem").string(),
+                                 "-catalog", cat.string(), "-in", member.string()},
+                                testsign::LocalOnly());
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->exit_code == 0, valid) << v->out << v->err;
   }
 }
 

@@ -199,6 +199,21 @@ class Ui {
     return out + "\"";
   }
 
+  // winplat-admin on this dastrin's platform root: its result, or (Admin) nothing, failing with its message.
+  common::ProcessResult RunAdmin(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{testsupport::BinPath("winplat-admin").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    common::ProcessOptions o;
+    for (const auto& [k, v] : home_.Env()) o.env[k] = v;
+    auto r = common::RunProcess(argv, o);
+    if (!r) throw std::runtime_error("winplat-admin " + args[0] + ": " + r.error().Message());
+    return *r;
+  }
+  void Admin(const std::vector<std::string>& args) const {
+    auto r = RunAdmin(args);
+    if (r.exit_code != 0) throw std::runtime_error("winplat-admin " + args[0] + " failed: " + r.err);
+  }
+
   const testsupport::TempDir& dir() const { return dir_; }
   const testsupport::DastrinHome& home() const { return home_; }
   const testpki::Pki& pki() const { return pki_; }
@@ -208,14 +223,6 @@ class Ui {
   const std::string& rule(const std::string& name) const { return rules_.at(name); }
 
  private:
-  void Admin(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{testsupport::BinPath("winplat-admin").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    common::ProcessOptions o;
-    for (const auto& [k, v] : home_.Env()) o.env[k] = v;
-    auto r = common::RunProcess(argv, o);
-    if (!r || r->exit_code != 0) throw std::runtime_error("winplat-admin " + args[0] + " failed: " + (r ? r->err : ""));
-  }
   void Rule(dastrin::config::Store& st, const std::string& name, const std::string& from, const std::string& sha1,
             const std::string& sha2, const std::string& ts, const std::string& skip = "0") {
     dastrin::config::Rule r;

@@ -243,6 +243,12 @@ TEST_F(DetailTest, SignVerifyRoutesAndRevocation) {
     auto calls = winplat::TrustCalls();
     winplat::RecordTrustCalls(false);
     EXPECT_EQ(v.has_value(), row.ok) << (v ? "" : v.error().Message());
+    // The verdict names the catalog of the database that vouched for the file.
+    if (v) {
+      EXPECT_EQ(fs::path(v->catalog), row.union_choice == winplat::WTD_CHOICE_CATALOG
+                                          ? dir_.path() / "winplat" / "catroot" / cat.filename()
+                                          : fs::path());
+    }
     if (!v) {
       EXPECT_EQ(v.error().Message(),
                 dastrin::message::Message("验签失败！").Tr() + ": " + winplat::SystemErrorText(row.code));
