@@ -15,6 +15,8 @@
 #include <optional>
 #include <set>
 
+#include "common/strings.h"
+
 extern char** environ;
 
 namespace common {
@@ -45,9 +47,8 @@ std::vector<std::string> BuildEnv(const ProcessOptions& opts) {
 
 // Where a piece of at most `max` bytes from `start` ends: not inside a UTF-8 character when that can be helped.
 size_t CutAt(const std::string& s, size_t start, size_t max) {
-  size_t cut = start + max;
-  for (int back = 0; back < 3 && cut > start + 1 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++back) --cut;
-  return (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80 ? start + max : cut;
+  const size_t n = Utf8Prefix(std::string_view(s).substr(start), max).size();
+  return start + (n == 0 ? max : n);  // a piece is never empty
 }
 
 // Splits complete lines off `pending` into the callback; a line longer than `max_line` goes in pieces.

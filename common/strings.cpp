@@ -51,6 +51,15 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
+std::string_view Utf8Prefix(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  auto continuation = [&](size_t i) { return (static_cast<uint8_t>(s[i]) & 0xC0) == 0x80; };
+  // s[max] is the first byte left out: when it continues a character, that character goes too.
+  size_t cut = max;
+  while (cut > 0 && max - cut < 3 && continuation(cut)) --cut;
+  return s.substr(0, continuation(cut) ? max : cut);
+}
+
 std::string Utf16ToUtf8(std::u16string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -39,6 +39,10 @@ bool IsValidUtf8(std::string_view s);
 // Each byte that does not belong to a well-formed sequence becomes U+FFFD.
 std::string ToValidUtf8(std::string_view s);
 
+// The longest start of `s` of at most `max` bytes that does not end inside a UTF-8 character, for text cut
+// to a byte length. Bytes that are not UTF-8 are cut where they fall.
+std::string_view Utf8Prefix(std::string_view s, size_t max);
+
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string Utf16ToUtf8(std::u16string_view s);
 

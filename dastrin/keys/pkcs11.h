@@ -270,7 +270,7 @@ class Ctx {
   common::Status Finalize();
   // C_WaitForSlotEvent on a task of its own; the future gets exactly one event, with the wait's return code.
   std::future<SlotEvent> WaitForSlotEvent(CK_FLAGS flags);
-  // ETC_InitTokenInit with the label blank-padded or cut to 32 bytes; the session to complete with.
+  // ETC_InitTokenInit with the label as PadLabel makes it; the session to complete with.
   common::Result<SessionHandle> InitTokenInit(CK_SLOT_ID slot, CK_ULONG retry_counter, std::string_view pin,
                                               std::string_view label);
   common::Status InitTokenFinal(SessionHandle sh);
@@ -359,7 +359,8 @@ class Ctx {
   std::shared_ptr<const Record> rec_;
 };
 
-// The label as the module takes it: blank-padded or cut to exactly 32 bytes.
+// The label as the module takes it: exactly 32 bytes, cut after the last whole UTF-8 character that fits,
+// then blank-padded.
 std::string PadLabel(std::string_view label);
 
 }  // namespace dastrin::pkcs11

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "common/strings.h"
 #include "dastrin/foundation/pkcs11_text.h"
 #include "dastrin/keys/pkcs11.h"
 
@@ -155,9 +156,9 @@ common::Result<std::unique_ptr<CMechanism>> CMechanism::Make(std::span<const Mec
 }
 
 std::string PadLabel(std::string_view label) {
-  std::string s(label);
-  if (s.size() < 32) s.append(32 - s.size(), ' ');
-  s.resize(32);
+  // A label cut inside a character would show stray bytes wherever the token's label is read.
+  std::string s(common::Utf8Prefix(label, 32));
+  s.append(32 - s.size(), ' ');
   return s;
 }
 

@@ -14,6 +14,7 @@
 
 #include "common/gotext.h"
 #include "common/hex.h"
+#include "common/ossl.h"
 #include "dastrin/foundation/message.h"
 
 namespace dastrin::p11 {
@@ -85,6 +86,14 @@ Result<pkcs11::Date> DateOf(const ASN1_TIME* t) {
   struct tm tm {};
   if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return common::Fail("certificate validity cannot be read");
   return pkcs11::Date{tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)};
+}
+
+// The subject's common name in UTF-8, whole (it only goes to the log).
+std::string CommonName(X509* cert) {
+  const X509_NAME* name = X509_get_subject_name(cert);
+  const int at = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+  if (at < 0) return {};
+  return common::ossl::Asn1ToUtf8(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at)));
 }
 
 template <typename F>
@@ -513,9 +522,7 @@ Status Manager::ImportCert(CK_SLOT_ID slot, std::string_view pin, std::string_vi
 
   for (X509* cert : certs) {
     if (!cert) return common::Fail("create cert object fail : no certificate");
-    char cn[256] = {0};
-    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
-    spdlog::debug("EV CN: {}", cn);
+    spdlog::debug("EV CN: {}", CommonName(cert));
     Bytes spki = I2d(i2d_X509_PUBKEY, X509_get_X509_PUBKEY(cert));
     if (spki.empty()) return common::Fail("certificate public key cannot be encoded");
     Bytes der = I2d(i2d_X509, cert);

@@ -252,13 +252,21 @@ TEST_F(FakeModule, InitTokenInitLabelAndPin) {
     std::string want;
   };
   const std::string l32(32, 'L');
-  const std::string euro40 = std::string(31, 'a') + "\xE2\x82\xAC" + std::string(6, 'b');  // cut inside the €
+  const std::string zhong = "\xE4\xB8\xAD";  // 中
+  std::string zhong11;
+  for (int i = 0; i < 11; ++i) zhong11 += zhong;
+  const std::string emoji = "\xF0\x9F\x94\x91";  // U+1F511, four bytes
+  // A character that does not fit whole is left out and its bytes padded.
   const Case cases[] = {
       {l32, l32},
       {"", std::string(32, ' ')},
       {"token", "token" + std::string(27, ' ')},
       {std::string(40, 'x'), std::string(32, 'x')},
-      {euro40, euro40.substr(0, 32)},
+      {std::string(31, 'a') + "\xE2\x82\xAC" + std::string(6, 'b'), std::string(31, 'a') + " "},
+      {std::string(30, 'a') + "\xC3\xA9" + "b", std::string(30, 'a') + "\xC3\xA9"},
+      {zhong11, zhong11.substr(0, 30) + "  "},
+      {std::string(29, 'a') + emoji, std::string(29, 'a') + "   "},
+      {std::string(28, 'a') + emoji + "z", std::string(28, 'a') + emoji},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

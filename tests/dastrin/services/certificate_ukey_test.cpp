@@ -165,6 +165,26 @@ TEST_F(CertificateUKey, InitialiseAndSurveyTokens) {
   EXPECT_NE(old->first, 0) << old->second;
 }
 
+// A label longer than the token's 32 bytes is cut after its last whole character: eleven "中" (33 bytes)
+// become ten, blank-padded, as pkcs11-tool reads the token, and CheckUKeyStatus shows them as they are.
+TEST_F(CertificateUKey, ALongLabelIsCutAtACharacter) {
+  auto a = hsm.AddToken("alpha", kSoPin, kPinA);
+  Start();
+  std::string eleven;
+  for (int i = 0; i < 11; ++i) eleven += "中";
+  const std::string ten = eleven.substr(0, 30);
+  auto r = Calls({Call("InitUKey", {{"ukey_name", eleven}, {"user_pin", kPinA}, {"admin_pin", kSoPin},
+                                    {"slot_id", static_cast<int32_t>(a.slot)}}),
+                  Call("CheckUKeyStatus", {{"first", true}})});
+  ASSERT_EQ(r[0].status, "OK") << r[0].details;
+  ASSERT_EQ(r[1].status, "OK") << r[1].details;
+  ASSERT_EQ(r[1].replies[0]["list"].size(), 1u) << r[1].replies[0].dump();
+  EXPECT_EQ(r[1].replies[0]["list"][0]["label"], ten) << r[1].replies[0].dump();
+  auto slots = hsm.Pkcs11Tool({"--list-token-slots"});
+  ASSERT_TRUE(slots && slots->first == 0) << (slots ? slots->second : slots.error().Message());
+  EXPECT_NE(slots->second.find("token label        : " + ten + "\n"), std::string::npos) << slots->second;
+}
+
 // A user PIN outside the token's length range (SoftHSM2: 4 to 255) is refused before the token is touched:
 // pkcs11-tool sees the same label and the same key pair and certificate afterwards. The shortest PIN the token
 // takes goes through and wipes it.
