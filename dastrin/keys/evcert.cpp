@@ -75,12 +75,13 @@ std::string Shown(const std::string& msg) { return http::ShowServerText(msg, 102
 
 }  // namespace internal
 
-Result<http::Response> Enrolment::Send(http::Request req) {
+Result<http::Response> Enrolment::Send(http::Request req, Cancelled cancelled) {
   http::Options o = http::DefaultOptions();
   o.connect_timeout = opts_.connect_timeout;
   o.follow_redirects = false;
   req.timeout = opts_.timeout;
   req.max_reply = opts_.max_reply;
+  req.cancelled = std::move(cancelled);
   auto res = http::Client(o).Do(req);
   if (!res) return std::unexpected(res.error());
   if (res->status < 200 || res->status > 299)
@@ -100,8 +101,19 @@ Result<std::string> Enrolment::Serial(CK_SLOT_ID slot) {
   return info->Info.SerialNumber;
 }
 
-Status Enrolment::CheckLeafKey(const std::vector<std::shared_ptr<X509>>& certs, const p11::RsaPublicKey& pub,
-                               CK_SLOT_ID slot, std::string_view pin) {
+void Enrolment::NewKeyPair::Made(p11::RsaPublicKey pub) {
+  pub_ = std::move(pub);
+  id_ = pub_.Id();
+}
+
+Enrolment::NewKeyPair::~NewKeyPair() {
+  if (id_.empty()) return;
+  spdlog::error("evcert: the installation failed; removing the key pair it made on the token");
+  if (auto st = keys_.DestroyKeyPair(slot_, pin_, id_); !st)
+    spdlog::error("evcert: the new key pair could not be removed: {}", st.error());
+}
+
+Status Enrolment::CheckLeafKey(const std::vector<std::shared_ptr<X509>>& certs, const p11::RsaPublicKey& pub) {
   const std::string want = pub.SpkiDer();
   for (const auto& c : certs) {
     unsigned char* p = nullptr;
@@ -110,18 +122,18 @@ Status Enrolment::CheckLeafKey(const std::vector<std::shared_ptr<X509>>& certs, 
     OPENSSL_free(p);
     if (same) return {};
   }
-  spdlog::error("evcert: no certificate of the reply carries the key made on the token; removing that key pair");
-  if (auto st = keys_.DestroyKeyPair(slot, pin, pub.Id()); !st)
-    spdlog::error("evcert: the refused key pair could not be removed: {}", st.error());
+  spdlog::error("evcert: no certificate of the reply carries the key made on the token");
   return common::Fail("the issued certificate does not carry the key generated on the USB key");
 }
 
-Status Enrolment::ImportIssued(const std::vector<std::shared_ptr<X509>>& certs, const p11::RsaPublicKey& pub,
-                               CK_SLOT_ID slot, std::string_view pin, const std::string& label) {
-  if (auto st = CheckLeafKey(certs, pub, slot, pin); !st) return st;
+Status Enrolment::ImportIssued(const std::vector<std::shared_ptr<X509>>& certs, NewKeyPair& made, CK_SLOT_ID slot,
+                               std::string_view pin, const std::string& label) {
+  if (auto st = CheckLeafKey(certs, made.pub()); !st) return st;
   std::vector<X509*> raw;
   for (const auto& c : certs) raw.push_back(c.get());
-  return keys_.ImportCert(slot, pin, label, raw);
+  if (auto st = keys_.ImportCert(slot, pin, label, raw); !st) return st;
+  made.Keep();
+  return {};
 }
 
 Result<std::vector<std::shared_ptr<X509>>> parseP7CSR(std::string_view pem) {

@@ -15,7 +15,10 @@
 //  - Every request has connect and total deadlines and a reply cap; TLS peers are verified; server text
 //    that reaches the user is capped and has its control characters replaced.
 //  - Before anything is imported, one of the certificates must carry the public key just made on the token;
-//    otherwise nothing is imported and the new key pair is removed.
+//    otherwise nothing is imported.
+//  - An installation that fails once its key pair is made (a refusal, a reply that does not read, a
+//    transport error, a client that went away or a stop of dastrin, a failed import) removes that pair, so a
+//    retry never piles up orphan keys; the requests of an installation end when its call is cancelled.
 //  - The key pair carries CKA_ID = SHA-256 of its public key, as the imported certificate does.
 #include <chrono>
 #include <cstdint>
@@ -132,6 +135,27 @@ class Enrolment {
     std::unique_lock<std::mutex> busy;
     V verified;
   };
+  // The key pair an installation makes on the token. Both keys are removed again when the installation
+  // ends, on whatever path, unless Keep() was called once its certificates were stored.
+  class NewKeyPair {
+   public:
+    NewKeyPair(p11::Manager& keys, CK_SLOT_ID slot, std::string_view pin) : keys_(keys), slot_(slot), pin_(pin) {}
+    ~NewKeyPair();
+    NewKeyPair(const NewKeyPair&) = delete;
+    NewKeyPair& operator=(const NewKeyPair&) = delete;
+    // The pair now exists on the token (GenKeyPair gave both keys the ID of `pub`).
+    void Made(p11::RsaPublicKey pub);
+    const p11::RsaPublicKey& pub() const { return pub_; }
+    void Keep() { id_.clear(); }
+
+   private:
+    p11::Manager& keys_;
+    const CK_SLOT_ID slot_;
+    const std::string_view pin_;
+    p11::RsaPublicKey pub_;
+    p11::Bytes id_;  // empty: nothing to remove
+  };
+  using Cancelled = std::function<bool()>;
 
   // The step guard, or an error when another verification or installation runs.
   common::Result<std::unique_lock<std::mutex>> Claim();
@@ -140,20 +164,22 @@ class Enrolment {
   template <class V>
   common::Result<Taken<V>> TakeVerified(std::optional<V> Enrolment::*kept, CK_SLOT_ID slot);
 
-  common::Result<std::string> PostData(const std::string& json);
-  common::Result<common::http::Response> Send(common::http::Request req);
+  // `cancelled` (when set) ends the request.
+  common::Result<std::string> PostData(const std::string& json, Cancelled cancelled = {});
+  common::Result<common::http::Response> Send(common::http::Request req, Cancelled cancelled = {});
+  // The key pair goes into `made` as soon as it exists.
   common::Result<common::asn1::Bytes> CreateCSR(CK_SLOT_ID slot, std::string_view pin, const std::string& label,
-                                                InstallStream& stream, p11::RsaPublicKey& pub);
+                                                InstallStream& stream, NewKeyPair& made);
   common::Result<std::string> CreateBVCSR(CK_SLOT_ID slot, std::string_view pin, const BVCSR& params,
-                                          InstallStream& stream, p11::RsaPublicKey& pub);
+                                          InstallStream& stream, NewKeyPair& made);
   // The token's serial in `slot`.
   common::Result<std::string> Serial(CK_SLOT_ID slot);
-  // Refuses certificates none of which carries `pub`; then removes the key pair made for it.
-  common::Status CheckLeafKey(const std::vector<std::shared_ptr<X509>>& certs, const p11::RsaPublicKey& pub,
-                              CK_SLOT_ID slot, std::string_view pin);
-  // The issued certificates onto the token under `label`, once CheckLeafKey accepted them.
-  common::Status ImportIssued(const std::vector<std::shared_ptr<X509>>& certs, const p11::RsaPublicKey& pub,
-                              CK_SLOT_ID slot, std::string_view pin, const std::string& label);
+  // Refuses certificates none of which carries `pub`.
+  static common::Status CheckLeafKey(const std::vector<std::shared_ptr<X509>>& certs, const p11::RsaPublicKey& pub);
+  // The issued certificates onto the token under `label`, once CheckLeafKey accepted them; then the new key
+  // pair is kept.
+  common::Status ImportIssued(const std::vector<std::shared_ptr<X509>>& certs, NewKeyPair& made, CK_SLOT_ID slot,
+                              std::string_view pin, const std::string& label);
 
   p11::Manager& keys_;
   const Options opts_;

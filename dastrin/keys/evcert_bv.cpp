@@ -114,7 +114,7 @@ Result<BVCSR> Enrolment::VerifyBVCode(std::string_view code, CK_SLOT_ID slot) {
 }
 
 Result<std::string> Enrolment::CreateBVCSR(CK_SLOT_ID slot, std::string_view pin, const BVCSR& params,
-                                           InstallStream& stream, p11::RsaPublicKey& pub) {
+                                           InstallStream& stream, NewKeyPair& made) {
   StateText st(stream);
   st.Set(Message("在UKEY中生成私钥...").Tr());
   auto signer = keys_.GenKeyPair(slot, pin, params.CN);
@@ -123,7 +123,7 @@ Result<std::string> Enrolment::CreateBVCSR(CK_SLOT_ID slot, std::string_view pin
     st.Set(internal::Localize(Message("在UKEY中生成私钥失败，%s"), signer.error().Message()));
     return std::unexpected(signer.error());
   }
-  pub = (*signer)->Public();
+  made.Made((*signer)->Public());
   std::vector<NameEntry> subject{{a::Oid{2, 5, 4, 11}, params.OU}};
   if (!params.CN.empty()) subject.push_back({a::Oid{2, 5, 4, 3}, params.CN});
   int hash = NID_sha256;
@@ -148,8 +148,9 @@ Status Enrolment::ExtractBVCert(CK_SLOT_ID slot, std::string_view pin, InstallSt
     st.Set(state.empty() ? e.Message() : std::move(state));
     return std::unexpected(e);
   };
-  p11::RsaPublicKey pub;
-  auto csr = CreateBVCSR(slot, pin, v.params, stream, pub);
+  // Declared after `st`: the pair is gone before the failure is sent.
+  NewKeyPair made(keys_, slot, pin);
+  auto csr = CreateBVCSR(slot, pin, v.params, stream, made);
   if (!csr) return std::unexpected(csr.error());
   auto info = keys_.GetUKeyInfo(slot);
   if (!info) return std::unexpected(info.error());
@@ -165,7 +166,7 @@ Status Enrolment::ExtractBVCert(CK_SLOT_ID slot, std::string_view pin, InstallSt
   req.url = fmt::format("https://{}/api/v1/km/order/issue-cert", host);
   req.headers = {{"Content-Type", "application/json"}};
   req.body = gojson::Marshal(issue) + "\n";
-  auto res = Send(std::move(req));
+  auto res = Send(std::move(req), [&stream] { return stream.IsCancelled(); });
   if (!res) return fail(res.error());
   auto r = internal::DecodeBVRespData(res->body);
   if (!r) return fail(r.error());
@@ -175,7 +176,7 @@ Status Enrolment::ExtractBVCert(CK_SLOT_ID slot, std::string_view pin, InstallSt
   }
   auto certs = parseBVCert(r->CA, r->Cert);
   if (!certs) return fail(certs.error());
-  if (auto s = ImportIssued(*certs, pub, slot, pin, "brevant"); !s) return fail(s.error());
+  if (auto s = ImportIssued(*certs, made, slot, pin, "brevant"); !s) return fail(s.error());
   st.Set(Message("导入EV代码签名证书成功").Tr());
   std::lock_guard lock(state_mu_);
   bv_.reset();

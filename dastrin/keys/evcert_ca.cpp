@@ -109,14 +109,14 @@ Result<RespP7Data> DecodeRespP7Data(const std::string& body) {
 
 }  // namespace internal
 
-Result<std::string> Enrolment::PostData(const std::string& json) {
+Result<std::string> Enrolment::PostData(const std::string& json, Cancelled cancelled) {
   if (auto st = internal::CheckHost("EV certificate authority", opts_.ca_host); !st) return std::unexpected(st.error());
   http::Request req;
   req.method = "POST";
   req.url = "https://" + opts_.ca_host + "/api/ev-code-listener.php";
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"User-Agent", "DigiCertDWinHttp"}};
   req.body = "data=" + http::QueryEscape(json);
-  auto res = Send(std::move(req));
+  auto res = Send(std::move(req), std::move(cancelled));
   if (!res) return std::unexpected(res.error());
   return std::move(res->body);
 }
@@ -151,7 +151,7 @@ Result<RespData> Enrolment::VerifyWithTokenInfo(std::string_view code, CK_SLOT_I
 }
 
 Result<a::Bytes> Enrolment::CreateCSR(CK_SLOT_ID slot, std::string_view pin, const std::string& label,
-                                      InstallStream& stream, p11::RsaPublicKey& pub) {
+                                      InstallStream& stream, NewKeyPair& made) {
   StateText st(stream);
   st.Set(Message("在UKEY中生成私钥...").Tr());
   auto signer = keys_.GenKeyPair(slot, pin, label);
@@ -160,11 +160,7 @@ Result<a::Bytes> Enrolment::CreateCSR(CK_SLOT_ID slot, std::string_view pin, con
     st.Set(internal::Localize(Message("在UKEY中生成私钥失败，%s"), signer.error().Message()));
     return std::unexpected(signer.error());
   }
-  pub = (*signer)->Public();
-  if (pub.modulus.empty()) {
-    (*signer)->Finalize();
-    return common::Fail("public key is nil");
-  }
+  made.Made((*signer)->Public());
   internal::SendState(stream, Message("创建证书签名请求(CSR)...").Tr());
   const a::Bytes subject = EncodeName({{a::Oid{2, 5, 4, 3}, "csr", true}});
   auto der = SignedRequest(**signer, subject, NID_sha1, false);
@@ -183,17 +179,19 @@ Status Enrolment::ExtractToToken(CK_SLOT_ID slot, std::string_view pin, InstallS
     st.Set(e.Message());
     return std::unexpected(e);
   };
-  p11::RsaPublicKey pub;
-  auto csr = CreateCSR(slot, pin, v.label, stream, pub);
+  // Declared after `st`: the pair is gone before the failure is sent.
+  NewKeyPair made(keys_, slot, pin);
+  auto csr = CreateCSR(slot, pin, v.label, stream, made);
   if (!csr) return std::unexpected(csr.error());
-  auto body = PostData(gojson::Marshal(PostJson(v.code, "createCertificate", common::Base64Encode(*csr), v.dev)));
+  auto body = PostData(gojson::Marshal(PostJson(v.code, "createCertificate", common::Base64Encode(*csr), v.dev)),
+                       [&stream] { return stream.IsCancelled(); });
   if (!body) return fail(body.error());
   auto r = DecodeRespP7Data(*body);
   if (!r) return fail(r.error());
   if (r->Result != "success") return fail(common::Error(Shown(r->Error.Msg)));
   auto certs = parseP7CSR(r->Cert);
   if (!certs) return fail(certs.error());
-  if (auto s = ImportIssued(*certs, pub, slot, pin, v.label); !s) return fail(s.error());
+  if (auto s = ImportIssued(*certs, made, slot, pin, v.label); !s) return fail(s.error());
   st.Set(Message("导入EV代码签名证书成功").Tr());
   std::lock_guard lock(state_mu_);
   ca_.reset();

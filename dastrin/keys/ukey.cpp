@@ -495,18 +495,25 @@ Result<std::unique_ptr<Signer>> Manager::GenKeyPair(CK_SLOT_ID slot, std::string
   const pkcs11::Mechanism mech[] = {pkcs11::NewMechanism(CKM_RSA_PKCS_KEY_PAIR_GEN)};
   auto kp = ctx.GenerateKeyPair(*sh, mech, pub, priv);
   if (!kp) return fail(kp.error());
+  // From here on a failure takes the pair off the token again: without its ID nothing could find it later,
+  // neither to pair a certificate with it nor to remove it.
+  auto undo = [&](const common::Error& e) {
+    for (auto o : {kp->priv, kp->pub})
+      if (auto st = ctx.DestroyObject(*sh, o); !st) spdlog::error("pkcs11: removing the new key: {}", st.error());
+    return fail(e);
+  };
   const pkcs11::Attribute want[] = {NewAttribute(CKA_MODULUS), NewAttribute(CKA_PUBLIC_EXPONENT)};
   auto attrs = ctx.GetAttributeValue(*sh, kp->pub, want);
-  if (!attrs) return fail(attrs.error());
+  if (!attrs) return undo(attrs.error());
   RsaPublicKey pbk{(*attrs)[0].Value, (*attrs)[1].Value};
 
   // Middleware pairs a certificate with its key by CKA_ID; give both keys the ID ImportCert gives the
   // certificate.
-  if (Bytes key_id = pbk.Id(); !key_id.empty()) {
-    const pkcs11::Attribute id[] = {NewAttribute(CKA_ID, key_id)};
-    for (auto o : {kp->pub, kp->priv})
-      if (auto st = ctx.SetAttributeValue(*sh, o, id); !st) spdlog::warn("pkcs11: CKA_ID of the new key: {}", st.error());
-  }
+  const Bytes key_id = pbk.Id();
+  if (key_id.empty()) return undo(common::Error("public key is nil"));
+  const pkcs11::Attribute id[] = {NewAttribute(CKA_ID, key_id)};
+  for (auto o : {kp->pub, kp->priv})
+    if (auto st = ctx.SetAttributeValue(*sh, o, id); !st) return undo(st.error());
   return std::unique_ptr<Signer>(new Signer(use->ctx, guard_, use->gen, *sh, kp->priv, std::move(pbk)));
 }
 
@@ -520,11 +527,18 @@ Status Manager::ImportCert(CK_SLOT_ID slot, std::string_view pin, std::string_vi
   SessionCloser close{ctx, *sh};
   if (auto st = LoginUser(ctx, *sh, pin, false); !st) return st;
 
+  // All or nothing: a failure part-way removes the certificates this call already stored.
+  std::vector<pkcs11::ObjectHandle> stored;
+  auto fail = [&](common::Error e) -> Status {
+    for (auto o : stored)
+      if (auto st = ctx.DestroyObject(*sh, o); !st) spdlog::error("pkcs11: removing a stored certificate: {}", st.error());
+    return std::unexpected(std::move(e));
+  };
   for (X509* cert : certs) {
-    if (!cert) return common::Fail("create cert object fail : no certificate");
+    if (!cert) return fail(common::Error("create cert object fail : no certificate"));
     spdlog::debug("EV CN: {}", CommonName(cert));
     Bytes spki = I2d(i2d_X509_PUBKEY, X509_get_X509_PUBKEY(cert));
-    if (spki.empty()) return common::Fail("certificate public key cannot be encoded");
+    if (spki.empty()) return fail(common::Error("certificate public key cannot be encoded"));
     Bytes der = I2d(i2d_X509, cert);
     Bytes subject = I2d(i2d_X509_NAME, X509_get_subject_name(cert));
     Bytes issuer = I2d(i2d_X509_NAME, X509_get_issuer_name(cert));
@@ -532,9 +546,10 @@ Status Manager::ImportCert(CK_SLOT_ID slot, std::string_view pin, std::string_vi
     Bytes serial = I2d(i2d_ASN1_INTEGER, X509_get0_serialNumber(cert));
     auto start = DateOf(X509_get0_notBefore(cert));
     auto end = DateOf(X509_get0_notAfter(cert));
-    if (der.empty() || subject.empty() || issuer.empty() || serial.empty()) return common::Fail("certificate cannot be encoded");
-    if (!start) return std::unexpected(start.error());
-    if (!end) return std::unexpected(end.error());
+    if (der.empty() || subject.empty() || issuer.empty() || serial.empty())
+      return fail(common::Error("certificate cannot be encoded"));
+    if (!start) return fail(start.error());
+    if (!end) return fail(end.error());
     const pkcs11::Attribute temp[] = {
         NewAttribute(CKA_CLASS, CKO_CERTIFICATE),
         NewAttribute(CKA_CERTIFICATE_TYPE, CKC_X_509),
@@ -548,7 +563,9 @@ Status Manager::ImportCert(CK_SLOT_ID slot, std::string_view pin, std::string_vi
         NewAttribute(CKA_START_DATE, *start),
         NewAttribute(CKA_END_DATE, *end),
     };
-    if (auto o = ctx.CreateObject(*sh, temp); !o) return common::Fail(o.error(), "create cert object fail ");
+    auto o = ctx.CreateObject(*sh, temp);
+    if (!o) return fail(common::Error::Wrap(o.error(), "create cert object fail "));
+    stored.push_back(*o);
   }
   return {};
 }

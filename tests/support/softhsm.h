@@ -30,8 +30,9 @@ struct ShimControl {
   CK_ULONG (*LastSignInputLen)() = nullptr;
   void (*WaitUnsupported)(int) = nullptr;
   int (*WaitCalls)() = nullptr;
-  // Calls of `function` ("C_Sign", "C_GetTokenInfo", "C_CreateObject", "C_GenerateKeyPair") answer `rv`,
-  // once `after` (when not null) has been called; rv CKR_OK removes it, a null function removes all.
+  // Calls of `function` ("C_Sign", "C_GetTokenInfo", "C_CreateObject", "C_GenerateKeyPair",
+  // "C_GetAttributeValue" of the token's objects, "C_SetAttributeValue") answer `rv`, once `after` (when not
+  // null) has been called; rv CKR_OK removes it, a null function removes all.
   void (*Fail)(const char* function, CK_RV rv, const char* after) = nullptr;
 };
 

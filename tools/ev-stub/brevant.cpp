@@ -69,8 +69,8 @@ json Upper(const json& j) {
 }
 
 // The common faults of both routes; true when the answer is made.
-bool CommonFault(const std::string& fault, httplib::Response& res) {
-  if (fault == "slow") Slow();
+bool CommonFault(State& st, std::string_view step, const std::string& fault, httplib::Response& res) {
+  if (fault == "slow") Slow(st, step);
   if (fault == "status500") {
     res.status = 500;
     res.set_content("oops", "text/plain");
@@ -109,7 +109,7 @@ void CsrParam(State& st, const httplib::Request& req, httplib::Response& res) {
   if (req.params.size() != 1 || !req.has_param("code")) return Refuse(res, "the query is not exactly code=");
   const std::string code = req.get_param_value("code");
   const std::string fault = Fault(st, "bv-fault", "csr-param");
-  if (CommonFault(fault, res)) return;
+  if (CommonFault(st, "csr-param", fault, res)) return;
   std::lock_guard lock(st.mu);
   if (!StateLines(st.dir / "bv-code").count(code)) return Answer(res, Refusal(1, 4, "unknown initialization code"), fault);
   const std::string extract = "ex-" + stubkit::RandomHex(12);
@@ -243,7 +243,7 @@ void IssueCert(State& st, const httplib::Request& req, httplib::Response& res) {
   if (in["keyFips"] != "true" && in["keyFips"] != "false") return Refuse(res, "keyFips is not \"true\" or \"false\"");
 
   const std::string fault = Fault(st, "bv-fault", "issue-cert");
-  if (CommonFault(fault, res)) return;
+  if (CommonFault(st, "issue-cert", fault, res)) return;
   std::lock_guard lock(st.mu);
   auto it = st.extracts.find(in["code"].get<std::string>());
   if (it == st.extracts.end() || it->second.used)

@@ -246,7 +246,7 @@ void Listener(State& st, const httplib::Request& req, httplib::Response& res) {
   }
 
   const std::string fault = Fault(st, "ev-fault", step);
-  if (fault == "slow") Slow();
+  if (fault == "slow") Slow(st, step);
   if (fault == "status500") {
     res.status = 500;
     res.set_content("oops", "text/plain");

@@ -17,6 +17,8 @@
 //                     verify-device, createCertificate (CA); csr-param, issue-cert (Brevant).
 //   requests          "<path> <count>" per route; requests.jsonl: every request and its answer, one
 //                     JSON object a line (seq, method, target, path, headers, body, status, reply).
+//   waiting           the step of the latest `slow` reply, written as its wait begins: a test acts on
+//                     it while the request is held.
 //
 // Faults: status500 (500 "oops"), case (CA: "result" "Success"; Brevant: every reply key in upper case,
 // still a valid reply), empty (200, no body), badjson, refuse (CA: result "failure" with an error
@@ -61,8 +63,9 @@ struct State {
 
 // The fault of `file` ("ev-fault" or "bv-fault") that applies to `step`; empty when none.
 std::string Fault(const State& st, const char* file, std::string_view step);
-// Waits 30 s in short slices (the client is expected to give up first).
-void Slow();
+// Writes `step` to the state file `waiting`, then waits 30 s in short slices (the client is expected to give
+// up first).
+void Slow(State& st, std::string_view step);
 
 // Lines of a state file, blank lines and surrounding blanks left out.
 std::set<std::string> StateLines(const fs::path& file);

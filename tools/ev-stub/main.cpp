@@ -76,7 +76,8 @@ std::string Fault(const State& st, const char* file, std::string_view step) {
   return {};
 }
 
-void Slow() {
+void Slow(State& st, std::string_view step) {
+  stubkit::WriteStateText(st.dir / "waiting", std::string(step) + "\n");
   for (int i = 0; i < 300; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 

@@ -181,6 +181,40 @@ class EvEnrol : public ::testing::Test {
     return n;
   }
 
+  // A token of a row's own that already holds another key pair and its certificate (ID 01), put there with
+  // pkcs11-tool: what a row leaves is told from what was there, and what was there stays.
+  static testsupport::SoftToken SeededToken(testsupport::SoftHsm& h) {
+    auto t = h.AddToken("row", kSoPin, kPin);
+    const std::vector<std::string> login = {"--token-label", "row", "--login", "--pin", kPin};
+    auto with = [&](std::vector<std::string> extra) {
+      extra.insert(extra.begin(), login.begin(), login.end());
+      auto r = h.Pkcs11Tool(extra);
+      EXPECT_TRUE(r && r->first == 0) << (r ? r->second : r.error().Message());
+    };
+    with({"--keypairgen", "--key-type", "rsa:1024", "--id", "01", "--label", "kept"});
+    testsupport::TempDir dir;
+    auto key = testpki::GenerateRsa();
+    testsupport::WriteBytes(dir / "cert.der", testpki::CertDer(testpki::Issue({"Kept Publisher"}, key.get()).get()));
+    with({"--write-object", (dir / "cert.der").string(), "--type", "cert", "--id", "01", "--label", "kept"});
+    return t;
+  }
+  // The token's objects by kind, as pkcs11-tool lists them ("Private Key Object; RSA" -> 1, ...).
+  static std::map<std::string, int> Kinds(testsupport::SoftHsm& h, const testsupport::SoftToken& t) {
+    auto r = h.Pkcs11Tool({"--token-label", t.label, "--login", "--pin", kPin, "--list-objects"});
+    EXPECT_TRUE(r && r->first == 0) << (r ? r->second : r.error().Message());
+    std::map<std::string, int> out;
+    if (r)
+      for (const auto& o : ParseObjects(r->second)) ++out[o.kind];
+    return out;
+  }
+  // `before` with one more RSA 2048 key pair and `certs` more certificates.
+  static std::map<std::string, int> WithEnrolment(std::map<std::string, int> before, int certs) {
+    ++before["Private Key Object; RSA"];
+    ++before["Public Key Object; RSA 2048 bits"];
+    before["Certificate Object; type = X.509 cert"] += certs;
+    return before;
+  }
+
   // The token's public key and the public key of the certificate that shares its ID, both as openssl
   // prints them; the ID too.
   struct Pair {
@@ -367,38 +401,51 @@ TEST_F(EvEnrol, CaRoadVerificationFailures) {
 }
 
 // Each outcome of an installation: the error, the messages before the service's final one, what is left.
+// Whatever fails once the key pair is made takes it off the token again: pkcs11-tool lists the same objects
+// as before the call.
 TEST_F(EvEnrol, CaRoadInstallationOutcomes) {
   const std::string pkcs11_failed = "create cert object fail : ";
+  const std::string gen_failed = "在UKEY中生成私钥失败，*";
   struct Row {
     const char* name;
     const char* ev_fault;
     const char* shim_fail;  // function made to fail with CKR_DEVICE_ERROR
+    const char* after;      // ... once this one was called
     const char* pin;
     std::string error;      // prefix of the error text
     std::vector<std::string> states;  // "*" stands for the error text
-    int keys, certs;        // private keys and certificates left on the token
+    int certs;              // certificates added with the new key pair; -1: the token is as it was
   } rows[] = {
-      {"wrong PIN", "", nullptr, "0000", "密码不正确！", {"在UKEY中生成私钥失败，密码不正确！"}, 0, 0},
-      {"request signing", "", "C_Sign", kPin.c_str(), "signer sign failed: ", {kCsr, kGen}, 1, 0},
-      {"500", "status500 createCertificate", nullptr, kPin.c_str(), "500 Internal Server Error: oops",
-       {kCsr, kGen, "*"}, 1, 0},
-      {"Success is a refusal", "case createCertificate", nullptr, kPin.c_str(), "", {kCsr, kGen}, 1, 0},
-      {"refusal", "refuse createCertificate", nullptr, kPin.c_str(), "The initialization code was revoked",
-       {kCsr, kGen, "*"}, 1, 0},
-      {"empty reply", "empty createCertificate", nullptr, kPin.c_str(), "unexpected end of JSON input",
-       {kCsr, kGen, "*"}, 1, 0},
-      {"no certificates", "nocert createCertificate", nullptr, kPin.c_str(), kNoP7b, {kCsr, kGen, "*"}, 1, 0},
-      {"hostile refusal", "hostile createCertificate", nullptr, kPin.c_str(), "denied", {kCsr, kGen, "*"}, 1, 0},
-      {"another key", "otherkey createCertificate", nullptr, kPin.c_str(),
-       "the issued certificate does not carry the key generated on the USB key", {kCsr, kGen, "*"}, 0, 0},
-      {"import", "", "C_CreateObject", kPin.c_str(), pkcs11_failed, {kCsr, kGen, "*"}, 1, 0},
-      {"two PEM blocks", "twopem createCertificate", nullptr, kPin.c_str(), "", {kCsr, kGen, kDone}, 1, 2},
-      {"BER bundle", "ber createCertificate", nullptr, kPin.c_str(), "", {kCsr, kGen, kDone}, 1, 2},
+      {"wrong PIN", "", nullptr, nullptr, "0000", "密码不正确！", {"在UKEY中生成私钥失败，密码不正确！"}, -1},
+      {"public key not read", "", "C_GetAttributeValue", "C_GenerateKeyPair", kPin.c_str(), "", {gen_failed}, -1},
+      {"key ID not set", "", "C_SetAttributeValue", "C_GenerateKeyPair", kPin.c_str(), "", {gen_failed}, -1},
+      {"request signing", "", "C_Sign", nullptr, kPin.c_str(), "signer sign failed: ", {kCsr, kGen}, -1},
+      {"500", "status500 createCertificate", nullptr, nullptr, kPin.c_str(), "500 Internal Server Error: oops",
+       {kCsr, kGen, "*"}, -1},
+      {"bad JSON", "badjson createCertificate", nullptr, nullptr, kPin.c_str(), "invalid JSON at byte offset ",
+       {kCsr, kGen, "*"}, -1},
+      {"Success is a refusal", "case createCertificate", nullptr, nullptr, kPin.c_str(), "", {kCsr, kGen}, -1},
+      {"refusal", "refuse createCertificate", nullptr, nullptr, kPin.c_str(), "The initialization code was revoked",
+       {kCsr, kGen, "*"}, -1},
+      {"empty reply", "empty createCertificate", nullptr, nullptr, kPin.c_str(), "unexpected end of JSON input",
+       {kCsr, kGen, "*"}, -1},
+      {"too large", "huge createCertificate", nullptr, nullptr, kPin.c_str(), "POST https://", {kCsr, kGen, "*"}, -1},
+      {"no certificates", "nocert createCertificate", nullptr, nullptr, kPin.c_str(), kNoP7b, {kCsr, kGen, "*"}, -1},
+      {"hostile refusal", "hostile createCertificate", nullptr, nullptr, kPin.c_str(), "denied", {kCsr, kGen, "*"},
+       -1},
+      {"another key", "otherkey createCertificate", nullptr, nullptr, kPin.c_str(),
+       "the issued certificate does not carry the key generated on the USB key", {kCsr, kGen, "*"}, -1},
+      {"import", "", "C_CreateObject", nullptr, kPin.c_str(), pkcs11_failed, {kCsr, kGen, "*"}, -1},
+      {"import of the second certificate", "", "C_CreateObject", "C_CreateObject", kPin.c_str(), pkcs11_failed,
+       {kCsr, kGen, "*"}, -1},
+      {"two PEM blocks", "twopem createCertificate", nullptr, nullptr, kPin.c_str(), "", {kCsr, kGen, kDone}, 2},
+      {"BER bundle", "ber createCertificate", nullptr, nullptr, kPin.c_str(), "", {kCsr, kGen, kDone}, 2},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     testsupport::SoftHsm fresh;  // one token per row
-    auto t = fresh.AddToken("row", kSoPin, kPin);
+    auto t = SeededToken(fresh);
+    const auto before = Kinds(fresh, t);
     dastrin::p11::Manager m;
     m.SetResPath(fresh.bin().string());
     Enrolment e(m, Opts());
@@ -407,17 +454,18 @@ TEST_F(EvEnrol, CaRoadInstallationOutcomes) {
     ASSERT_TRUE(e.Verify(code));
     ASSERT_TRUE(e.VerifyWithTokenInfo(code, t.slot));
     Write("ev-fault", row.ev_fault);
-    if (row.shim_fail) fresh.shim().Fail(row.shim_fail, CKR_DEVICE_ERROR, nullptr);
+    if (row.shim_fail) fresh.shim().Fail(row.shim_fail, CKR_DEVICE_ERROR, row.after);
     Stream stream;
     auto st = e.ExtractToToken(t.slot, row.pin, stream);
     fresh.shim().Fail(nullptr, 0, nullptr);
     std::vector<std::string> want = row.states;
     if (row.states.back() == kDone) {
       ASSERT_TRUE(st) << st.error().Message();
+    } else if (st) {
+      ADD_FAILURE() << "the installation succeeded";
     } else {
-      ASSERT_FALSE(st);
       EXPECT_TRUE(st.error().Message().starts_with(row.error)) << st.error().Message();
-      if (row.error.empty()) {
+      if (row.error.empty() && row.states.back() != gen_failed) {
         EXPECT_EQ(st.error().Message(), "");
       }
       for (auto& s : want)
@@ -427,13 +475,7 @@ TEST_F(EvEnrol, CaRoadInstallationOutcomes) {
       EXPECT_EQ(st.error().Message().find_first_of("\x1b\x07\r\n"), std::string::npos) << st.error().Message();
     }
     EXPECT_EQ(States(stream), want);
-    auto objs = [&] {
-      auto r = fresh.Pkcs11Tool({"--token-label", "row", "--login", "--pin", kPin, "--list-objects"});
-      return r ? ParseObjects(r->second) : std::vector<Object>{};
-    }();
-    EXPECT_EQ(Count(objs, "Private Key Object"), row.keys);
-    EXPECT_EQ(Count(objs, "Public Key Object"), row.keys);
-    EXPECT_EQ(Count(objs, "Certificate Object"), row.certs);
+    EXPECT_EQ(Kinds(fresh, t), row.certs < 0 ? before : WithEnrolment(before, row.certs));
   }
 }
 
@@ -485,6 +527,7 @@ TEST_F(EvEnrol, DeadlinesAndOverlappingCalls) {
   ASSERT_FALSE(st);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(st.error().Kind(), common::http::kTransport) << st.error().Message();
+  EXPECT_EQ(Count(Objects(a), ""), 0) << "the key pair made for the request is still there";
 }
 
 // A peer whose certificate does not chain to the trusted roots is refused on both roads before anything is
@@ -629,6 +672,7 @@ TEST_F(EvEnrol, BrevantVerificationFailures) {
 }
 
 TEST_F(EvEnrol, BrevantInstallationOutcomes) {
+  const std::string gen_failed = "在UKEY中生成私钥失败，*";
   struct Row {
     const char* name;
     const char* bv_fault;
@@ -637,30 +681,35 @@ TEST_F(EvEnrol, BrevantInstallationOutcomes) {
     const char* pin;
     std::string error;
     std::vector<std::string> states;  // "*": the error text
-    int keys, certs;
+    int certs;  // certificates added with the new key pair; -1: the token is as it was
   } rows[] = {
-      {"wrong PIN", "", nullptr, nullptr, "0000", "密码不正确！", {"在UKEY中生成私钥失败，密码不正确！"}, 0, 0},
-      {"request signing", "", "C_Sign", nullptr, kPin.c_str(), "signer sign failed: ", {"*"}, 1, 0},
-      {"token information", "", "C_GetTokenInfo", "C_GenerateKeyPair", kPin.c_str(), "", {kGen}, 1, 0},
-      {"refusal", "refuse issue-cert", nullptr, nullptr, kPin.c_str(), "expired", {kGen, "7: expired"}, 1, 0},
+      {"wrong PIN", "", nullptr, nullptr, "0000", "密码不正确！", {"在UKEY中生成私钥失败，密码不正确！"}, -1},
+      {"key ID not set", "", "C_SetAttributeValue", "C_GenerateKeyPair", kPin.c_str(), "", {gen_failed}, -1},
+      {"request signing", "", "C_Sign", nullptr, kPin.c_str(), "signer sign failed: ", {"*"}, -1},
+      {"token information", "", "C_GetTokenInfo", "C_GenerateKeyPair", kPin.c_str(), "", {kGen}, -1},
+      {"refusal", "refuse issue-cert", nullptr, nullptr, kPin.c_str(), "expired", {kGen, "7: expired"}, -1},
       {"non-zero code alone", "code-no-entries issue-cert", nullptr, nullptr, kPin.c_str(),
-       "the certificate service refused the request (code 5)", {kGen, "*"}, 1, 0},
+       "the certificate service refused the request (code 5)", {kGen, "*"}, -1},
       {"500", "status500 issue-cert", nullptr, nullptr, kPin.c_str(), "500 Internal Server Error: oops",
-       {kGen, "*"}, 1, 0},
-      {"bad JSON", "badjson issue-cert", nullptr, nullptr, kPin.c_str(), "", {kGen, "*"}, 1, 0},
-      {"private key only", "privkey-only issue-cert", nullptr, nullptr, kPin.c_str(), kNoP7b, {kGen, "*"}, 1, 0},
-      {"no certificates", "nocert issue-cert", nullptr, nullptr, kPin.c_str(), kNoP7b, {kGen, "*"}, 1, 0},
+       {kGen, "*"}, -1},
+      {"bad JSON", "badjson issue-cert", nullptr, nullptr, kPin.c_str(), "invalid JSON at byte offset ",
+       {kGen, "*"}, -1},
+      {"private key only", "privkey-only issue-cert", nullptr, nullptr, kPin.c_str(), kNoP7b, {kGen, "*"}, -1},
+      {"no certificates", "nocert issue-cert", nullptr, nullptr, kPin.c_str(), kNoP7b, {kGen, "*"}, -1},
       {"another key", "otherkey issue-cert", nullptr, nullptr, kPin.c_str(),
-       "the issued certificate does not carry the key generated on the USB key", {kGen, "*"}, 0, 0},
-      {"import", "", "C_CreateObject", nullptr, kPin.c_str(), "create cert object fail : ", {kGen, "*"}, 1, 0},
-      {"hostile refusal", "hostile issue-cert", nullptr, nullptr, kPin.c_str(), "denied", {kGen, "9: *"}, 1, 0},
-      {"other PEM block", "twopem issue-cert", nullptr, nullptr, kPin.c_str(), "", {kGen, kDone}, 1, 3},
-      {"upper-case keys", "case issue-cert", nullptr, nullptr, kPin.c_str(), "", {kGen, kDone}, 1, 3},
+       "the issued certificate does not carry the key generated on the USB key", {kGen, "*"}, -1},
+      {"import", "", "C_CreateObject", nullptr, kPin.c_str(), "create cert object fail : ", {kGen, "*"}, -1},
+      {"import of the second certificate", "", "C_CreateObject", "C_CreateObject", kPin.c_str(),
+       "create cert object fail : ", {kGen, "*"}, -1},
+      {"hostile refusal", "hostile issue-cert", nullptr, nullptr, kPin.c_str(), "denied", {kGen, "9: *"}, -1},
+      {"other PEM block", "twopem issue-cert", nullptr, nullptr, kPin.c_str(), "", {kGen, kDone}, 3},
+      {"upper-case keys", "case issue-cert", nullptr, nullptr, kPin.c_str(), "", {kGen, kDone}, 3},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     testsupport::SoftHsm fresh;
-    auto t = fresh.AddToken("row", kSoPin, kPin);
+    auto t = SeededToken(fresh);
+    const auto before = Kinds(fresh, t);
     dastrin::p11::Manager m;
     m.SetResPath(fresh.bin().string());
     Enrolment e(m, Opts());
@@ -674,8 +723,9 @@ TEST_F(EvEnrol, BrevantInstallationOutcomes) {
     std::vector<std::string> want = row.states;
     if (row.states.back() == kDone) {
       ASSERT_TRUE(st) << st.error().Message();
+    } else if (st) {
+      ADD_FAILURE() << "the installation succeeded";
     } else {
-      ASSERT_FALSE(st);
       EXPECT_TRUE(st.error().Message().starts_with(row.error)) << st.error().Message();
       for (auto& s : want)
         if (auto star = s.find('*'); star != std::string::npos) s.replace(star, 1, st.error().Message());
@@ -684,12 +734,58 @@ TEST_F(EvEnrol, BrevantInstallationOutcomes) {
       EXPECT_EQ(st.error().Message().find_first_of("\x1b\x07\r\n"), std::string::npos) << st.error().Message();
     }
     EXPECT_EQ(States(stream), want);
-    auto r = fresh.Pkcs11Tool({"--token-label", "row", "--login", "--pin", kPin, "--list-objects"});
-    ASSERT_TRUE(r);
-    auto objs = ParseObjects(r->second);
-    EXPECT_EQ(Count(objs, "Private Key Object"), row.keys);
-    EXPECT_EQ(Count(objs, "Public Key Object"), row.keys);
-    EXPECT_EQ(Count(objs, "Certificate Object"), row.certs);
+    EXPECT_EQ(Kinds(fresh, t), row.certs < 0 ? before : WithEnrolment(before, row.certs));
+  }
+}
+
+// A call that ends while the peer holds its request (the client went away, or dastrin's stop cut its calls
+// off) ends the request at once, and the key pair made for it goes with it.
+TEST_F(EvEnrol, ACancelledInstallationRemovesItsKeyPair) {
+  struct Row {
+    const char* name;
+    bool brevant;
+    const char* fault_file;
+    const char* step;
+  } rows[] = {
+      {"outside CA", false, "ev-fault", "createCertificate"},
+      {"Brevant", true, "bv-fault", "issue-cert"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testsupport::SoftHsm fresh;
+    auto t = SeededToken(fresh);
+    const auto before = Kinds(fresh, t);
+    dastrin::p11::Manager m;
+    m.SetResPath(fresh.bin().string());
+    Enrolment e(m, Opts());  // the requests' own deadline is 60 s
+    if (row.brevant) {
+      VerifyBv(e, t);
+    } else {
+      VerifyCa(e, t);
+    }
+    fs::remove(state() / "waiting");
+    Write(row.fault_file, std::string("slow ") + row.step);
+    Stream stream;
+    const auto start = std::chrono::steady_clock::now();
+    auto install = std::async(std::launch::async, [&] {
+      return row.brevant ? e.ExtractBVCert(t.slot, kPin, stream) : e.ExtractToToken(t.slot, kPin, stream);
+    });
+    // Once the stub holds the request, the call is cut off.
+    auto held = [&] {
+      return fs::exists(state() / "waiting") && testsupport::ReadBytes(state() / "waiting") == std::string(row.step) + "\n";
+    };
+    while (!held() && std::chrono::steady_clock::now() - start < 60s) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(held());
+    stream.Cancel();
+    auto st = install.get();
+    Write(row.fault_file, "");
+    EXPECT_FALSE(st) << "the installation ran on to the stub's reply";
+    if (!st) {
+      EXPECT_EQ(st.error().Kind(), common::http::kTransport) << st.error().Message();
+      EXPECT_NE(st.error().Message().find("request cancelled"), std::string::npos) << st.error().Message();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the request ran on to the stub's reply";
+    EXPECT_EQ(Kinds(fresh, t), before);
   }
 }
 

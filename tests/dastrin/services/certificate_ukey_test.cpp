@@ -4,8 +4,11 @@
 // stream. Tokens are checked with pkcs11-tool, the log with a plain search after the run.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -351,6 +354,7 @@ TEST_F(CertificateUKey, InstallationOutcomesOnTheStream) {
       {"CA: request signing", false, "", "fail C_Sign 0x30", kPinA, "signer sign failed: ", {kCsr, kGen}},
       {"CA: exchange", false, "status500 createCertificate", "", kPinA, "500 Internal Server Error: oops",
        {kCsr, kGen, "*"}},
+      {"CA: reply", false, "badjson createCertificate", "", kPinA, "invalid JSON at byte offset ", {kCsr, kGen, "*"}},
       {"CA: refusal", false, "refuse createCertificate", "", kPinA, "The initialization code was revoked",
        {kCsr, kGen, "*"}},
       {"CA: bundle", false, "nocert createCertificate", "", kPinA, "无效的P7b格式证书", {kCsr, kGen, "*"}},
@@ -360,6 +364,7 @@ TEST_F(CertificateUKey, InstallationOutcomesOnTheStream) {
       {"Brevant: request creation", true, "", "fail C_Sign 0x30", kPinA, "signer sign failed: ", {"*"}},
       {"Brevant: token information", true, "", "fail C_GetTokenInfo 0x30 after C_GenerateKeyPair", kPinA, "",
        {kGen}},
+      {"Brevant: exchange", true, "status500 issue-cert", "", kPinA, "500 Internal Server Error: oops", {kGen, "*"}},
       {"Brevant: refusal", true, "refuse issue-cert", "", kPinA, "expired", {kGen, "7: expired"}},
       {"Brevant: certificates", true, "privkey-only issue-cert", "", kPinA, "无效的P7b格式证书", {kGen, "*"}},
       {"Brevant: import", true, "", "fail C_CreateObject 0x30", kPinA, "create cert object fail : ", {kGen, "*"}},
@@ -396,6 +401,65 @@ TEST_F(CertificateUKey, InstallationOutcomesOnTheStream) {
       want.push_back(Final(kFailed + o.details, -1));
     }
     EXPECT_EQ(o.replies, want);
+  }
+  // Only the two successes left their key pairs: every failure after a key pair was made removed it.
+  EXPECT_EQ(Objects(a, kPinA, "Private Key Object; RSA"), 2);
+  EXPECT_EQ(Objects(a, kPinA, "Public Key Object; RSA 2048 bits"), 2);
+  EXPECT_EQ(Objects(a, kPinA, "Certificate Object"), 2 + 3);
+}
+
+// A stop of dastrin while the peer holds the certificate request: the stop cuts the call off, the request
+// ends with it, and the key pair made for it leaves the token before dastrin exits (pkcs11-tool lists what
+// was there before the call, a pair of another enrolment included).
+TEST_F(CertificateUKey, AStopDuringAHeldRequestRemovesTheNewKeyPair) {
+  auto a = hsm.AddToken("alpha", kSoPin, kPinA);
+  const Json slot = static_cast<int32_t>(a.slot);
+  auto objects = [&] {
+    auto r = hsm.Pkcs11Tool({"--token-label", "alpha", "--login", "--pin", kPinA, "--list-objects"});
+    EXPECT_TRUE(r && r->first == 0) << (r ? r->second : r.error().Message());
+    return r ? r->second : std::string();
+  };
+  Start();
+  const auto kept = Calls({Call("VerifyUKeyInfo", {{"init_code", CaCode()}, {"slot_id", slot}}),
+                           Call("InstallEVCert", {{"pin", kPinA}, {"slot_id", slot}})});
+  ASSERT_EQ(kept[1].status, "OK") << kept[1].details;
+  struct Row {
+    const char* name;
+    bool brevant;
+    const char* file;
+    const char* step;
+  } rows[] = {
+      {"outside CA", false, "ev-fault", "createCertificate"},
+      {"Brevant", true, "bv-fault", "issue-cert"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Start();
+    const std::string before = objects();
+    ASSERT_NE(before.find("Private Key Object; RSA"), std::string::npos) << before;
+    auto verified = Calls({Call("VerifyUKeyInfo", {{"init_code", row.brevant ? BvCode() : CaCode()}, {"slot_id", slot}})});
+    ASSERT_EQ(verified[0].status, "OK") << verified[0].details;
+    fs::remove(EvState() / "waiting");
+    WriteState(row.file, std::string("slow ") + row.step);
+    auto install = std::async(std::launch::async, [&] {
+      return Calls({Call("InstallEVCert", {{"pin", kPinA}, {"slot_id", slot}})});
+    });
+    auto held = [&] {
+      return fs::exists(EvState() / "waiting") &&
+             testsupport::ReadBytes(EvState() / "waiting") == std::string(row.step) + "\n";
+    };
+    const auto start = std::chrono::steady_clock::now();
+    while (!held() && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(held());
+    EXPECT_EQ(dastrin_->Stop(), 0);
+    const auto r = install.get();
+    WriteState(row.file, "");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_NE(r[0].status, "OK");
+    EXPECT_EQ(objects(), before);
+    const std::string log = testsupport::ReadBytes(home_->log());
+    EXPECT_NE(log.find("removing the key pair it made"), std::string::npos) << log;
   }
 }
 

@@ -10,10 +10,11 @@
 // named by $ETOKEN_SHIM_CONTROL, read every 100 ms while a slot-event wait runs and at every slot list:
 //   unplug <slot>                               one line per unplugged slot; a slot not named is plugged
 //   fips <serial> <present> <support> <state>   0 or 1 each
-//   fail <function> <rv> [after <function>]     every call of C_Sign, C_GetTokenInfo, C_CreateObject or
-//                                               C_GenerateKeyPair answers rv (decimal or 0x hex) without
-//                                               reaching the token; with "after", only once the other
-//                                               function has been called since the line was read
+//   fail <function> <rv> [after <function>]     every call of C_Sign, C_GetTokenInfo, C_CreateObject,
+//                                               C_GenerateKeyPair, C_GetAttributeValue (of the token's
+//                                               objects) or C_SetAttributeValue answers rv (decimal or 0x
+//                                               hex) without reaching the token; with "after", only once
+//                                               the other function has been called since the line was read
 // The file is also read at each call those fault lines name.
 #include <dlfcn.h>
 
@@ -359,7 +360,10 @@ CK_RV Answer(CK_ATTRIBUTE& a, const void* v, CK_ULONG len) {
 }
 
 CK_RV GetAttributeValue(CK_SESSION_HANDLE sh, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_PTR t, CK_ULONG n) {
-  if (o != kFipsHandle) return S().real->C_GetAttributeValue(sh, o, t, n);
+  if (o != kFipsHandle) {
+    if (CK_RV rv = Injected("C_GetAttributeValue"); rv != CKR_OK) return rv;
+    return S().real->C_GetAttributeValue(sh, o, t, n);
+  }
   Fips f = FipsOf(SerialOfSession(sh));
   if (!f.present) return CKR_OBJECT_HANDLE_INVALID;
   CK_RV result = CKR_OK;
@@ -394,6 +398,11 @@ CK_RV Sign(CK_SESSION_HANDLE sh, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig
     S().sign_input_len = len;
   }
   return S().real->C_Sign(sh, data, len, sig, sig_len);
+}
+
+CK_RV SetAttributeValue(CK_SESSION_HANDLE sh, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_PTR t, CK_ULONG n) {
+  if (CK_RV rv = Injected("C_SetAttributeValue"); rv != CKR_OK) return rv;
+  return S().real->C_SetAttributeValue(sh, o, t, n);
 }
 
 CK_RV CreateObject(CK_SESSION_HANDLE sh, CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJECT_HANDLE_PTR o) {
@@ -482,6 +491,7 @@ CK_RV LoadTarget() {
   S().list.C_FindObjects = &FindObjects;
   S().list.C_FindObjectsFinal = &FindObjectsFinal;
   S().list.C_GetAttributeValue = &GetAttributeValue;
+  S().list.C_SetAttributeValue = &SetAttributeValue;
   S().list.C_Sign = &Sign;
   S().list.C_CreateObject = &CreateObject;
   S().list.C_GenerateKeyPair = &GenerateKeyPair;
