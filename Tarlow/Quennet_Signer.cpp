@@ -142,8 +142,9 @@ bool IssuedByPinnedRoot(PCCERT_CONTEXT cross, const std::vector<ICertificatePtr>
 }
 
 // The copy a file's steps run on, in the file's own folder, holding the file's writer lock from the copy to
-// the end, so two runs never interleave their steps on one file. Commit puts the copy in the file's place;
-// otherwise the copy goes and the file stays as it was.
+// the end, so two runs never interleave their steps on one file. Commit puts the copy in the file's place,
+// but only while the file is still the one copied (another program, which the lock does not stop, may have
+// written to it meanwhile: its change is never lost); otherwise the copy goes and the file stays as it was.
 class TWorkCopy {
  public:
   explicit TWorkCopy(const std::string& Target) : FTarget(Target) {
@@ -153,10 +154,12 @@ class TWorkCopy {
     struct stat st {};
     if (::fstat(FLock.fd(), &st) != 0) RaiseErrno("Cannot read " + Target, errno);
     if (!S_ISREG(st.st_mode)) throw EInOutError(Target + " is not a regular file");
+    FCopied = common::StampOf(st);
     // The copy keeps the permission bits (never set-id bits) and, where we may, the owner.
     auto copy = common::AtomicFile::Create(Target, st.st_mode & 0777, /*keep_mode=*/false, /*anonymous=*/false);
     if (!copy) throw EInOutError(copy.error().Message());
     FCopy.emplace(std::move(*copy));
+    FCopy->ExpectTarget(FCopied);
     if (::geteuid() == 0) (void)!::fchown(FCopy->fd(), st.st_uid, st.st_gid);
     FPath = FCopy->TempPath().string();
     // Marked first: a PE image's digests are then taken over the read that makes the copy.
@@ -196,8 +199,11 @@ class TWorkCopy {
     if (in < 0) RaiseErrno("Cannot read " + FPath, errno);
     const int out = ::open(FTarget.c_str(), O_WRONLY | O_CLOEXEC);
     struct stat now {};
-    bool ok = out >= 0 && ::fstat(out, &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev;
-    std::string why = ok ? "" : FTarget + " was replaced while it was being signed";
+    bool ok = out >= 0 && ::fstat(out, &now) == 0;
+    std::string why = ok ? "" : common::SysErrorText(errno);
+    // Written into only while it is the file copied, as it was copied.
+    const bool changed = ok && !(common::StampOf(now) == FCopied);
+    if (changed) ok = false;
     auto size = common::RegularFileSize(in);
     if (ok && !size) ok = false, why = size.error().Message();
     if (ok) {
@@ -208,6 +214,7 @@ class TWorkCopy {
     ::close(in);
     if (out >= 0) ::close(out);
     FCopy->Abort();
+    if (changed) throw EInOutError(common::FileChangedError(FTarget).Message());
     if (!ok) throw EInOutError("Cannot write " + FTarget + ": " + why);
   }
 
@@ -215,6 +222,7 @@ class TWorkCopy {
   std::string FTarget;
   std::string FPath;
   SubjectWriteLock FLock;
+  common::FileStamp FCopied;
   std::optional<common::AtomicFile> FCopy;
   ScratchMark FMark;
   std::thread FWriteBack;

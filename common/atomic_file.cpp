@@ -34,6 +34,30 @@ Status WriteAll(int fd, const void* data, size_t size) {
   return {};
 }
 
+FileStamp StampOf(const struct stat& st) { return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+
+Result<FileStamp> StampOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(SysError("stat", errno));
+  return StampOf(st);
+}
+
+Result<FileStamp> StampOf(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(SysError("stat " + path.string(), errno));
+  return StampOf(st);
+}
+
+bool IsFileChanged(const Error& e) {
+  for (const Error* p = &e; p; p = p->Cause())
+    if (p->Kind() == kFileChangedKind) return true;
+  return false;
+}
+
+Error FileChangedError(const fs::path& path) {
+  return Error::Wrap(Error(kFileChangedText).WithKind(kFileChangedKind), path.string());
+}
+
 namespace {
 
 // Named temporaries and staging folders a signal must not leave behind. The handler only reads `armed`,
@@ -223,7 +247,7 @@ Result<AtomicFile> AtomicFile::Create(const fs::path& target, mode_t mode, bool 
 
 AtomicFile::AtomicFile(AtomicFile&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)), target_(std::move(o.target_)), temp_(std::move(o.temp_)),
-      slot_(std::exchange(o.slot_, -1)), done_(std::exchange(o.done_, true)) {}
+      slot_(std::exchange(o.slot_, -1)), done_(std::exchange(o.done_, true)), expected_(o.expected_) {}
 
 AtomicFile& AtomicFile::operator=(AtomicFile&& o) noexcept {
   if (this != &o) {
@@ -233,6 +257,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& o) noexcept {
     temp_ = std::move(o.temp_);
     slot_ = std::exchange(o.slot_, -1);
     done_ = std::exchange(o.done_, true);
+    expected_ = o.expected_;
   }
   return *this;
 }
@@ -318,6 +343,19 @@ Status AtomicFile::Commit(Flush flush) {
     return std::unexpected(SysError("close " + target_.string(), err));
   }
   fd_ = -1;
+  // As late as it can be: the flush above may take long on a large file.
+  if (expected_) {
+    auto now = StampOf(target_);
+    if (!now && now.error().Code() != ENOENT) {
+      Abort();
+      return std::unexpected(now.error());
+    }
+    // Gone counts as changed: the other program's move or removal stands.
+    if (!now || !(*now == *expected_)) {
+      Abort();
+      return std::unexpected(FileChangedError(target_));
+    }
+  }
   if (::rename(temp_.c_str(), target_.c_str()) != 0) {
     int err = errno;
     Abort();

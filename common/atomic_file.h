@@ -8,10 +8,13 @@
 // signals still have their default action). An existing target that is not a regular file (a device, a
 // FIFO, a folder, a link to one of those) is refused; a symbolic link to a regular file is replaced by the
 // new file. Modes keep their permission bits only: setuid, setgid and sticky are dropped.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +22,33 @@
 #include "common/error.h"
 
 namespace common {
+
+// What tells that another program wrote to a file or put another one in its place: the file's identity
+// (device, inode), size, modification and change times. Reading or locking a file moves none of them.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  bool SameFile(const FileStamp& o) const { return dev == o.dev && ino == o.ino; }
+  bool operator==(const FileStamp& o) const {
+    return SameFile(o) && size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+FileStamp StampOf(const struct stat& st);
+Result<FileStamp> StampOf(int fd);
+// The file a path leads to (links followed).
+Result<FileStamp> StampOf(const std::filesystem::path& path);
+
+// The failure of a write that would replace a file whose stamp moved since it was read: what is written
+// would drop the other program's change (or cover bytes that are no longer there). The text reaches the
+// user; the kind lets callers tell it from other write failures.
+inline constexpr int kFileChangedKind = 0x46434847;
+inline constexpr char kFileChangedText[] = "the file changed while it was being signed";
+Error FileChangedError(const std::filesystem::path& path);
+// Anywhere in the chain: a wrapping layer may give the error a kind of its own.
+bool IsFileChanged(const Error& e);
 
 class AtomicFile {
  public:
@@ -56,6 +86,10 @@ class AtomicFile {
   Status Commit(Flush flush = Flush::kAlways);
   // True when the commit will replace an existing file.
   bool TargetExists() const;
+  // The commit replaces the target only while it is still the file `read` describes (the input this output
+  // was made from, stamped when it was opened): checked just before the rename, a moved stamp (or a target
+  // gone) fails with kFileChangedKind, and the target stays as the other program left it.
+  void ExpectTarget(const FileStamp& read) { expected_ = read; }
   // Drops the temporary; the target stays as it was.
   void Abort();
 
@@ -67,6 +101,7 @@ class AtomicFile {
   std::filesystem::path temp_;
   int slot_ = -1;  // signal-cleanup registration of temp_
   bool done_ = false;
+  std::optional<FileStamp> expected_;
 };
 
 // While it lives, a folder of work files (a staging copy) that SIGINT, SIGTERM or SIGHUP removes with

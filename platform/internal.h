@@ -46,6 +46,10 @@ Entry MakeEntry(std::string der);
 // An error carrying a Windows code.
 inline common::Error WinError(DWORD code, std::string text = {}) { return common::Error(std::move(text), code); }
 
+// Sets the last error from `e`: its code, else `fallback`, and the reason where that code's text hides it (a
+// file that changed while it was being signed). Returns the code.
+DWORD SetLastErrorFrom(const common::Error& e, DWORD fallback);
+
 // Store handles.
 HCERTSTORE NewMemoryStore(std::vector<Entry> entries);
 // Every entry of an open store, in store order; null on a bad handle.

@@ -43,6 +43,10 @@ HRESULT Fails(DWORD code) {
   SetLastError(code);
   return static_cast<HRESULT>(code);
 }
+// A failure with its reason: the error's code (else `fallback`) and, where the code's text hides it, why.
+HRESULT Fails(const common::Error& e, DWORD fallback) {
+  return static_cast<HRESULT>(detail::SetLastErrorFrom(e, fallback));
+}
 
 Bytes Oid(const char* dotted) { return a::Oid(std::string_view(dotted)).Encode(); }
 Bytes B(std::string_view s) { return a::ToBytes(s); }
@@ -192,7 +196,7 @@ HRESULT SignerSign(SIGNER_SUBJECT_INFO* subject, SIGNER_CERT* cert, SIGNER_SIGNA
   auto pass = PrepareSubject(path, *form, md);
   if (!pass) {
     spdlog::info("platform: SignerSign {}: {}", path.string(), pass.error().Message());
-    return Fails(static_cast<DWORD>(pass.error().Code() ? pass.error().Code() : CRYPT_E_FILE_ERROR));
+    return Fails(pass.error(), CRYPT_E_FILE_ERROR);
   }
   const PendingSubject& p = **pass;
 
@@ -270,7 +274,7 @@ HRESULT SignerSign(SIGNER_SUBJECT_INFO* subject, SIGNER_CERT* cert, SIGNER_SIGNA
 
   if (auto c = (*pass)->Commit(message); !c) {
     spdlog::info("platform: SignerSign {}: {}", path.string(), c.error().Message());
-    return Fails(static_cast<DWORD>(c.error().Code() ? c.error().Code() : CRYPT_E_FILE_ERROR));
+    return Fails(c.error(), CRYPT_E_FILE_ERROR);
   }
   SetLastError(0);
   return 0;
@@ -583,7 +587,7 @@ HRESULT TimeStampAt(DWORD flags, DWORD index, SIGNER_SUBJECT_INFO* subject, LPCW
   });
   if (!done) {
     spdlog::info("platform: timestamp {} (index {}): {}", path.string(), index, done.error().Message());
-    return Fails(static_cast<DWORD>(done.error().Code() ? done.error().Code() : TRUST_E_TIME_STAMP));
+    return Fails(done.error(), TRUST_E_TIME_STAMP);
   }
   SetLastError(0);
   return 0;

@@ -25,6 +25,8 @@
 #include "common/digest.h"
 #include "common/msi/msi.h"
 #include "common/pe/pe.h"
+#include "common/test_hold.h"
+#include "platform/internal.h"
 
 namespace winplat {
 
@@ -281,11 +283,26 @@ Result<std::string> StoredSignature(const fs::path& path, bool present, Extract 
   return OuterElement(*s);
 }
 
-Result<common::AtomicFile> Beside(const fs::path& path) {
+// The new file beside the original, put in its place only while the original is still the file `read`
+// describes (see FileStamp): a change another program made meanwhile is never lost.
+Result<common::AtomicFile> Beside(const fs::path& path, const common::FileStamp& read) {
   auto f = common::AtomicFile::Create(path);
   if (!f) return Coded(CRYPT_E_FILE_ERROR, f.error(), "");
+  f->ExpectTarget(read);
   return f;
 }
+
+using common::FileStamp;
+
+Result<FileStamp> StampOf(int fd, const fs::path& path) {
+  auto st = common::StampOf(fd);
+  if (!st) return Coded(CRYPT_E_FILE_ERROR, st.error(), path.string());
+  return st;
+}
+
+// Test switch: with WINPLAT_SIGN_HOLD naming a folder, a signing pass, once hashed, waits before it checks
+// the file and writes (see common::HoldIfAsked).
+void HoldBeforeWrite() { common::HoldIfAsked("WINPLAT_SIGN_HOLD"); }
 
 Status Finish(common::AtomicFile& out) {
   if (auto c = out.Commit(); !c) return Coded(CRYPT_E_FILE_ERROR, c.error(), "");
@@ -335,6 +352,7 @@ class BesidePass : public PendingSubject {
   using Embed = std::function<Status(int fd, std::span<const uint8_t> pkcs7)>;
   BesidePass(common::AtomicFile out, Embed embed) : out_(std::move(out)), embed_(std::move(embed)) {}
   Status Commit(std::span<const uint8_t> pkcs7) override {
+    HoldBeforeWrite();
     if (auto e = embed_(out_.fd(), pkcs7); !e) return Coded(CRYPT_E_FILE_ERROR, e.error(), "");
     return Finish(out_);
   }
@@ -351,37 +369,8 @@ Result<Fd> OpenLockedForWrite(const fs::path& path, int lock_fd) {
   struct stat now {}, locked {};
   if (::fstat(fd.get(), &now) != 0 || ::fstat(lock_fd, &locked) != 0 || now.st_ino != locked.st_ino ||
       now.st_dev != locked.st_dev)
-    return Coded(CRYPT_E_FILE_ERROR, path.string() + ": the file was replaced while it was being signed");
+    return Coded(CRYPT_E_FILE_ERROR, common::FileChangedError(path), "");
   return fd;
-}
-
-// What tells that another program wrote to a file: its identity, size, modification and change times.
-struct FileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{}, ctime{};
-  bool operator==(const FileStamp& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-  }
-};
-
-Result<FileStamp> StampOf(int fd, const fs::path& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Coded(CRYPT_E_FILE_ERROR, common::SysError("stat " + path.string(), errno), "");
-  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
-// Test switch: with WINPLAT_SIGN_HOLD naming a folder, an in-place pass waits after the hash, before it
-// checks the file and writes, until the "sign-held" it makes there is removed (30 s at most).
-void HoldBeforeWrite() {
-  const char* dir = std::getenv("WINPLAT_SIGN_HOLD");
-  if (!dir || !*dir) return;
-  const fs::path held = fs::path(dir) / "sign-held";
-  if (auto w = common::WriteFileAtomic(held, std::string_view("held\n")); !w) return;
-  std::error_code ec;
-  for (int i = 0; i < 3000 && fs::exists(held, ec); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 // Signing without a copy: the first signing of a large unsigned image, and any signing of a scratch image.
@@ -402,8 +391,7 @@ class PeInPlacePass : public PendingSubject {
     if (!fd) return std::unexpected(fd.error());
     auto now = StampOf(fd->get(), path_);
     if (!now) return std::unexpected(now.error());
-    if (!(*now == hashed_))
-      return Coded(CRYPT_E_FILE_ERROR, path_.string() + ": the file changed while it was being signed");
+    if (!(*now == hashed_)) return Coded(CRYPT_E_FILE_ERROR, common::FileChangedError(path_), "");
     const uint64_t at = h_.PaddedEnd();
     const std::string cert = common::pe::WinCertificate(pkcs7);
     if (at + cert.size() > std::numeric_limits<uint32_t>::max())
@@ -496,10 +484,11 @@ Status PeRewriteTail(const fs::path& path, int lock_fd, std::span<const uint8_t>
 
 // An installer package changed in its streams: copied beside the original (by the kernel), edited there,
 // renamed over it.
-Status RewriteInstaller(int in_fd, const fs::path& path, const std::function<Status(common::cfb::ComDoc&)>& edit) {
+Status RewriteInstaller(int in_fd, const fs::path& path, const FileStamp& read,
+                        const std::function<Status(common::cfb::ComDoc&)>& edit) {
   auto size = common::RegularFileSize(in_fd);
   if (!size) return Coded(CRYPT_E_FILE_ERROR, size.error(), "");
-  auto out = Beside(path);
+  auto out = Beside(path, read);
   if (!out) return std::unexpected(out.error());
   if (auto c = common::PCopy(in_fd, 0, out->fd(), 0, *size); !c) return Coded(CRYPT_E_FILE_ERROR, c.error(), "");
   auto doc = common::cfb::ComDoc::WriteFile(out->fd());
@@ -510,25 +499,27 @@ Status RewriteInstaller(int in_fd, const fs::path& path, const std::function<Sta
 
 class MsiPass : public PendingSubject {
  public:
-  MsiPass(fs::path path) : path_(std::move(path)) {}
+  MsiPass(fs::path path, FileStamp hashed) : path_(std::move(path)), hashed_(hashed) {}
   Status Commit(std::span<const uint8_t> pkcs7) override {
-    auto in = OpenRead(path_);
-    if (!in) return std::unexpected(in.error());
+    HoldBeforeWrite();
+    // The file hashed (the lock's), never another one put at the path meanwhile.
     // No extended-signature stream: a stale one of another signer is dropped with it.
-    return RewriteInstaller(in->get(), path_,
+    return RewriteInstaller(lock_.fd(), path_, hashed_,
                             [&](common::cfb::ComDoc& doc) { return common::msi::EmbedSignature(doc, pkcs7, {}); });
   }
 
  private:
   fs::path path_;
+  FileStamp hashed_;
 };
 
 class CatalogPass : public PendingSubject {
  public:
-  explicit CatalogPass(fs::path path) : path_(std::move(path)) {}
+  CatalogPass(fs::path path, FileStamp hashed) : path_(std::move(path)), hashed_(hashed) {}
   // The signature is the whole catalog.
   Status Commit(std::span<const uint8_t> pkcs7) override {
-    auto out = Beside(path_);
+    HoldBeforeWrite();
+    auto out = Beside(path_, hashed_);
     if (!out) return std::unexpected(out.error());
     if (auto w = out->Write(pkcs7); !w) return Coded(CRYPT_E_FILE_ERROR, w.error(), "");
     return Finish(*out);
@@ -536,6 +527,7 @@ class CatalogPass : public PendingSubject {
 
  private:
   fs::path path_;
+  FileStamp hashed_;
 };
 
 }  // namespace
@@ -635,12 +627,14 @@ Result<size_t> CertificateTableEntries(const fs::path& path) {
 Status RemoveSubjectSignature(const fs::path& path, SubjectForm form) {
   auto fd = LockForWriting(path);
   if (!fd) return std::unexpected(fd.error());
+  auto read = StampOf(fd->fd(), path);
+  if (!read) return std::unexpected(read.error());
   switch (form) {
     case SubjectForm::kPe: {
       if (IsScratch(fd->fd())) return PeRewriteTail(path, fd->fd(), {});
       auto h = PeHeader(fd->fd());
       if (!h) return std::unexpected(h.error());
-      auto out = Beside(path);
+      auto out = Beside(path, *read);
       if (!out) return std::unexpected(out.error());
       if (auto w = common::pe::WriteUnsigned(fd->fd(), *h, out->fd()); !w) return Coded(CRYPT_E_FILE_ERROR, w.error(), "");
       return Finish(*out);
@@ -648,21 +642,22 @@ Status RemoveSubjectSignature(const fs::path& path, SubjectForm form) {
     case SubjectForm::kCabinet: {
       auto l = CabLayout(fd->fd());
       if (!l) return std::unexpected(l.error());
-      auto out = Beside(path);
+      auto out = Beside(path, *read);
       if (!out) return std::unexpected(out.error());
       if (auto w = common::cab::WriteUnsigned(fd->fd(), *l, out->fd()); !w) return Coded(CRYPT_E_FILE_ERROR, w.error(), "");
       return Finish(*out);
     }
     case SubjectForm::kInstaller: {
       if (auto d = ReadDoc(fd->fd()); !d) return std::unexpected(d.error());
-      return RewriteInstaller(fd->fd(), path, [](common::cfb::ComDoc& doc) { return common::msi::RemoveSignature(doc); });
+      return RewriteInstaller(fd->fd(), path, *read,
+                              [](common::cfb::ComDoc& doc) { return common::msi::RemoveSignature(doc); });
     }
     case SubjectForm::kCatalog: {
       auto bytes = ReadWhole(fd->fd(), kMaxCatalogSize);
       if (!bytes) return std::unexpected(bytes.error());
       auto c = ParseCatalog(*bytes);
       if (!c) return std::unexpected(c.error());
-      auto out = Beside(path);
+      auto out = Beside(path, *read);
       if (!out) return std::unexpected(out.error());
       if (auto w = out->Write(common::catalog::Unsigned(*c)); !w) return Coded(CRYPT_E_FILE_ERROR, w.error(), "");
       return Finish(*out);
@@ -672,7 +667,10 @@ Status RemoveSubjectSignature(const fs::path& path, SubjectForm form) {
   return Coded(TRUST_E_SUBJECT_FORM_UNKNOWN, path.string() + ": a flat file holds no signature");
 }
 
-Status PutSubjectSignature(const fs::path& path, SubjectForm form, std::span<const uint8_t> pkcs7) {
+namespace {
+
+// `read`: the file as the caller read it first (it holds the lock since), else as it is now.
+Status PutSignature(const fs::path& path, SubjectForm form, std::span<const uint8_t> pkcs7, const FileStamp* read) {
   if (pkcs7.empty()) return Coded(ERROR_INVALID_PARAMETER, "empty signature");
   if (form == SubjectForm::kPe) {
     auto lock = LockForWriting(path);
@@ -680,15 +678,24 @@ Status PutSubjectSignature(const fs::path& path, SubjectForm form, std::span<con
     if (IsScratch(lock->fd())) return PeRewriteTail(path, lock->fd(), pkcs7);
   }
   // The same writer as a signing pass; the digest it takes on the way is not needed here.
-  auto pass = PrepareSubject(path, form, EVP_sha256());
+  auto pass = PrepareSubject(path, form, EVP_sha256(), read);
   if (!pass) return std::unexpected(pass.error());
   return (*pass)->Commit(pkcs7);
+}
+
+}  // namespace
+
+Status PutSubjectSignature(const fs::path& path, SubjectForm form, std::span<const uint8_t> pkcs7) {
+  return PutSignature(path, form, pkcs7, nullptr);
 }
 
 Status EditSubjectSignature(const fs::path& path, SubjectForm form,
                             const std::function<Result<std::string>(const std::string&)>& edit) {
   auto lock = LockForWriting(path);
   if (!lock) return std::unexpected(lock.error());
+  // Taken before the old signature is read: the new one goes only onto the file it was made from.
+  auto read = StampOf(lock->fd(), path);
+  if (!read) return std::unexpected(read.error());
   // The new signature replaces the whole table: the other parties' signatures would go with the old one.
   if (form == SubjectForm::kPe) {
     auto entries = CertificateTableEntries(path);
@@ -701,7 +708,7 @@ Status EditSubjectSignature(const fs::path& path, SubjectForm form,
   if (!old) return std::unexpected(old.error());
   auto next = edit(*old);
   if (!next) return std::unexpected(next.error());
-  return PutSubjectSignature(path, form, common::asn1::View(*next));
+  return PutSignature(path, form, common::asn1::View(*next), &*read);
 }
 
 Result<std::string> FlatDigest(const fs::path& path, const EVP_MD* md) {
@@ -721,17 +728,18 @@ Result<std::string> FlatDigest(const fs::path& path, const EVP_MD* md) {
   return out;
 }
 
-Result<std::unique_ptr<PendingSubject>> PrepareSubject(const fs::path& path, SubjectForm form, const EVP_MD* md) {
+Result<std::unique_ptr<PendingSubject>> PrepareSubject(const fs::path& path, SubjectForm form, const EVP_MD* md,
+                                                       const FileStamp* read) {
   auto fd = LockForWriting(path);
   if (!fd) return std::unexpected(fd.error());
+  // Taken before anything is read: every pass writes only onto the file it read, in place or by a rename.
+  auto hashed = read ? Result<FileStamp>(*read) : StampOf(fd->fd(), path);
+  if (!hashed) return std::unexpected(hashed.error());
   std::unique_ptr<PendingSubject> pass;
   std::string content;
   std::string type = "1.3.6.1.4.1.311.2.1.4";  // SPC_INDIRECT_DATA
   switch (form) {
     case SubjectForm::kPe: {
-      // Taken before anything is read: an in-place pass writes only onto the file it read.
-      auto hashed = StampOf(fd->fd(), path);
-      if (!hashed) return std::unexpected(hashed.error());
       auto h = PeHeader(fd->fd());
       if (!h) return std::unexpected(h.error());
       // A large unsigned image, or a scratch image, is signed in place; anything else through a new file
@@ -764,7 +772,7 @@ Result<std::unique_ptr<PendingSubject>> PrepareSubject(const fs::path& path, Sub
         if (in_place) {
           o.checksum = &sum;
         } else {
-          auto f = Beside(path);
+          auto f = Beside(path, *hashed);
           if (!f) return std::unexpected(f.error());
           out.emplace(std::move(*f));
           o.out_fd = out->fd();
@@ -798,7 +806,7 @@ Result<std::unique_ptr<PendingSubject>> PrepareSubject(const fs::path& path, Sub
     case SubjectForm::kCabinet: {
       auto l = CabLayout(fd->fd());
       if (!l) return std::unexpected(l.error());
-      auto out = Beside(path);
+      auto out = Beside(path, *hashed);
       if (!out) return std::unexpected(out.error());
       common::cab::DigestPassOptions o;
       o.md = md;
@@ -821,7 +829,7 @@ Result<std::unique_ptr<PendingSubject>> PrepareSubject(const fs::path& path, Sub
       auto ind = common::msi::IndirectData(md, common::asn1::View(*d));
       if (!ind) return Coded(NTE_BAD_ALGID, ind.error(), "");
       content = std::move(*ind);
-      pass = std::make_unique<MsiPass>(path);
+      pass = std::make_unique<MsiPass>(path, *hashed);
       break;
     }
     case SubjectForm::kCatalog: {
@@ -831,7 +839,7 @@ Result<std::unique_ptr<PendingSubject>> PrepareSubject(const fs::path& path, Sub
       if (!c) return std::unexpected(c.error());
       content = c->ctl;
       type = common::catalog::kCtlOid;
-      pass = std::make_unique<CatalogPass>(path);
+      pass = std::make_unique<CatalogPass>(path, *hashed);
       break;
     }
     case SubjectForm::kFlat:
@@ -849,7 +857,8 @@ Result<std::unique_ptr<PendingSubject>> PrepareSubject(const fs::path& path, Sub
 namespace {
 
 BOOL RefuseWith(const Error& e, DWORD fallback) {
-  return Refuse(e.Code() ? static_cast<DWORD>(e.Code()) : fallback);
+  detail::SetLastErrorFrom(e, fallback);
+  return FALSE;
 }
 
 std::optional<SubjectForm> FormOfGuid(const GUID& g) {

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 
+#include "common/atomic_file.h"
 #include "common/error.h"
 #include "platform/certstore.h"
 #include "platform/keys.h"
@@ -128,7 +129,7 @@ class PendingSubject {
 
  protected:
   friend common::Result<std::unique_ptr<PendingSubject>> PrepareSubject(const std::filesystem::path&, SubjectForm,
-                                                                        const EVP_MD*);
+                                                                        const EVP_MD*, const common::FileStamp*);
   SubjectForm form_ = SubjectForm::kPe;
   SubjectWriteLock lock_;
   std::string content_type_;
@@ -136,8 +137,13 @@ class PendingSubject {
 };
 
 // Hashes the subject with `md` and prepares its new file; any existing signature is dropped from it.
+// Commit writes only onto the file that was hashed (its FileStamp taken before the read, or `read`: the file
+// as a caller holding its writer lock read it first): when another program wrote to it or put another file
+// in its place meanwhile, Commit fails with CRYPT_E_FILE_ERROR and a common::kFileChangedKind error and
+// writes nothing. So do the removal and the signature edits.
 common::Result<std::unique_ptr<PendingSubject>> PrepareSubject(const std::filesystem::path& path, SubjectForm form,
-                                                               const EVP_MD* md);
+                                                               const EVP_MD* md,
+                                                               const common::FileStamp* read = nullptr);
 
 // --- The Windows entry points ("crypt32.dll" SIP dispatch, "msisip.dll"), over the packages above ---
 

@@ -1,16 +1,31 @@
 #include "platform/types.h"
 
+#include "common/atomic_file.h"
 #include "common/strings.h"
+#include "platform/internal.h"
 
 namespace winplat {
 
 namespace {
 thread_local DWORD g_last_error = 0;
+thread_local std::string g_last_reason;
 constexpr char32_t kReplacement = 0xFFFD;
 }  // namespace
 
 DWORD GetLastError() { return g_last_error; }
-void SetLastError(DWORD code) { g_last_error = code; }
+void SetLastError(DWORD code) {
+  g_last_error = code;
+  g_last_reason.clear();
+}
+void SetLastErrorReason(std::string reason) { g_last_reason = std::move(reason); }
+std::string LastErrorReason(DWORD code) { return code == g_last_error ? g_last_reason : std::string(); }
+
+DWORD detail::SetLastErrorFrom(const common::Error& e, DWORD fallback) {
+  const DWORD code = e.Code() ? static_cast<DWORD>(e.Code()) : fallback;
+  SetLastError(code);
+  if (common::IsFileChanged(e)) SetLastErrorReason(common::kFileChangedText);
+  return code;
+}
 
 std::u16string Wide(std::string_view s) {
   std::u16string out;

@@ -31,6 +31,12 @@ inline constexpr BOOL FALSE = 0;
 // The calling thread's last error, as GetLastError/SetLastError on Windows.
 DWORD GetLastError();
 void SetLastError(DWORD code);
+// Why the last error happened, where its code's text cannot say it (a file another program changed while it
+// was being signed fails with CRYPT_E_FILE_ERROR, whose text speaks of a read or write error only): set by
+// the failing call after its code, cleared by SetLastError. Empty unless `code` is still the last error and a
+// reason was given for it.
+void SetLastErrorReason(std::string reason);
+std::string LastErrorReason(DWORD code);
 // The usual failure of a BOOL entry point: sets the last error, returns FALSE.
 inline BOOL Refuse(DWORD code) {
   SetLastError(code);

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <optional>
 #include <functional>
+#include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "tests/Tarlow/tarlow_run.h"
 #include "tests/platform/fixture.h"
 #include "tests/support/format_fixtures.h"
+#include "tests/support/hold.h"
 #include "tests/support/osslsign.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/stub_process.h"
@@ -580,6 +583,55 @@ TEST_F(SignRun, LinksAndHardLinks) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_nlink, 2u);
   EXPECT_TRUE(Verify(Dir() / "two.sys").ok);
+}
+
+// Another program writes ten bytes into a file while its copy is signed (WINPLAT_SIGN_HOLD holds the
+// signer before it writes the copy): the file is not replaced by the copy, which would lose that write, nor
+// written into (a file with two names); the file fails with the reason, keeps exactly the other program's
+// bytes, and no copy is left beside it.
+TEST_F(SignRun, AChangeMadeWhileSigningIsKept) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::function<void(const fs::path&)> make;
+    std::vector<std::string> names;  // of the work folder
+  };
+  const Case cases[] = {
+      {"40 MiB image (its copy signed in place)", "held.exe", [](const fs::path& p) { WritePe(p, false, 40u << 20); },
+       {"held.exe"}},
+      {"cabinet (its copy signed through a new file)", "held.cab",
+       [](const fs::path& p) { testsupport::MakeCabinet(p, {{"b.bin", testsupport::Pattern(40000, 3)}}); }, {"held.cab"}},
+      {"image with a second name (written into)", "held.exe",
+       [](const fs::path& p) {
+         WritePe(p, true);
+         fs::create_hard_link(p, p.parent_path() / "second.exe");
+       },
+       {"held.exe", "second.exe"}},
+  };
+  const fs::path work = Dir() / "work", hold = Dir() / "hold";
+  env_.SetEnv("WINPLAT_SIGN_HOLD", hold.string());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(work);
+    const fs::path file = work / c.file;
+    c.make(file);
+    std::string kept;
+    auto r = testsupport::WhileHeld(
+        hold, [&] { return Sign("sha1", "work/" + c.file); },
+        [&] {
+          std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
+          io.seekp(static_cast<std::streamoff>(fs::file_size(file) / 2));
+          io.write("0123456789", 10);
+          io.close();
+          kept = testsupport::ReadBytes(file);
+        });
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, Output(Failure("work/" + c.file,
+                                    fs::canonical(file).string() + ": the file changed while it was being signed")));
+    EXPECT_TRUE(testsupport::ReadBytes(file) == kept) << "the other program's write is lost";
+    EXPECT_EQ(testsupport::SortedNames(work), c.names);
+    fs::remove_all(work);
+  }
 }
 
 // A run killed in the middle (once some files are signed): every file is as it was or fully signed, never half

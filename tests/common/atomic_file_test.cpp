@@ -1,5 +1,6 @@
 #include "common/atomic_file.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +94,69 @@ TEST_F(AtomicFileTest, FailedRenameKeepsOriginal) {
   EXPECT_FALSE(s);
   EXPECT_TRUE(fs::is_directory(target / "x"));
   EXPECT_EQ(Entries(), 1u);
+}
+
+// An output that replaces the file it was made from goes in only while that file is as it was read; any
+// change another program made meanwhile (a write that keeps the size, an append, a touch, a new file put in
+// its place, a removal) is kept, for both kinds of temporary, and none is left behind.
+TEST_F(AtomicFileTest, ExpectedTargetThatChangedIsKept) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;  // null: left alone
+  };
+  auto write_at = [](const fs::path& f, long at, const std::string& bytes) {
+    std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+    io.seekp(at);
+    io.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  const Case cases[] = {
+      {"left alone", nullptr},
+      {"a byte rewritten, same size", [&](const fs::path& f) { write_at(f, 3, "X"); }},
+      {"bytes appended", [](const fs::path& f) { std::ofstream(f, std::ios::app) << "more"; }},
+      {"modification time set back",
+       [](const fs::path& f) {
+         // The same bytes, the same size: only the times tell.
+         const timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+       }},
+      {"another file renamed over it",
+       [](const fs::path& f) {
+         std::ofstream(f.string() + ".other") << "original";
+         fs::rename(f.string() + ".other", f);
+       }},
+      {"removed", [](const fs::path& f) { fs::remove(f); }},
+  };
+  for (bool anonymous : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (anonymous ? "" : ", named temporary"));
+      const auto target = dir_ / "in.bin";
+      fs::remove(target);
+      std::ofstream(target) << "original";
+      auto read = common::StampOf(target);
+      ASSERT_TRUE(read);
+      auto f = common::AtomicFile::Create(target, 0644, true, anonymous);
+      ASSERT_TRUE(f);
+      f->ExpectTarget(*read);
+      ASSERT_TRUE(f->Write(std::string_view("signed")));
+      if (c.change) c.change(target);
+      const bool existed = fs::exists(target);
+      const std::string kept = existed ? *common::ReadFile(target) : "";
+      auto s = f->Commit();
+      if (!c.change) {
+        ASSERT_TRUE(s) << s.error().Message();
+        EXPECT_EQ(*common::ReadFile(target), "signed");
+      } else {
+        ASSERT_FALSE(s);
+        EXPECT_TRUE(common::IsFileChanged(s.error()));
+        EXPECT_EQ(s.error().Message(), target.string() + ": the file changed while it was being signed");
+        EXPECT_EQ(fs::exists(target), existed);
+        if (existed) {
+          EXPECT_EQ(*common::ReadFile(target), kept);
+        }
+      }
+      EXPECT_EQ(Entries(), fs::exists(target) ? 1u : 0u) << "a temporary was left";
+    }
+  }
 }
 
 TEST_F(AtomicFileTest, ReadFileRefusesOversizeAndMissing) {

@@ -21,6 +21,7 @@
 #include "platform/sip.h"
 #include "tests/platform/fixture.h"
 #include "tests/support/format_fixtures.h"
+#include "tests/support/hold.h"
 #include "tests/support/osslsign.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/stub_process.h"
@@ -1268,5 +1269,90 @@ TEST_F(SignerTest, FifoIsNoSubject) {
     }
     EXPECT_EQ(answer.get(), std::tuple(FALSE, static_cast<DWORD>(CRYPT_E_FILE_ERROR), FALSE,
                                        static_cast<DWORD>(CRYPT_E_FILE_ERROR)));
+  }
+}
+
+// Another program writes to the file after a pass read it (the writer lock holds back only this layer's
+// writers): every pass, signing, signature edit and SignerSign (held by WINPLAT_SIGN_HOLD) on every form, in
+// place or through a new file, then fails with CRYPT_E_FILE_ERROR and says why (through SignerSign, as the
+// last error's reason); the file holds exactly what that program left, and nothing else is left beside it.
+TEST_F(SignerTest, EveryPassKeepsAChangeMadeAfterItsRead) {
+  const fs::path work = Dir().path() / "work";
+  fs::create_directories(work);
+  auto change = [](const fs::path& f) {
+    // Ten bytes over the middle of the file, as another program would write them.
+    int fd = ::open(f.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ASSERT_EQ(::pwrite(fd, "0123456789", 10, st.st_size / 2), 10);
+    ::close(fd);
+  };
+  auto expect_kept = [&](const common::Status& s, const fs::path& f, const std::string& kept) {
+    ASSERT_FALSE(s) << "the pass wrote over the changed file";
+    EXPECT_EQ(static_cast<DWORD>(s.error().Code()), CRYPT_E_FILE_ERROR);
+    EXPECT_TRUE(common::IsFileChanged(s.error())) << s.error().Message();
+    EXPECT_TRUE(testsupport::ReadBytes(f) == kept) << "the other program's bytes are gone";
+    EXPECT_EQ(testsupport::SortedNames(work), std::vector<std::string>{f.filename().string()});
+  };
+  auto signing_pass = [&](const FormCase& c, const fs::path& f) {
+    SCOPED_TRACE("signing pass");
+    c.make(f);
+    auto p = PrepareSubject(f, c.form, EVP_sha256());
+    ASSERT_TRUE(p) << p.error().Message();
+    change(f);
+    const std::string kept = testsupport::ReadBytes(f);
+    const std::string sig(300, 'S');  // never embedded: the commit fails
+    expect_kept((*p)->Commit(common::asn1::View(sig)), f, kept);
+  };
+  {
+    SCOPED_TRACE("large image, signed in place");
+    signing_pass({"big", "big.exe",
+                  [](const fs::path& p) {
+                    auto pe = testpe::MakePe(false, 40u << 20);
+                    testsupport::WriteBytes(p, std::string(pe.begin(), pe.end()));
+                  },
+                  SubjectForm::kPe},
+                 work / "big.exe");
+    fs::remove(work / "big.exe");
+  }
+  for (const auto& c : kForms) {
+    SCOPED_TRACE(c.name);
+    const fs::path f = work / c.file;
+    signing_pass(c, f);
+    c.make(f);
+    ASSERT_EQ(Sign(f, CALG_SHA_256), 0);
+    {
+      SCOPED_TRACE("signature edit");
+      std::string kept;
+      auto s = EditSubjectSignature(f, c.form, [&](const std::string& old) -> common::Result<std::string> {
+        change(f);  // while the edit asks its server, say
+        kept = testsupport::ReadBytes(f);
+        return old;
+      });
+      expect_kept(s, f, kept);
+    }
+    {
+      SCOPED_TRACE("SignerSign, held before it writes");
+      const fs::path hold = Dir().path() / "hold";
+      testsupport::ScopedEnv held_env("WINPLAT_SIGN_HOLD", hold.string());
+      std::string reason, kept;
+      const HRESULT r = testsupport::WhileHeld(
+          hold,
+          [&] {
+            const HRESULT r = Sign(f, CALG_SHA_256);
+            reason = LastErrorReason(static_cast<DWORD>(r));  // the calling thread's
+            return r;
+          },
+          [&] {
+            change(f);
+            kept = testsupport::ReadBytes(f);
+          });
+      EXPECT_EQ(static_cast<DWORD>(r), CRYPT_E_FILE_ERROR);
+      EXPECT_EQ(reason, "the file changed while it was being signed");
+      EXPECT_TRUE(testsupport::ReadBytes(f) == kept);
+      EXPECT_EQ(testsupport::SortedNames(work), std::vector<std::string>{c.file});
+    }
+    fs::remove(f);
   }
 }
