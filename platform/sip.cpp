@@ -178,8 +178,7 @@ Status CopyIntoScratch(int src_fd, int dst_fd) {
     if (auto c = common::KernelCopy(src_fd, 0, dst_fd, 0, *size); !c) return Coded(CRYPT_E_FILE_ERROR, c.error(), "");
     return {};
   }
-  common::pe::ChecksumAccumulator sum({{h->checksum_offset, h->checksum_offset + 4ull},
-                                       {h->cert_entry_offset, h->cert_entry_offset + 8ull}});
+  common::pe::ChecksumAccumulator sum = common::pe::SignedDataChecksum(*h);
   common::pe::DigestPassOptions o;
   o.md = EVP_sha1();
   o.more_mds = {EVP_sha256()};
@@ -747,8 +746,7 @@ Result<std::unique_ptr<PendingSubject>> PrepareSubject(const fs::path& path, Sub
       const bool scratch = IsScratch(fd->fd());
       const bool in_place = InPlace(*h) || scratch;
       std::optional<common::AtomicFile> out;
-      common::pe::ChecksumAccumulator sum({{h->checksum_offset, h->checksum_offset + 4ull},
-                                           {h->cert_entry_offset, h->cert_entry_offset + 8ull}});
+      common::pe::ChecksumAccumulator sum = common::pe::SignedDataChecksum(*h);
       std::string digest;
       // A scratch image signed before with its signed data unchanged needs no second read.
       const auto inode = scratch ? InodeOf(fd->fd()) : std::nullopt;

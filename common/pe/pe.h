@@ -110,6 +110,10 @@ class ChecksumAccumulator {
   uint64_t sum_ = 0;  // unfolded: folding once at the end gives the same one's-complement sum
 };
 
+// An accumulator to feed an image's signed data with when its signature is to change: the checksum field and
+// the certificate-table entry count as zero, since both are written anew with the signature.
+ChecksumAccumulator SignedDataChecksum(const Header& h);
+
 // The checksum of an image some of whose bytes changed, from the checksum it had: `removed` was fed the
 // changed bytes as they were, `added` as they are now, each at its file offset (the checksum is linear in the
 // bytes, so nothing else needs reading). None when `checksum` cannot be that of a file of `old_size` bytes.
@@ -143,12 +147,15 @@ Result<DigestPassResult> DigestPass(int fd, const Header& h, const DigestPassOpt
 std::string WinCertificate(std::span<const uint8_t> pkcs7);
 
 // Appends the WIN_CERTIFICATE at h.PaddedEnd() of `out_fd`, which holds the signed data and its padding,
-// and points the certificate-table entry at it. The checksum field is left as it is.
-Status EmbedSignature(int out_fd, const Header& h, std::span<const uint8_t> pkcs7);
+// and points the certificate-table entry at it. Without `checksum` the checksum field is left as it is; with
+// it (a SignedDataChecksum fed the signed data), the image checksum of the result is written there.
+Status EmbedSignature(int out_fd, const Header& h, std::span<const uint8_t> pkcs7,
+                      const ChecksumAccumulator* checksum = nullptr);
 
 // The image checksum of a whole file: the 16-bit one's-complement sum of its little-endian words (an odd
 // last byte padded with zero; the checksum field counted as zero) plus the file size. Written into the
-// checksum field by WriteChecksum.
+// checksum field by WriteChecksum, which reads the whole file again: writers that stream the image feed a
+// ChecksumAccumulator instead.
 Result<uint32_t> ComputeChecksum(int fd, uint32_t checksum_offset);
 Status WriteChecksum(int fd, uint32_t checksum_offset);
 
@@ -165,7 +172,9 @@ Result<std::string> ExtractSignature(int fd, const Header& h, size_t* entries = 
 
 // Writes to `out_fd` the image without its signature: the bytes before the certificate table (for an
 // unsigned image the whole file and zero bytes up to a multiple of 8) with a zeroed certificate-table entry.
-Status WriteUnsigned(int fd, const Header& h, int out_fd);
+// With `checksum` (a SignedDataChecksum), it is fed those bytes as they are copied and the image checksum of
+// the result is written; EmbedSignature may take it on from there.
+Status WriteUnsigned(int fd, const Header& h, int out_fd, ChecksumAccumulator* checksum = nullptr);
 
 // DER of the digest algorithm's object identifier (MD5, SHA-1, SHA-256, SHA-384, SHA-512), or empty.
 std::string_view DigestOidDer(const EVP_MD* md);

@@ -27,6 +27,12 @@ common::Status PEFile::ProcessHeader() {
   return {};
 }
 
+common::pe::ChecksumAccumulator* PEFile::NewChecksum() {
+  checksum_.reset();
+  if (header_->checksum != 0) checksum_.emplace(common::pe::SignedDataChecksum(*header_));
+  return checksum_ ? &*checksum_ : nullptr;
+}
+
 // An output that replaces a file (the input itself, or an older output) is flushed before the rename, so a
 // power loss never costs the old file; a new output is not, so signing a large image waits on no disk flush.
 constexpr auto kOutputFlush = common::AtomicFile::Flush::kWhenReplacing;
@@ -47,6 +53,7 @@ common::Result<std::string> PEFile::calcDigest() {
   opts.whole_file_hashes = true;
   opts.out_fd = Base.OutputFile->fd();
   opts.start_writeback = Base.OutputFile->TargetExists();
+  opts.checksum = NewChecksum();
   auto r = common::pe::DigestPass(Base.InFile, *header_, opts);
   if (!r) return std::unexpected(r.error());
   Base.MD5 = std::move(r->md5_hex);
@@ -61,7 +68,9 @@ common::Result<std::string> PEFile::getIndirectData(const std::string& digest) {
 
 common::Status PEFile::fillSig(const std::string& signature) {
   if (!header_ || !Base.OutputFile) return common::Fail("the image has not been digested");
-  if (auto s = common::pe::EmbedSignature(Base.OutputFile->fd(), *header_, Bytes(signature)); !s) {
+  // The checksum took the signed data in the digest's read.
+  const common::pe::ChecksumAccumulator* sum = checksum_ ? &*checksum_ : nullptr;
+  if (auto s = common::pe::EmbedSignature(Base.OutputFile->fd(), *header_, Bytes(signature), sum); !s) {
     return LibFail("输出文件写入发生错误", s.error());
   }
   if (auto s = Base.OutputFile->Commit(kOutputFlush); !s) return LibFail("输出文件写入发生错误", s.error());
@@ -86,7 +95,7 @@ common::Status PEFile::modify(ModifySignatureAction action, const std::string& t
   switch (action) {
     case ModifySignatureAction::RemoveSignature: {
       if (auto s = Base.OpenOutput(); !s) return s;
-      if (auto s = common::pe::WriteUnsigned(Base.InFile, *header_, Base.OutputFile->fd()); !s) {
+      if (auto s = common::pe::WriteUnsigned(Base.InFile, *header_, Base.OutputFile->fd(), NewChecksum()); !s) {
         return LibFail("删除签名发生错误", s.error());
       }
       if (auto s = Base.OutputFile->Commit(kOutputFlush); !s) return LibFail("输出文件写入发生错误", s.error());
@@ -100,10 +109,11 @@ common::Status PEFile::modify(ModifySignatureAction action, const std::string& t
       auto changed = ChangeTimestamps(action, *sig, ts_name);
       if (!changed) return std::unexpected(changed.error());
       if (auto s = Base.OpenOutput(); !s) return s;
-      if (auto s = common::pe::WriteUnsigned(Base.InFile, *header_, Base.OutputFile->fd()); !s) {
+      auto* sum = NewChecksum();
+      if (auto s = common::pe::WriteUnsigned(Base.InFile, *header_, Base.OutputFile->fd(), sum); !s) {
         return LibFail("填充签名数据发生错误", s.error());
       }
-      if (auto s = common::pe::EmbedSignature(Base.OutputFile->fd(), *header_, Bytes(*changed)); !s) {
+      if (auto s = common::pe::EmbedSignature(Base.OutputFile->fd(), *header_, Bytes(*changed), sum); !s) {
         return LibFail("填充签名数据发生错误", s.error());
       }
       if (auto s = Base.OutputFile->Commit(kOutputFlush); !s) return LibFail("输出文件写入发生错误", s.error());

@@ -1,7 +1,8 @@
 #pragma once
 // The PE image handler: Authenticode digest in one read of the file (which also gives the whole-file MD5
-// and SHA-1 and writes the signed part of the output), indirect data, WIN_CERTIFICATE embedding, and
-// removal of the signature.
+// and SHA-1, the sum of the image checksum, and writes the signed part of the output), indirect data,
+// WIN_CERTIFICATE embedding, and removal of the signature. An output's checksum is right, or zero when the
+// input's was.
 #include <optional>
 
 #include "common/pe/pe.h"
@@ -26,7 +27,12 @@ class PEFile : public FileHandler {
   BaseFile& Base;
 
  private:
+  // A fresh accumulator for the output's checksum, or none when the input's field is zero: an image that
+  // carries no checksum keeps none, so signing and then removing gives the input back.
+  common::pe::ChecksumAccumulator* NewChecksum();
+
   std::optional<common::pe::Header> header_;
+  std::optional<common::pe::ChecksumAccumulator> checksum_;
 };
 
 }  // namespace pipeline

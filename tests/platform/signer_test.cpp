@@ -910,10 +910,10 @@ std::vector<std::string> BagSubjects(const fs::path& dir, const std::string& der
   return out;
 }
 
-// Whether osslsigncode found the PE checksum right: it prints "PE checksum" alone when the stored one equals
-// its own computation, and a "Current" and a "Calculated" line when they differ.
+// Whether osslsigncode found the PE checksum right: the one stored equals its own computation.
 bool ChecksumRight(const std::string& verify_out) {
-  return !Only(Field(verify_out, "PE checksum")).empty() && Field(verify_out, "Calculated PE checksum").empty();
+  const auto c = testsign::PeChecksumsIn(verify_out);
+  return !c.current.empty() && c.current == c.calculated;
 }
 
 std::string Str(const common::asn1::Bytes& b) { return std::string(b.begin(), b.end()); }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "common/asn1/asn1.h"
 #include "tests/support/pe_writer.h"
@@ -123,6 +124,24 @@ common::Result<common::ProcessResult> Verify(const std::filesystem::path& pki_di
                             LocalOnly());
 }
 
+PeChecksums PeChecksumsIn(const std::string& verify_out) {
+  PeChecksums c;
+  std::istringstream lines(verify_out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    name.erase(name.find_last_not_of(' ') + 1);
+    name.erase(0, name.find_first_not_of('\t'));
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    if (name == "PE checksum") c.current = c.calculated = value;
+    else if (name == "Current PE checksum") c.current = value;
+    else if (name == "Calculated PE checksum") c.calculated = value;
+  }
+  return c;
+}
+
 Verdict VerifyWith(const std::filesystem::path& file, const std::filesystem::path& ca,
                    const std::filesystem::path& tsa_ca) {
   auto r = common::RunProcess(
@@ -136,6 +155,7 @@ Verdict VerifyWith(const std::filesystem::path& file, const std::filesystem::pat
   if (auto n = v.text.find(count); n != std::string::npos) v.signatures = std::atoi(v.text.c_str() + n + count.size());
   const std::string stamp = "Timestamp Server Signature verification: ok";
   for (size_t at = v.text.find(stamp); at != std::string::npos; at = v.text.find(stamp, at + 1)) ++v.timestamps;
+  v.checksum = PeChecksumsIn(v.text);
   return v;
 }
 

@@ -47,12 +47,22 @@ common::Result<std::string> ExtractData(const std::filesystem::path& file, const
 // `osslsigncode verify -CAfile root.pem -TSA-CAfile root.pem`; the result holds the exit code and output.
 common::Result<common::ProcessResult> Verify(const std::filesystem::path& pki_dir, const std::filesystem::path& file);
 
-// What `osslsigncode verify` said of a file: success, how many signatures and timestamps it verified, and
-// its whole output.
+// The PE checksum `osslsigncode verify` found in an image and the one it computed ("0001D1A2"): it prints a
+// "PE checksum" line when they agree, a "Current" and a "Calculated" line when they differ. Empty when it
+// printed neither (not a PE image).
+struct PeChecksums {
+  std::string current;
+  std::string calculated;
+};
+PeChecksums PeChecksumsIn(const std::string& verify_out);
+
+// What `osslsigncode verify` said of a file: success, how many signatures and timestamps it verified, the PE
+// checksums, and its whole output.
 struct Verdict {
   bool ok = false;
   int signatures = 0;
   int timestamps = 0;
+  PeChecksums checksum;
   std::string text;
 };
 // `osslsigncode verify -CAfile <ca> -TSA-CAfile <tsa_ca> -in <file>`.

@@ -114,15 +114,21 @@ std::vector<uint8_t> MakePe(bool pe32plus, size_t extra_bytes) {
   return b;
 }
 
+bool FixChecksum(std::vector<uint8_t>& image) {
+  auto h = common::pe::ParseHeader(image, image.size());
+  if (!h) return false;
+  common::pe::ChecksumAccumulator sum({{h->checksum_offset, h->checksum_offset + 4ull}});
+  sum.Update(0, image);
+  Out{image}.U32(h->checksum_offset, sum.Finish(image.size()));
+  return true;
+}
+
 namespace {
 
 // The table's size and the checksum after a change of the table.
 void FixTable(std::vector<uint8_t>& image, const common::pe::Header& h) {
-  Out o{image};
-  o.U32(h.cert_entry_offset + 4, static_cast<uint32_t>(image.size() - h.sig_pos));
-  common::pe::ChecksumAccumulator sum({{h.checksum_offset, h.checksum_offset + 4ull}});
-  sum.Update(0, image);
-  o.U32(h.checksum_offset, sum.Finish(image.size()));
+  Out{image}.U32(h.cert_entry_offset + 4, static_cast<uint32_t>(image.size() - h.sig_pos));
+  FixChecksum(image);
 }
 
 }  // namespace

@@ -12,6 +12,9 @@ namespace testpe {
 // so images of different sizes and digests can be made.
 std::vector<uint8_t> MakePe(bool pe32plus, size_t extra_bytes = 0);
 
+// Writes the right image checksum into the checksum field of `image`. False when `image` is no PE image.
+bool FixChecksum(std::vector<uint8_t>& image);
+
 // Appends `pkcs7` to the certificate table of a signed image as one more WIN_CERTIFICATE (on an 8-byte
 // boundary), with the table size and the checksum fixed: the form of an image that several parties signed.
 // False when `image` is no signed image whose table ends the file.

@@ -505,3 +505,55 @@ TEST(PeChecksum, AdjustedChecksumEqualsAFreshOne) {
                                           base.size())
                    .has_value());
 }
+
+namespace {
+
+// The image checksum by its definition, one word at a time: the one's-complement sum of the little-endian
+// words (an odd last byte padded with zero, the four bytes at `at` left out), plus the size.
+uint32_t WordByWord(const std::string& b, size_t at) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < b.size(); i += 2) {
+    if (i >= at && i < at + 4) continue;
+    sum += static_cast<uint8_t>(b[i]) | (i + 1 < b.size() ? static_cast<uint8_t>(b[i + 1]) << 8 : 0);
+    sum = (sum & 0xFFFF) + (sum >> 16);
+  }
+  return static_cast<uint32_t>((sum & 0xFFFF) + b.size());
+}
+
+}  // namespace
+
+// The accumulator (and ComputeChecksum, which uses it) gives the checksum of the definition whatever the
+// bytes and however they are cut: pieces at odd offsets, of odd lengths, and runs of 0xFF long enough to
+// overflow any narrow running sum.
+TEST(PeChecksum, AccumulatorGivesTheChecksumOfTheDefinition) {
+  constexpr size_t kAt = 0x80 + 88;
+  auto pattern = [](size_t n) {
+    std::string s(n, '\0');
+    uint32_t x = 0x2468ace0u ^ static_cast<uint32_t>(n);
+    for (auto& c : s) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+    return s;
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+  } files[] = {
+      {"short, odd", pattern(kAt + 7)},
+      {"one byte past a multiple of 8", pattern(4097)},
+      {"several runs of the wide sum", pattern((1u << 18) + 6)},
+      {"all 0xFF, odd", std::string((1u << 20) + 1, '\xff')},
+      {"0xFF then zeros", std::string(1u << 19, '\xff') + std::string(11, '\0')},
+  };
+  const std::vector<size_t> cuts = {0, 1, 3, 4093, 65537};  // piece sizes; 0: the whole file at once
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    const uint32_t want = WordByWord(f.bytes, kAt);
+    for (size_t cut : cuts) {
+      SCOPED_TRACE(cut);
+      common::pe::ChecksumAccumulator sum({{kAt, kAt + 4ull}});
+      const size_t step = cut == 0 ? f.bytes.size() : cut;
+      for (size_t off = 0; off < f.bytes.size(); off += step) sum.Update(off, Bytes(f.bytes.substr(off, step)));
+      EXPECT_EQ(sum.Finish(f.bytes.size()), want);
+    }
+    EXPECT_EQ(FileChecksum(f.bytes, kAt), want);
+  }
+}

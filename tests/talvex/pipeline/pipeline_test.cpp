@@ -17,6 +17,7 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/testpki.h"
 #include "tests/support/authenticode_signer.h"
+#include "tests/support/osslsign.h"
 
 namespace {
 
@@ -184,9 +185,19 @@ TEST_F(PipelineTest, ResigningReplacesTheSignatureAndRemovalRestoresTheOriginal)
   const std::string ossl_unsigned = testsupport::ReadBytes(dir_ / "ossl.exe")
                                         .substr(0, padded);  // osslsigncode pads to 8 as well
   ASSERT_TRUE(Modify(dir_ / "ossl.exe", dir_ / "ossl.exe", ModifySignatureAction::RemoveSignature).has_value());
+  // The bytes before the table, with a zeroed entry, and the checksum osslsigncode wrote made right for the
+  // image without its table.
+  constexpr size_t kChecksum = 0x80 + 88;
   std::string want = ossl_unsigned;
   want.replace(0x80 + 152 + 16, 8, std::string(8, '\0'));
-  EXPECT_EQ(testsupport::ReadBytes(dir_ / "ossl.exe"), want);
+  std::string got = testsupport::ReadBytes(dir_ / "ossl.exe");
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_NE(got.substr(kChecksum, 4), want.substr(kChecksum, 4));
+  got.replace(kChecksum, 4, want.substr(kChecksum, 4));
+  EXPECT_EQ(got, want);
+  const auto sum = testsign::PeChecksumsIn(Verify(dir_ / "ossl.exe").out);
+  EXPECT_EQ(sum.current, sum.calculated);
+  EXPECT_NE(sum.current, "00000000");
 }
 
 TEST_F(PipelineTest, FailuresLeaveNoOutputAndTheInputUntouched) {
