@@ -111,6 +111,8 @@ common::Status RelayApprovals(api::DastrinSignService_ApproveSignServer& stream)
 
   auto& queue = remote::ApproveSignCh();
   std::optional<common::Error> send_error;
+  // From here on requests come to this interface too; the log says so, for whoever waits on it.
+  spdlog::info("services: approval stream open");
   for (;;) {
     auto r = queue.Take([&] { return end->ended.load(); });
     if (!r) break;
@@ -133,6 +135,7 @@ common::Status RelayApprovals(api::DastrinSignService_ApproveSignServer& stream)
   }
   if (send_error) stream.Cancel();
   reader.join();
+  spdlog::info("services: approval stream closed");
   if (send_error) return std::unexpected(*send_error);
   std::lock_guard lock(end->mu);
   return std::unexpected(end->error.value_or(common::Error("approval stream ended")));

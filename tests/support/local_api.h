@@ -20,7 +20,9 @@ struct ApiOutcome {
 
 nlohmann::json ApiCall(const std::string& service, const std::string& method, nlohmann::json request = {});
 
-// Makes the calls in order on one connection to `host_port`; throws when the client itself fails.
+// Makes the calls in order on one connection to `host_port`; throws when the client itself fails. The calls
+// themselves end before `timeout` (a call still waiting then ends with DEADLINE_EXCEEDED), so a stuck call
+// comes back with what it received instead of a killed client.
 std::vector<ApiOutcome> CallLocalApi(const std::string& host_port, const std::vector<nlohmann::json>& calls,
                                      std::chrono::seconds timeout = std::chrono::seconds(180));
 

@@ -50,9 +50,12 @@ std::string Source() {
 
 // What the user interface's client saw on one ApproveSign call.
 struct UiOutcome {
-  std::string status;
+  std::string status, details;
   std::vector<Json> requests;  // {msg_id, msg, approve, skip_next_interval}
 };
+
+// dastrin's log line once a new interface is on the approval stream (requests go to it from then on).
+const std::string kStreamOpen = "services: approval stream open";
 
 // Lines of `text` holding `what`.
 int Count(const std::string& text, const std::string& what) {
@@ -112,16 +115,29 @@ class ApprovalRoadTest : public ::testing::Test {
     return r->out;
   }
 
-  // One ApproveSign call of the user interface (see tools/dastrin-call for `call`'s fields).
-  UiOutcome Ui(Json call) const {
+  // One ApproveSign call of the user interface (see tools/dastrin-call for `call`'s fields). The client's
+  // own deadline stays below `harness`, so a call that waits in vain reports what it saw.
+  UiOutcome Ui(Json call, std::chrono::seconds harness = 120s) const {
     call["service"] = "DastrinSignService";
     call["method"] = "ApproveSign";
-    auto r = testsupport::CallLocalApi(dastrin_->host_port(), {call}, 120s).at(0);
-    return {r.status, r.replies};
+    auto r = testsupport::CallLocalApi(dastrin_->host_port(), {call}, harness).at(0);
+    return {r.status, r.details, r.replies};
   }
-  std::future<UiOutcome> UiAsync(Json call) const {
-    return std::async(std::launch::async, [this, call] { return Ui(call); });
+  // An interface on its way, returned once dastrin has it on the stream (its log line), so requests made
+  // afterwards may go to it.
+  std::future<UiOutcome> OpenUi(Json call) const {
+    const int before = Count(Log(), kStreamOpen);
+    auto ui = std::async(std::launch::async, [this, call] { return Ui(call); });
+    const auto end = Steady::now() + 60s;
+    while (Count(Log(), kStreamOpen) == before && Steady::now() < end &&
+           ui.wait_for(20ms) != std::future_status::ready) {
+    }
+    EXPECT_GT(Count(Log(), kStreamOpen), before) << "the interface is not on the stream\n" << Log();
+    return ui;
   }
+  // A file for "until_file", and the step that makes it: the interfaces waiting on it close their side.
+  std::string UntilFile(const std::string& name) const { return (dir_ / ("close-" + name)).string(); }
+  void Close(const std::string& name) const { testsupport::WriteBytes(UntilFile(name), ""); }
 
   // talvex pellion with store A, as `op`, with the shared certificate (or `cert`).
   talvextest::Run Request(const std::string& name, const std::string& op = "", const std::string& cert = "") {
@@ -179,7 +195,7 @@ TEST_F(ApprovalRoadTest, OwnersDecisionsReachTheRequester) {
 
   // Refused: talvex fails with the reason, nothing is written.
   {
-    auto ui = UiAsync({{"answers", Json::array({{{"approve", false}}})}});
+    auto ui = OpenUi({{"answers", Json::array({{{"approve", false}}})}});
     auto r = Request("refused");
     auto u = ui.get();
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
@@ -196,7 +212,7 @@ TEST_F(ApprovalRoadTest, OwnersDecisionsReachTheRequester) {
   // Approved with skip: two rows for the answer, and a file osslsigncode verifies.
   Steady::time_point approved;
   {
-    auto ui = UiAsync({{"answers", Json::array({{{"approve", true}, {"skip_next_interval", true}}})}});
+    auto ui = OpenUi({{"answers", Json::array({{{"approve", true}, {"skip_next_interval", true}}})}});
     auto r = Request("approved");
     approved = Steady::now();
     auto u = ui.get();
@@ -217,9 +233,10 @@ TEST_F(ApprovalRoadTest, OwnersDecisionsReachTheRequester) {
 
   // Within the window: signed without a prompt, although an interface is open.
   {
-    auto ui = UiAsync({{"hold", 2}});
+    auto ui = OpenUi({{"until_file", UntilFile("remembered")}});
     auto r = Request("remembered");
     ASSERT_LT(Steady::now() - approved, 5s) << "too slow to stay inside the shortened window";
+    Close("remembered");
     auto u = ui.get();
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     auto v = Verify("remembered");
@@ -232,10 +249,11 @@ TEST_F(ApprovalRoadTest, OwnersDecisionsReachTheRequester) {
   // After the window: asked again; no answer ends in the time-out reason.
   std::this_thread::sleep_until(approved + 5s + 200ms);
   {
-    auto ui = UiAsync({{"answers", Json::array({{{"silent", true}}})}, {"hold", 6}});
+    auto ui = OpenUi({{"answers", Json::array({{{"silent", true}}})}, {"until_file", UntilFile("unanswered")}});
     const auto start = Steady::now();
     auto r = Request("unanswered");
     const auto took = Steady::now() - start;
+    Close("unanswered");
     auto u = ui.get();
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_NE(r.err.find(kTalvexFailed), std::string::npos) << r.err;
@@ -286,7 +304,7 @@ TEST_F(ApprovalRoadTest, SharedCertificateFromAPfxCarriesItsChain) {
     Py({"redeem", "--to", "operator", "--token", api.at(1).replies.at(0)["token"].get<std::string>()});
 
     const std::string name = row.owner_trusts_root ? "trusted" : "untrusted";
-    auto ui = UiAsync({{"answers", Json::array({{{"approve", true}}})}});
+    auto ui = OpenUi({{"answers", Json::array({{{"approve", true}}})}});
     auto r = Request(name, "", leaf);
     auto u = ui.get();
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err << Log();
@@ -334,8 +352,11 @@ TEST_F(ApprovalRoadTest, StreamClosedMidRequestLeavesItToAnotherInterface) {
   EXPECT_EQ(first.status, "CANCELLED");
   Json answer = first.requests[0];
   answer["approve"] = true;
-  auto second = Ui({{"send", Json::array({answer})}, {"hold", 1}});
+  // Open until the request has ended, so that a request shown again would reach it.
+  auto second_ui = OpenUi({{"send", Json::array({answer})}, {"until_file", UntilFile("second")}});
   auto r = request.get();
+  Close("second");
+  auto second = second_ui.get();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(Verify("handed-over").ok);
   EXPECT_TRUE(second.requests.empty()) << "a request shown once is not shown again";
@@ -344,12 +365,29 @@ TEST_F(ApprovalRoadTest, StreamClosedMidRequestLeavesItToAnotherInterface) {
                                                "【共享签名】允许签名请求(" + prompt + ")"}));
 }
 
+// An interface that is shown nothing and would wait for a first request: its call ends at its own deadline,
+// before its caller's, and tells so.
+TEST_F(ApprovalRoadTest, AnInterfaceShownNothingEndsBeforeItsCallerGivesUp) {
+  Start("approve=20s,retry=200ms,max_retry=1s,empty_gap=100ms,call=5s");
+  const auto start = Steady::now();
+  auto u = Ui({{"each", {{"approve", true}}}}, 30s);
+  EXPECT_EQ(u.status, "DEADLINE_EXCEEDED") << u.details;
+  EXPECT_TRUE(u.requests.empty());
+  EXPECT_LT(Steady::now() - start, 30s);
+  // dastrin ends its side too once it sees the call gone.
+  const auto end = Steady::now() + 30s;
+  while (Count(Log(), "services: approval stream closed") == 0 && Steady::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Count(Log(), "services: approval stream closed"), 1) << Log();
+}
+
 // Two interfaces at once: every request is shown to exactly one of them.
 TEST_F(ApprovalRoadTest, TwoInterfacesGetDifferentRequests) {
   Start("approve=20s,retry=200ms,max_retry=1s,empty_gap=100ms,call=5s");
-  const Json call = {{"each", {{"approve", true}}}, {"hold", 3}};
-  auto ui1 = UiAsync(call), ui2 = UiAsync(call);
-  std::this_thread::sleep_for(1500ms);  // both open before the requests come
+  // Both on the stream before the requests come; both close once every run has ended, however the
+  // requests were split between them (one of them may be shown none).
+  const Json call = {{"each", {{"approve", true}}}, {"until_file", UntilFile("two")}};
+  auto ui1 = OpenUi(call);
+  auto ui2 = OpenUi(call);
   std::vector<std::future<talvextest::Run>> runs;
   for (int i = 0; i < 6; ++i)
     runs.push_back(std::async(std::launch::async, [this, i] { return Request("two-" + std::to_string(i)); }));
@@ -358,11 +396,14 @@ TEST_F(ApprovalRoadTest, TwoInterfacesGetDifferentRequests) {
     EXPECT_EQ(r.exit_code, 0) << i << r.out << r.err;
     EXPECT_TRUE(Verify("two-" + std::to_string(i)).ok) << i;
   }
+  Close("two");
   auto u1 = ui1.get(), u2 = ui2.get();
   std::set<std::string> ids;
   for (const auto* u : {&u1, &u2})
     for (const auto& m : u->requests) EXPECT_TRUE(ids.insert(m["msg_id"].get<std::string>()).second) << m;
-  EXPECT_EQ(ids.size(), 6u) << "shown to the interfaces: " << u1.requests.size() << " and " << u2.requests.size();
+  EXPECT_EQ(ids.size(), 6u) << "shown to the interfaces: " << u1.requests.size() << " (" << u1.status << ": "
+                            << u1.details << ") and " << u2.requests.size() << " (" << u2.status << ": " << u2.details
+                            << ")";
 }
 
 // 20 requests of 5 operators installed with the stub's reusable installation token, all at once.
@@ -384,7 +425,7 @@ TEST_F(ApprovalRoadTest, TwentyRequestsFromFiveOperators) {
       return Py({"share", "--owner", "operator2", "--to", "Requester " + std::to_string(i), "--credential", "shared"});
     }));
   for (auto& s : shares) s.get();
-  auto ui = UiAsync({{"each", {{"approve", true}}}, {"hold", 3}});
+  auto ui = OpenUi({{"each", {{"approve", true}}}, {"until_file", UntilFile("many")}});
   std::vector<std::future<talvextest::Run>> runs;
   for (int i = 0; i < 20; ++i)
     runs.push_back(std::async(std::launch::async, [&, i] { return Request("many-" + std::to_string(i), ops[i % 5]); }));
@@ -394,6 +435,7 @@ TEST_F(ApprovalRoadTest, TwentyRequestsFromFiveOperators) {
     auto v = Verify("many-" + std::to_string(i));
     EXPECT_TRUE(v.ok) << i << v.text;
   }
+  Close("many");
   auto u = ui.get();
   std::set<std::string> ids;
   std::map<std::string, int> per_requester;
