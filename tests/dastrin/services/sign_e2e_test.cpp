@@ -309,6 +309,47 @@ TEST_F(SignE2eTest, RemovingTimestampsAndSignatures) {
   EXPECT_EQ(testsupport::ReadBytes(text), "not a signed format\n");
 }
 
+// dastrin-call's exit status, which scripts go by: a call that ends with OK but whose last reply says
+// StateFailed (a failed signing, an invalid signature) is a failure too, apart from an error status.
+TEST_F(SignE2eTest, DastrinCallExitStatusFollowsTheOutcome) {
+  const fs::path good = ui_->Pe("exit-good.exe"), plain = ui_->Pe("exit-plain.exe"),
+                 refused = ui_->Pe("exit-refused.exe"), text = ui_->dir() / "files" / "exit-notes.txt";
+  testsupport::WriteBytes(text, "not a signed format\n");
+  const auto file = [](const fs::path& f) { return "file_name: " + Ui::Quote(f.string()); };
+  const auto sign = [&](const fs::path& f, const std::string& rule, const std::string& mode) {
+    return file(f) + " rule_id: " + Ui::Quote(ui_->rule(rule)) + " sign_mode: " + mode;
+  };
+  const fs::path fault = ui_->mirelle().state() / "sign-fault";
+  struct Case {
+    const char* what;
+    std::string op, request;
+    int exit_code;
+    bool status_ok;
+    bool platform_refuses = false;
+  };
+  const Case cases[] = {
+      {"a signing that succeeds", "Sign", sign(good, "local-nots", "SHA2Sign"), 0, true},
+      {"a valid signature without timestamp (StateWarning)", "VerifySign", file(good), 0, true},
+      {"a signing the platform refuses", "Sign", sign(refused, "mirelle", "SHA2Sign"), 3, true, true},
+      {"a signing of a file that is not there", "Sign", sign(ui_->dir() / "files" / "gone.exe", "local", "SHA2Sign"),
+       3, true},
+      {"the verdict on an unsigned file", "VerifySign", file(plain), 3, true},
+      {"the signature tree of an unsigned file", "SigDetail", file(plain), 3, true},
+      {"a timestamp for an unsigned file (an error status)", "Sign", sign(plain, "mirelle-tsa", "AppendTS"), 1, false},
+      {"a removal from a text file (an error status)", "RemoveSignture", file(text), 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.platform_refuses) testsupport::WriteBytes(fault, "status\n");
+    auto r = ui_->Do(c.op, c.request);
+    fs::remove(fault);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.status;
+    EXPECT_EQ(r.ok(), c.status_ok) << r.status;
+  }
+  EXPECT_TRUE(ui_->Verify(good).ok);
+  EXPECT_FALSE(ui_->Verify(plain).ok);
+}
+
 // An image signed by two parties (a second certificate-table entry by another signer) verifies by its first
 // signature. Appending on each route, adding a timestamp and removing the timestamps would write the first
 // signature back alone: each fails with the reason and leaves the file byte for byte; a plain signing still

@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 struct Call {
   std::vector<std::string> replies;
   std::string status;  // "OK", or "CODE: text"
+  int exit_code = -1;  // dastrin-call's
   bool ok() const { return status == "OK"; }
   template <typename T>
   std::vector<T> As() const {
@@ -127,6 +128,7 @@ class Ui {
     auto r = common::RunProcess(argv, o);
     if (!r) throw std::runtime_error(r.error().Message());
     Call c;
+    c.exit_code = r->exit_code;
     std::string line;
     for (size_t start = 0; start < r->out.size();) {
       size_t nl = r->out.find('\n', start);
