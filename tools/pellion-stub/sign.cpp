@@ -288,6 +288,9 @@ class SignJob {
     if (!ev->answered) {
       auto& queue = stub_.commands[share.owner_sha1];
       std::erase_if(queue, [&](const pellion::Command& c) { return c.event_id() == ev->id; });
+      // Written once it is off the queue: a test waits for this file instead of guessing when.
+      stub_.withdrawn += ev->id + "\n";
+      stubkit::WriteStateText(stub_.dir / "withdrawn", stub_.withdrawn);
       remote_error_ = gone ? "the requester gave up" : "the certificate's owner did not answer";
       return common::Fail(remote_error_);
     }

@@ -69,6 +69,7 @@ struct Stub {
   // operator -> own certificates it deleted from its list (lower-case thumbprints)
   std::map<std::string, std::set<std::string>> removed_own;
   std::map<std::string, int> counts;                             // method -> calls
+  std::string withdrawn;  // event ids of requests taken back unanswered, one a line (the state file's text)
 };
 
 // Loads or creates the state folder: PKI, install-token, the two ready operators, the shared signer, and the

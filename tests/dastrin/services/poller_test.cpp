@@ -9,6 +9,7 @@
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -501,19 +502,40 @@ TEST_F(PollerTest, EmptyPollsAreSpaced) {
 }
 
 TEST_F(PollerTest, HandlerTasksAreBoundedAndSignDoneHasADeadline) {
-  remote::SetPollerTiming({.retry = 20ms, .max_retry = 160ms, .poll = 2s, .empty_gap = 10ms, .approve = 1500ms,
+  remote::SetPollerTiming({.retry = 20ms, .max_retry = 160ms, .poll = 2s, .empty_gap = 10ms, .approve = 3s,
                            .remember = 1s, .call = 400ms});
   server_.SetPerReply(1);
   server_.SetHold(0ms);
   std::vector<::pellion::Command> many;
   for (int i = 0; i < 3 * remote::kMaxHandlerTasks; ++i) many.push_back(SignStart("ev" + std::to_string(i), {Sha1("shared")}));
   server_.Queue(many);
-  Owner silent([](const std::string&) { return std::nullopt; });
+  // When each request was shown, on the clock of the server's arrival times.
+  std::mutex mu;
+  std::vector<std::chrono::system_clock::time_point> shown;
+  Owner silent([&](const std::string&) {
+    std::lock_guard lock(mu);
+    shown.push_back(std::chrono::system_clock::now());
+    return std::nullopt;
+  });
   Start();
-  std::this_thread::sleep_for(700ms);
-  // Every handler waits for its answer: no more replies were taken than handlers may run.
-  EXPECT_EQ(silent.Prompts().size(), static_cast<size_t>(remote::kMaxHandlerTasks));
-  ASSERT_TRUE(server_.WaitDones(remote::kMaxHandlerTasks, 5s));
+  ASSERT_TRUE(server_.WaitDones(remote::kMaxHandlerTasks, 30s));
+  // Every handler waits for its answer, and a handler's place is free only once its SignDone has arrived:
+  // requests shown minus SignDones arrived (the handlers waiting) never exceed the bound, and reach it while
+  // the first ones wait.
+  {
+    std::unique_lock lock(mu);
+    const auto shown_before = shown;
+    lock.unlock();
+    // Taken after: it holds every SignDone that came before any of those requests.
+    const auto dones = server_.Dones();
+    size_t most = 0;
+    for (size_t i = 0; i < shown_before.size(); ++i) {
+      const size_t ended = static_cast<size_t>(
+          std::count_if(dones.begin(), dones.end(), [&](const auto& d) { return d.arrived <= shown_before[i]; }));
+      most = std::max(most, i + 1 - std::min(ended, i + 1));
+    }
+    EXPECT_EQ(most, static_cast<size_t>(remote::kMaxHandlerTasks)) << shown_before.size() << " shown";
+  }
   for (const auto& d : server_.Dones()) {
     EXPECT_EQ(d.req.reason(), "Reason: Operation timeout");
     // SignDone came with the shortened deadline of 400 ms.

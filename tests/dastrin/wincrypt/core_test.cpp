@@ -283,14 +283,22 @@ TEST_F(CoreTest, SignFileSignsThroughThePlatformSigner) {
 TEST_F(CoreTest, ShowPropertyLooksForTheDialogByItsTitle) {
   winplat::ClearRecordedCalls();
   ASSERT_TRUE(core::ShowProperty("/some/dir/a.exe").has_value());
-  // The positioning task looks for the dialog ten times, 50 ms apart, on its own thread.
-  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  // The positioning task looks for the dialog ten times, 50 ms apart, on its own thread: wait for its tenth
+  // look, however slow the machine (it records nothing after that one).
   int finds = 0;
   bool executed = false;
-  for (const auto& line : winplat::RecordedCalls()) {
-    if (line.find("FindWindowW class \"#32770\" title \"a.exe 属性\"") != std::string::npos) ++finds;
-    if (line.find("ShellExecuteExW") != std::string::npos && line.find("properties") != std::string::npos) executed = true;
-  }
+  const auto count = [&] {
+    finds = 0;
+    executed = false;
+    for (const auto& line : winplat::RecordedCalls()) {
+      if (line.find("FindWindowW class \"#32770\" title \"a.exe 属性\"") != std::string::npos) ++finds;
+      if (line.find("ShellExecuteExW") != std::string::npos && line.find("properties") != std::string::npos)
+        executed = true;
+    }
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (count(); finds < 10 && std::chrono::steady_clock::now() < end; count())
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(executed);
   EXPECT_EQ(finds, 10);
 }

@@ -77,6 +77,10 @@ class Stub:
         with open(self.path("pellion-fault"), "w") as f:
             f.write(word + "\n")
 
+    def withdrawn(self):
+        """Event ids of the requests the stub took back unanswered."""
+        return self.text("withdrawn").split() if os.path.exists(self.path("withdrawn")) else []
+
     def counts(self):
         out = {}
         if os.path.exists(self.path("requests")):
@@ -623,11 +627,16 @@ class SharedCertificateTest(StubCase):
 
     def test_a_silent_owner_ends_at_the_deadline_and_the_request_is_withdrawn(self):
         data = self.indirect_data(self.pe())
+        before = len(self.stub.withdrawn())
         start = time.monotonic()
         self.assertRpcError((grpc.StatusCode.DEADLINE_EXCEEDED, None),
                             lambda: self.sign_start(data, cert=self.shared.sha1, timeout=1.5))
         self.assertLess(time.monotonic() - start, 10)
-        time.sleep(0.5)
+        # The stub sees the requester go at its own pace: wait until it has taken the request back.
+        end = time.monotonic() + 30
+        while len(self.stub.withdrawn()) == before and time.monotonic() < end:
+            time.sleep(0.02)
+        self.assertEqual(len(self.stub.withdrawn()), before + 1)
         polled = time.monotonic()
         self.assertEqual(len(self.call("GetCommands", PB.GetCommandsReq(header=self.op2.header(PB))).commands), 0)
         # Nothing to hand out: the poll is held for --hold-ms (300 ms), then answered empty.
