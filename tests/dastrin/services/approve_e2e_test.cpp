@@ -57,6 +57,22 @@ struct UiOutcome {
 // dastrin's log line once a new interface is on the approval stream (requests go to it from then on).
 const std::string kStreamOpen = "services: approval stream open";
 
+// An interface opened by the test. One waiting for a file ("until_file") gets it at the latest when this goes
+// away, so that a test stopped early by a failed assertion does not wait for the client's deadline.
+class OpenedUi {
+ public:
+  OpenedUi(std::future<UiOutcome> call, std::string until) : call_(std::move(call)), until_(std::move(until)) {}
+  OpenedUi(OpenedUi&&) = default;
+  ~OpenedUi() {
+    if (!until_.empty() && call_.valid()) testsupport::WriteBytes(until_, "");
+  }
+  UiOutcome get() { return call_.get(); }
+
+ private:
+  std::future<UiOutcome> call_;
+  std::string until_;
+};
+
 // Lines of `text` holding `what`.
 int Count(const std::string& text, const std::string& what) {
   int n = 0;
@@ -125,7 +141,7 @@ class ApprovalRoadTest : public ::testing::Test {
   }
   // An interface on its way, returned once dastrin has it on the stream (its log line), so requests made
   // afterwards may go to it.
-  std::future<UiOutcome> OpenUi(Json call) const {
+  OpenedUi OpenUi(Json call) const {
     const int before = Count(Log(), kStreamOpen);
     auto ui = std::async(std::launch::async, [this, call] { return Ui(call); });
     const auto end = Steady::now() + 60s;
@@ -133,7 +149,7 @@ class ApprovalRoadTest : public ::testing::Test {
            ui.wait_for(20ms) != std::future_status::ready) {
     }
     EXPECT_GT(Count(Log(), kStreamOpen), before) << "the interface is not on the stream\n" << Log();
-    return ui;
+    return OpenedUi(std::move(ui), call.value("until_file", std::string()));
   }
   // A file for "until_file", and the step that makes it: the interfaces waiting on it close their side.
   std::string UntilFile(const std::string& name) const { return (dir_ / ("close-" + name)).string(); }
@@ -189,7 +205,7 @@ class ApprovalRoadTest : public ::testing::Test {
 // The owner refuses, approves and asks to skip, is not asked again while that lasts, is asked again once it
 // ran out, and does not answer.
 TEST_F(ApprovalRoadTest, OwnersDecisionsReachTheRequester) {
-  Start("approve=4s,remember=5s,retry=200ms,max_retry=1s,empty_gap=100ms,call=5s");
+  Start("approve=4s,remember=12s,retry=200ms,max_retry=1s,empty_gap=100ms,call=5s");
   const std::string who = "Pellion Operator";  // the requester's name as the stub names its ready operators
   const std::string prompt_start = "请求签名！ (文件:";
 
@@ -209,19 +225,26 @@ TEST_F(ApprovalRoadTest, OwnersDecisionsReachTheRequester) {
                                                  "【共享签名】拒绝签名请求(" + prompt + ")"}));
   }
 
-  // Approved with skip: two rows for the answer, and a file osslsigncode verifies.
+  // Approved with skip: two rows for the answer, and a file osslsigncode verifies. Within the window the next
+  // request is signed without a prompt, although the interface is still open.
   Steady::time_point approved;
   {
-    auto ui = OpenUi({{"answers", Json::array({{{"approve", true}, {"skip_next_interval", true}}})}});
+    auto ui = OpenUi({{"answers", Json::array({{{"approve", true}, {"skip_next_interval", true}}})},
+                      {"until_file", UntilFile("approved")}});
     auto r = Request("approved");
     approved = Steady::now();
-    auto u = ui.get();
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto again = Request("remembered");
+    // The decision came a little before `approved`: a margin for that.
+    ASSERT_LT(Steady::now() - approved, 8s) << "too slow to stay inside the shortened window";
+    Close("approved");
+    auto u = ui.get();
     auto v = Verify("approved");
     EXPECT_TRUE(v.ok) << v.text;
     EXPECT_EQ(v.signatures, 1) << v.text;
-    ASSERT_EQ(u.requests.size(), 1u);
+    ASSERT_EQ(u.requests.size(), 1u) << "the remembered request was shown";
     const std::string prompt = u.requests[0]["msg"];
+    EXPECT_NE(prompt.find(prompt_start + "approved.exe, 算法:sha256)"), std::string::npos) << prompt;
     const std::string name = prompt.substr(0, prompt.find("请求签名"));
     auto rows = Audit();
     ASSERT_EQ(rows.size(), 5u);
@@ -229,25 +252,15 @@ TEST_F(ApprovalRoadTest, OwnersDecisionsReachTheRequester) {
     EXPECT_EQ(rows[3], "【共享签名】允许签名请求(" + prompt + ")");
     EXPECT_EQ(rows[4], "【共享签名】15分钟内签名请求免批准( (For: " + name + "))");
     EXPECT_EQ(name.rfind(who, 0), 0u) << name;
-  }
 
-  // Within the window: signed without a prompt, although an interface is open.
-  {
-    auto ui = OpenUi({{"until_file", UntilFile("remembered")}});
-    auto r = Request("remembered");
-    ASSERT_LT(Steady::now() - approved, 5s) << "too slow to stay inside the shortened window";
-    Close("remembered");
-    auto u = ui.get();
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    auto v = Verify("remembered");
-    EXPECT_TRUE(v.ok) << v.text;
-    EXPECT_TRUE(u.requests.empty());
-    EXPECT_EQ(Audit().size(), 5u);
+    EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+    auto w = Verify("remembered");
+    EXPECT_TRUE(w.ok) << w.text;
     EXPECT_EQ(Count(Log(), "接到Pellion批准请求"), 2) << Log();
   }
 
   // After the window: asked again; no answer ends in the time-out reason.
-  std::this_thread::sleep_until(approved + 5s + 200ms);
+  std::this_thread::sleep_until(approved + 12s + 200ms);
   {
     auto ui = OpenUi({{"answers", Json::array({{{"silent", true}}})}, {"until_file", UntilFile("unanswered")}});
     const auto start = Steady::now();
