@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,6 +21,7 @@
 #include "common/atomic_file.h"
 #include "common/byteio.h"
 #include "platform/binding.h"
+#include "platform/chain.h"
 #include "platform/sip.h"
 #include "platform/system.h"
 
@@ -36,8 +37,6 @@ constexpr char kTimestampFailure[] = "(Timestamp failure, please check the netwo
 constexpr char kCannotNest[] = "The SHA-1 signature just made cannot be read back to carry the SHA-256 one";
 constexpr char kSideBySide[] =
     "The certificate table holds more than one signature: appending would drop the others";
-// Issuer chains are a few certificates long; a longer walk is a loop among the searched stores.
-constexpr int kMaxChainDepth = 16;
 
 // The signer API is bound by name at its first use, so a system without a function fails only the step that
 // needs it.
@@ -60,13 +59,6 @@ auto Call(const Proc& proc, A&&... args) {
 struct MsgCloser {
   void operator()(void* m) const { CryptMsgClose(m); }
 };
-
-struct ContextFree {
-  void operator()(const CERT_CONTEXT* c) const { CertFreeCertificateContext(c); }
-};
-using ContextPtr = std::unique_ptr<const CERT_CONTEXT, ContextFree>;
-
-std::string Der(PCCERT_CONTEXT c) { return std::string(reinterpret_cast<const char*>(c->pbCertEncoded), c->cbCertEncoded); }
 
 // Delphi's ExtractFileExt: from the last '.' of the last path element on, or empty.
 std::string ExtractFileExt(const std::string& FileName) {
@@ -286,31 +278,22 @@ bool TSignerThread::PrepareSignParam(TDoSignParam& P) {
 }
 
 int TSignerThread::BuildChainStore(const ICertificatePtr& Cert, const IStorePtr& Store) {
-  std::vector<ContextPtr> list;
-  std::set<std::string> seen{Der(Cert->GetContext())};
-  PCCERT_CONTEXT current = Cert->GetContext();
-  for (int depth = 0; depth < kMaxChainDepth; ++depth) {
-    const CERT_NAME_BLOB& name = current->pCertInfo->Issuer;
-    PCCERT_CONTEXT found = nullptr;
-    if (FUseDriver) found = MSCVStore->FindCertBySubject2(name);
-    if (!found) found = CAStore->FindCertBySubject2(name);
-    if (!found) found = SystemCAStore->FindCertBySubject2(name);
-    if (!found) break;
-    ContextPtr held(found);
-    // A certificate met again closes a loop among the searched stores.
-    if (!seen.insert(Der(found)).second) break;
-    list.push_back(std::move(held));
-    current = found;
-    if (CertCompareCertificateName(X509_ASN_ENCODING, &found->pCertInfo->Issuer, &found->pCertInfo->Subject)) break;
-  }
-  for (const auto& c : list) Store->AddCert(c.get());
-  const int count = static_cast<int>(list.size());
+  // The chain engine's chain: issuers from the CAStore collection and the user's CA, MY and ROOT stores, each
+  // taken because it signed the certificate before it (an intermediate an imported PFX brought into MY is
+  // found); with /ac a certificate of MSCVStore first, so the chain runs through the root's cross-certificate.
+  const std::vector<std::string> chain =
+      SignerChain(Cert->GetContext(), CAStore->GetStore(), FUseDriver ? MSCVStore->GetStore() : nullptr);
+  // The signing certificate itself stays out: the signer puts it first into every signature.
+  int count = 0;
+  for (size_t i = 1; i < chain.size(); ++i, ++count)
+    CertAddEncodedCertificateToStore(Store->GetStore(), X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(chain[i].data()),
+                                     static_cast<DWORD>(chain[i].size()), CERT_STORE_ADD_USE_EXISTING, nullptr);
   if (!FUseDriver) return count;
   // The chain must reach a cross-certificate that names the code-verification root and is signed by the
   // pinned one; with nothing pinned no chain passes.
   const std::vector<ICertificatePtr> roots = PinnedRoots();
-  const ICertificatesPtr chain = Store->GetCertificates();
-  for (const auto& c : chain->GetItems()) {
+  const ICertificatesPtr held = Store->GetCertificates();
+  for (const auto& c : held->GetItems()) {
     if (LowerCase(c->GetIssuer()).find(LowerCase(kCodeVerificationRoot)) == std::string::npos) continue;
     if (IssuedByPinnedRoot(c->GetContext(), roots)) return count;
   }

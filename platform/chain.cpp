@@ -119,6 +119,16 @@ int RecordRevocation(int ok, X509_STORE_CTX* ctx) {
   return 1;
 }
 
+// An issuer is taken only when it really issued the certificate: its subject is the certificate's issuer name
+// and its key verifies the certificate's signature. A name (or key identifier) alone could pick a namesake.
+int IssuedBySignature(X509_STORE_CTX*, X509* x, X509* issuer) {
+  if (X509_NAME_cmp(X509_get_subject_name(issuer), X509_get_issuer_name(x)) != 0) return 0;
+  EVP_PKEY* key = X509_get0_pubkey(issuer);
+  const bool ok = key && X509_verify(x, key) == 1;
+  ERR_clear_error();
+  return ok ? 1 : 0;
+}
+
 std::string Der(X509* x) {
   unsigned char* p = nullptr;
   int n = i2d_X509(x, &p);
@@ -151,6 +161,7 @@ ChainResult BuildChain(const ChainRequest& request) {
       sk_X509_new_null(), [](STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); });
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
   if (!store || !untrusted || !ctx) return result;
+  X509_STORE_set_check_issued(store.get(), IssuedBySignature);
   const std::vector<std::string> roots = SystemStoreCertificates(u"ROOT");
   for (const auto& der : roots)
     if (X509Ptr c{ParseX509(der)}) X509_STORE_add_cert(store.get(), c.get());
@@ -269,6 +280,19 @@ bool AllowsUsage(PCCERT_CONTEXT cert, const CERT_USAGE_MATCH& want) {
   return want.dwType == USAGE_MATCH_TYPE_OR ? any : all;
 }
 
+// The engine's candidates for the issuers of a certificate besides CA (BuildChain's own): the additional
+// store, the certificate's own store and MY. ROOT holds the anchors.
+std::vector<std::string> Candidates(const detail::ContextView& view, HCERTSTORE additional) {
+  std::vector<std::string> out;
+  for (HCERTSTORE s : {additional, view.store}) {
+    if (!s) continue;
+    if (auto entries = detail::StoreEntries(s))
+      for (const auto& e : *entries) out.push_back(e->der);
+  }
+  for (auto& der : detail::SystemStoreCertificates(u"MY")) out.push_back(std::move(der));
+  return out;
+}
+
 }  // namespace
 
 BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT cert, const FILETIME* time,
@@ -279,12 +303,7 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT cert, const
   if (engine || !view || !out) return Refuse(E_INVALIDARG);
   detail::ChainRequest req;
   req.leaf = view->der;
-  for (HCERTSTORE s : {additional, view->store}) {
-    if (!s) continue;
-    if (auto entries = detail::StoreEntries(s))
-      for (const auto& e : *entries) req.extra.push_back(e->der);
-  }
-  for (auto& der : detail::SystemStoreCertificates(u"MY")) req.extra.push_back(std::move(der));
+  req.extra = Candidates(*view, additional);
   if (time) req.when = FromFileTime(*time);
   req.revocation = (flags & (CERT_CHAIN_REVOCATION_CHECK_END_CERT | CERT_CHAIN_REVOCATION_CHECK_CHAIN |
                              CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT)) != 0;
@@ -350,6 +369,61 @@ void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT chain) {
   }
   for (auto& e : impl->elements)
     if (e.pCertContext) CertFreeCertificateContext(e.pCertContext);
+}
+
+namespace {
+
+constexpr size_t kMaxSignerChain = 16;
+
+bool IssuedByCert(const std::string& child_der, const std::string& issuer_der) {
+  X509* child = detail::ParseX509(child_der);
+  X509* issuer = detail::ParseX509(issuer_der);
+  const bool ok = child && issuer && detail::IssuedBySignature(nullptr, child, issuer) == 1;
+  X509_free(child);
+  X509_free(issuer);
+  return ok;
+}
+
+bool SelfIssued(const std::string& der) { return IssuedByCert(der, der); }
+
+}  // namespace
+
+std::vector<std::string> SignerChain(PCCERT_CONTEXT cert, HCERTSTORE additional, HCERTSTORE preferred) {
+  auto view = cert ? detail::ViewOf(cert) : std::nullopt;
+  if (!view) return {};
+  std::vector<std::string> favoured;
+  if (preferred) {
+    if (auto entries = detail::StoreEntries(preferred))
+      for (const auto& e : *entries) favoured.push_back(e->der);
+  }
+  detail::ChainRequest req;
+  req.extra = Candidates(*view, additional);
+  req.extra.insert(req.extra.end(), favoured.begin(), favoured.end());
+  auto engine = [&](const std::string& from) {
+    req.leaf = from;
+    return detail::BuildChain(req).chain;
+  };
+  std::vector<std::string> chain = engine(view->der);
+  auto in_chain = [&](const std::string& der, size_t upto) {
+    return std::find(chain.begin(), chain.begin() + static_cast<std::ptrdiff_t>(upto), der) !=
+           chain.begin() + static_cast<std::ptrdiff_t>(upto);
+  };
+  // Where a favoured certificate issued an element, the chain goes on from it instead of the engine's choice.
+  for (size_t i = 1; i < chain.size() && i < kMaxSignerChain; ++i) {
+    if (SelfIssued(chain[i - 1])) break;
+    if (std::find(favoured.begin(), favoured.end(), chain[i]) != favoured.end()) continue;
+    for (const auto& f : favoured) {
+      if (in_chain(f, i) || !IssuedByCert(chain[i - 1], f)) continue;
+      chain.resize(i);
+      for (auto& c : engine(f)) {
+        if (in_chain(c, chain.size())) break;  // a loop among the stores ends at the repeated certificate
+        chain.push_back(std::move(c));
+      }
+      break;
+    }
+  }
+  if (chain.size() > kMaxSignerChain) chain.resize(kMaxSignerChain);
+  return chain;
 }
 
 }  // namespace winplat

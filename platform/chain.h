@@ -1,7 +1,8 @@
 #pragma once
 // Certificate chains ("crypt32.dll" CertGetCertificateChain): the chain of a certificate up to a trust
 // anchor of the current user's ROOT store, its issuers taken from the additional store, the certificate's
-// own store and the CA and MY stores, with the trust status of every element and of the whole chain.
+// own store and the CA and MY stores, with the trust status of every element and of the whole chain. An
+// issuer is taken only when its key verifies the certificate's signature, never by its name alone.
 //
 // One simple chain is returned (no lower-quality chains). Errors (dwErrorStatus) that the engine reports:
 //   CERT_TRUST_IS_NOT_TIME_VALID, CERT_TRUST_IS_REVOKED (only with a revocation flag; lists of <root>/crl/,
@@ -12,6 +13,9 @@
 //   revocation list that is unusable or past its next update too).
 // Info (dwInfoStatus): CERT_TRUST_IS_SELF_SIGNED and CERT_TRUST_HAS_NAME_MATCH_ISSUER on elements.
 // The cache and URL-retrieval flags change nothing here (no cache, no network).
+#include <string>
+#include <vector>
+
 #include "platform/certstore.h"
 #include "platform/types.h"
 
@@ -100,5 +104,15 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT cert, const
                              HCERTSTORE additional, const CERT_CHAIN_PARA* para, DWORD flags, void* reserved,
                              PCCERT_CHAIN_CONTEXT* chain);
 void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT chain);
+
+// --- for the suite's local signers (no Windows function) ---
+
+// The certificates a signature made with `cert` carries, signer first, as DER: the chain the engine above
+// builds now (issuers from `additional`, the certificate's own store, CA, MY and ROOT, each one taken only
+// when it really issued the certificate before it), as far as it reaches, at most 16 certificates. A
+// certificate of `preferred` that issued an element is taken in place of the engine's choice and the chain
+// goes on from it: a kernel-mode signature carries the cross-certificate of its root, not the root.
+// Empty for a context without encoded bytes.
+std::vector<std::string> SignerChain(PCCERT_CONTEXT cert, HCERTSTORE additional, HCERTSTORE preferred);
 
 }  // namespace winplat

@@ -348,11 +348,28 @@ common::Result<MSCert::EngineChain> MSCert::BuildEngineChain() const {
 }
 
 common::Result<std::shared_ptr<Store>> MSCert::GetChainStore(bool isDriverMode) {
-  auto chain = GetChain(isDriverMode);
-  if (!chain) return std::unexpected(chain.error());
+  // What a signature carries is the chain engine's chain, as for a share (BuildEngineChain): issuers from CA,
+  // MY and ROOT, each taken because it signed the certificate before it, so an intermediate that an imported
+  // PFX brought into MY is found. In driver mode the cross-certificate bag comes first. The certificate lists
+  // keep GetChain's walk.
+  std::shared_ptr<Store> mscv;
+  if (isDriverMode) {
+    auto bag = OpenMSCVStore();
+    if (!bag) return std::unexpected(bag.error());
+    mscv = *bag;
+  }
+  const std::vector<std::string> chain = SignerChain(ctx(), nullptr, mscv ? mscv->store() : nullptr);
+  if (mscv) mscv->Close();
   auto mem = OpenMenStore();
   if (!mem) return std::unexpected(myerr::New(Sprintf(TR("获取证书链失败: %s"), {mem.error().Message()})));
-  for (const auto& c : *chain) (void)(*mem)->AddCertContext(c->ctx());
+  std::shared_ptr<MSCert> top;
+  for (const auto& der : chain) {
+    top = CreateCertContext(der);
+    if (top) (void)(*mem)->AddCertContext(top->ctx());
+  }
+  auto self = top ? WINCALL(CertCompareIntegerBlob, &top->certInfo()->Issuer, &top->certInfo()->Subject)
+                  : common::Result<BOOL>(FALSE);
+  if (!self || !*self) spdlog::warn("mscrypt: get chain 找不到证书链({})", Hash);
   return mem;
 }
 

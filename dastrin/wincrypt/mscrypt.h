@@ -69,9 +69,12 @@ class MSCert {
   void Free();
   // RSASSA-PKCS1-v1_5 of a digest (algo 3: SHA-1, 4: SHA-256) through CNG, most significant byte first.
   common::Result<std::string> Sign(std::string_view data, int algo) const;
-  // The certificate followed by its issuers (from the cross-certificate bag in driver mode, CA, ROOT).
+  // The certificate followed by its issuers found by name (from the cross-certificate bag in driver mode, CA,
+  // ROOT): the chain the certificate lists show.
   common::Result<std::vector<std::shared_ptr<MSCert>>> GetChain(bool isDriverMode);
-  // A new memory store holding the chain.
+  // A new memory store holding the chain a signature with this certificate carries: the platform's chain
+  // engine's (issuers from CA, MY and ROOT, linked by signature), in driver mode through a cross-certificate
+  // of the bag where one issued an element.
   common::Result<std::shared_ptr<Store>> GetChainStore(bool isDriverMode);
   // The chain the platform's chain engine builds at the current time: the certificate, then its issuers from
   // MY, CA and ROOT, linked by signature, as DER. `complete` tells whether it ends in a self-signed certificate.

@@ -20,6 +20,7 @@
 #include "common/asn1/asn1.h"
 #include "common/catalog/catalog.h"
 #include "common/process.h"
+#include "platform/trust.h"
 #include "tests/Tarlow/tarlow_run.h"
 #include "tests/platform/fixture.h"
 #include "tests/support/format_fixtures.h"
@@ -539,6 +540,44 @@ TEST_F(SignRun, IssuerLoopEnds) {
   };
   EXPECT_EQ(count("subject=C = CN, O = Test Publisher Ltd, CN = Loop A"), 1u) << certs->out;
   EXPECT_EQ(count("subject=C = CN, O = Test Publisher Ltd, CN = Loop B"), 1u) << certs->out;
+}
+
+// A signer whose PFX brings its intermediate along (openssl pkcs12 -export -certfile), imported as a user does it
+// (winplat-admin import: every certificate into MY), with only its root in ROOT: the signature carries that
+// intermediate, found in MY by its signature (CA holds a namesake of another key), so osslsigncode with the
+// root alone, the platform's trust check and Tarlow verify all pass.
+TEST_F(SignRun, IntermediateOfAnImportedPfxGoesIntoTheSignature) {
+  const testpki::Pki pki = testpki::Make();
+  const fs::path own = Dir() / "own";
+  pki.WriteTo(own);
+  ASSERT_TRUE(testsign::PfxWithIntermediate(own, own / "signer.p12", "pfx pw"));
+  testsupport::WriteBytes(own / "pw", "pfx pw\n");
+  auto admin = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), testsupport::BinPath("winplat-admin").string());
+    common::ProcessOptions o;
+    o.env = env_.Env();
+    auto r = common::RunProcess(args, o);
+    return r && r->exit_code == 0;
+  };
+  ASSERT_TRUE(admin({"import", (own / "signer.p12").string(), "--password-file", (own / "pw").string()}));
+  ASSERT_TRUE(admin({"add-cert", (own / "root.pem").string(), "--store", "ROOT"}));
+  const std::string thumb = testpki::Sha1Thumbprint(pki.leaf_rsa.cert.get());
+  WriteRules({"<Rule Name=\"own\" Cert=\"" + thumb + "\" Desc=\"\" InfoUrl=\"\" Timestamp=\"\" "
+              "FileExts=\"*.exe\" EnumSubDir=\"false\" Time=\"\"/>"});
+  WritePe(Dir() / "app.exe", false);
+  auto r = Sign("own", "app.exe");
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+
+  auto carried = testsign::CarriedCertificates(SignatureOf(Dir() / "app.exe"));
+  ASSERT_TRUE(carried) << carried.error().Message();
+  EXPECT_EQ(*carried, (std::vector<std::string>{testpki::CertPem(pki.leaf_rsa.cert.get()),
+                                                testpki::CertPem(pki.intermediate.cert.get()),
+                                                testpki::CertPem(pki.root.cert.get())}));
+  auto v = Verify(Dir() / "app.exe", own / "root.pem");
+  EXPECT_TRUE(v.ok) << v.text;
+  EXPECT_EQ(winplat::VerifyFileTrust(Dir() / "app.exe"), 0u);
+  auto verdict = env_.Tarlow({"verify", "/r", "own", "/f", "app.exe"}, Dir().string());
+  EXPECT_EQ(verdict.exit_code, 0) << verdict.out;
 }
 
 // Certificates of the rule not found: the line, and every listed file failed and unchanged.

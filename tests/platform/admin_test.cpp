@@ -179,4 +179,45 @@ TEST_F(AdminTest, MakecatAddcatVerify) {
   EXPECT_EQ(Admin({"addcat", tool}).exit_code, 1);  // not a catalog
 }
 
+// winplat-admin sign with a PFX that brings its intermediate along (openssl pkcs12 -export -certfile), imported
+// with winplat-admin import, only the root added to ROOT: the signature carries the intermediate from MY. A
+// namesake of it (same name and key identifier, another key, issued by the same root) lies in MY before it and
+// in CA; issuers are linked by signature, so the namesake stays out. osslsigncode with the root alone and
+// winplat-admin verify pass.
+TEST_F(AdminTest, SignCarriesTheIntermediateOfAnImportedPfx) {
+  const testpki::Pki pki = testpki::Make();
+  const std::filesystem::path own = Dir().path() / "own";
+  pki.WriteTo(own);
+  testpki::Cert namesake(X509_dup(pki.intermediate.cert.get()), X509_free);
+  const testpki::Key other = testpki::GenerateRsa();
+  ASSERT_TRUE(X509_set_pubkey(namesake.get(), other.get()) == 1 &&
+              X509_sign(namesake.get(), pki.root.key.get(), EVP_sha256()) > 0);
+  for (const char16_t* store : {u"MY", u"CA"})
+    ASSERT_TRUE(platform_test::AddToSystemStore(store, testpki::CertDer(namesake.get())));
+  ASSERT_TRUE(testsign::PfxWithIntermediate(own, own / "signer.p12", "pfx pw"));
+  testsupport::WriteBytes(own / "pw", "pfx pw\n");
+  auto imported = Admin({"import", (own / "signer.p12").string(), "--password-file", (own / "pw").string()});
+  ASSERT_EQ(imported.exit_code, 0) << imported.err;
+  ASSERT_EQ(Admin({"add-cert", (own / "root.pem").string(), "--store", "ROOT"}).exit_code, 0);
+
+  auto pe = testpe::MakePe(false, 1200);
+  const std::filesystem::path app = Dir().path() / "app.exe";
+  testsupport::WriteBytes(app, std::string(pe.begin(), pe.end()));
+  auto signed_app = Admin({"sign", app.string(), "--thumbprint", testpki::Sha1Thumbprint(pki.leaf_rsa.cert.get()),
+                           "--mode", "SHA2Sign"});
+  ASSERT_EQ(signed_app.exit_code, 0) << signed_app.err;
+  auto sig = testsign::ExtractSignature(app);
+  ASSERT_TRUE(sig) << sig.error().Message();
+  auto carried = testsign::CarriedCertificates(std::string(sig->begin(), sig->end()));
+  ASSERT_TRUE(carried) << carried.error().Message();
+  EXPECT_EQ(*carried, (std::vector<std::string>{testpki::CertPem(pki.leaf_rsa.cert.get()),
+                                                testpki::CertPem(pki.intermediate.cert.get()),
+                                                testpki::CertPem(pki.root.cert.get())}));
+  auto v = testsign::VerifyWith(app, own / "root.pem", own / "root.pem");
+  EXPECT_TRUE(v.ok) << v.text;
+  auto verdict = Admin({"verify", app.string()});
+  EXPECT_EQ(verdict.exit_code, 0) << verdict.out;
+  EXPECT_EQ(verdict.out, "trusted (embedded signature)\n");
+}
+
 }  // namespace

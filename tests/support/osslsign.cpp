@@ -45,6 +45,37 @@ common::Status Sign(const std::filesystem::path& pki_dir, const std::filesystem:
   return {};
 }
 
+common::Result<std::vector<std::string>> CarriedCertificates(std::string_view signature) {
+  common::ProcessOptions o;
+  o.stdin_data = std::string(signature);
+  o.timeout = std::chrono::seconds(60);
+  auto r = common::RunProcess({"openssl", "pkcs7", "-inform", "DER", "-print_certs"}, o);
+  if (!r) return std::unexpected(r.error());
+  if (r->exit_code != 0) return common::Failf("openssl pkcs7 -print_certs failed: {}", r->err);
+  std::vector<std::string> out;
+  const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----\n";
+  for (size_t at = r->out.find(begin); at != std::string::npos; at = r->out.find(begin, at + 1)) {
+    const size_t stop = r->out.find(end, at);
+    if (stop == std::string::npos) return common::Fail("openssl pkcs7 -print_certs: a certificate without its end");
+    out.push_back(r->out.substr(at, stop + end.size() - at));
+  }
+  return out;
+}
+
+common::Status PfxWithIntermediate(const std::filesystem::path& pki_dir, const std::filesystem::path& out,
+                                   const std::string& password) {
+  common::ProcessOptions o;
+  o.env["PFX_PASS"] = password;
+  o.timeout = std::chrono::seconds(60);
+  auto r = common::RunProcess({"openssl", "pkcs12", "-export", "-in", (pki_dir / "leaf.pem").string(), "-inkey",
+                               (pki_dir / "leaf.key").string(), "-certfile", (pki_dir / "intermediate.pem").string(),
+                               "-passout", "env:PFX_PASS", "-out", out.string()},
+                              o);
+  if (!r) return std::unexpected(r.error());
+  if (r->exit_code != 0) return common::Failf("openssl pkcs12 -export failed: {}", r->err);
+  return {};
+}
+
 common::Result<std::vector<uint8_t>> ExtractSignature(const std::filesystem::path& file) {
   auto out = file;
   out += ".p7";

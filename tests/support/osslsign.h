@@ -3,6 +3,7 @@
 // testpki::Pki::WriteTo writes (chain.pem, leaf.key, leaf-ec.pem, leaf-ec.key, root.pem).
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -44,6 +45,14 @@ common::Result<std::filesystem::path> EntryAlone(const std::filesystem::path& fi
 // for `file`.
 common::Result<std::string> ExtractData(const std::filesystem::path& file, const std::string& hash,
                                         const std::vector<std::string>& extra = {});
+// The certificates a DER PKCS#7 signature carries, as `openssl pkcs7 -print_certs` prints them: PEM blocks
+// (as testpki::CertPem writes them) in bag order.
+common::Result<std::vector<std::string>> CarriedCertificates(std::string_view signature);
+// The signer's PKCS#12 file as a user gets it from a CA: `openssl pkcs12 -export` of the RSA leaf and its key
+// with the intermediate added by -certfile, written from the PEM files of `pki_dir` (testpki::Pki::WriteTo)
+// to `out`, protected by `password`.
+common::Status PfxWithIntermediate(const std::filesystem::path& pki_dir, const std::filesystem::path& out,
+                                   const std::string& password);
 // `osslsigncode verify -CAfile root.pem -TSA-CAfile root.pem`; the result holds the exit code and output.
 common::Result<common::ProcessResult> Verify(const std::filesystem::path& pki_dir, const std::filesystem::path& file);
 

@@ -285,8 +285,8 @@ int Delete(const Args& a) {
   return 0;
 }
 
-// SignFile of the signing engine, with a certificate of MY found by its thumbprint (its key, and its chain
-// from CA and ROOT).
+// SignFile of the signing engine, with a certificate of MY found by its thumbprint (its key, and the chain
+// the platform's engine builds from CA, MY and ROOT: an imported PFX's intermediate goes into the signature).
 int Sign(const Args& a) {
   if (a.positional.size() != 1 || !a.options.count("--thumbprint") || !a.options.count("--mode"))
     return Fail("sign needs FILE, --thumbprint T and --mode SHA1Sign|SHA2Sign|DualSign|SHA2Append");

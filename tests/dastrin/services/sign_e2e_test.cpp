@@ -17,6 +17,7 @@
 
 #include "platform/errors.h"
 #include "platform/trust.h"
+#include "proto/sign_rule.pb.h"
 #include "tests/dastrin/services/ui_fixture.h"
 #include "tests/support/hostile_replies.h"
 #include "tests/support/openssl_ca.h"
@@ -497,6 +498,51 @@ TEST_F(SignE2eTest, CatalogMembersAreDescribedByTheirCatalog) {
     ASSERT_TRUE(v);
     EXPECT_EQ(v->exit_code == 0, valid) << v->out << v->err;
   }
+}
+
+// A local certificate whose PFX brings its intermediate along (openssl pkcs12 -export -certfile), imported with
+// winplat-admin import (every certificate into MY), only its root added to ROOT: a local rule's signature
+// carries that intermediate, found by its signature (CA holds a namesake of another key), so osslsigncode with
+// the root alone, winplat-admin verify and VerifySign pass.
+TEST_F(SignE2eTest, LocalSignatureCarriesTheIntermediateOfAnImportedPfx) {
+  const testpki::Pki pki = testpki::Make();
+  const fs::path own = ui_->dir() / "own";
+  pki.WriteTo(own);
+  ASSERT_TRUE(testsign::PfxWithIntermediate(own, own / "signer.p12", "pfx pw"));
+  testsupport::WriteBytes(own / "pw", "pfx pw\n");
+  ui_->Admin({"import", (own / "signer.p12").string(), "--password-file", (own / "pw").string()});
+  ui_->Admin({"add-cert", (own / "root.pem").string(), "--store", "ROOT"});
+  const std::string thumb = testpki::Sha1Thumbprint(pki.leaf_rsa.cert.get());
+  ASSERT_TRUE(ui_->Do("GetCertList", "from: Local refresh: true").ok());
+  ASSERT_TRUE(ui_->Do("AddSignRule", "name: \"own-pfx\" from: Local cert_hash: " + Ui::Quote(thumb) +
+                                         " sha2_cert_hash: " + Ui::Quote(thumb))
+                  .ok());
+  auto rules = ui_->Do("GetSignRuleList", "page: 1 pagesize: 100").As<drpc::GetSignRuleResp>();
+  ASSERT_EQ(rules.size(), 1u);
+  std::string rule;
+  for (const auto& r : rules[0].list())
+    if (r.name() == "own-pfx") rule = r.id();
+  ASSERT_FALSE(rule.empty()) << rules[0].DebugString();
+
+  const fs::path file = ui_->Pe("own-pfx.exe");
+  auto sent = ui_->Do("Sign", "file_name: " + Ui::Quote(file.string()) + " rule_id: " + Ui::Quote(rule) +
+                                  " sign_mode: SHA2Sign")
+                  .As<drpc::SignResp>();
+  EXPECT_EQ(Messages(sent), kLocal);
+  auto sig = testsign::ExtractSignature(file);
+  ASSERT_TRUE(sig) << sig.error().Message();
+  auto carried = testsign::CarriedCertificates(std::string(sig->begin(), sig->end()));
+  ASSERT_TRUE(carried) << carried.error().Message();
+  EXPECT_EQ(*carried, (std::vector<std::string>{testpki::CertPem(pki.leaf_rsa.cert.get()),
+                                                testpki::CertPem(pki.intermediate.cert.get()),
+                                                testpki::CertPem(pki.root.cert.get())}));
+  auto v = testsign::VerifyWith(file, own / "root.pem", own / "root.pem");
+  EXPECT_TRUE(v.ok) << v.text;
+  auto admin = ui_->RunAdmin({"verify", file.string()});
+  EXPECT_EQ(admin.exit_code, 0) << admin.out;
+  auto verdict = ui_->Do("VerifySign", "file_name: " + Ui::Quote(file.string())).As<drpc::SignVerifyResp>();
+  ASSERT_EQ(verdict.size(), 1u);
+  EXPECT_EQ(verdict[0].verify_msg(), "签名有效！(SHA256, 无时间戳)");
 }
 
 // A call naming a symbolic link rewrites the file the link leads to (run folder, temporary and rename beside
