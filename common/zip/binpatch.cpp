@@ -108,7 +108,8 @@ Result<PatchSet> Load(std::string_view data) {
   return ps;
 }
 
-Status PatchSet::Apply(int in_fd, uint64_t in_size, const std::string& out_path, mode_t mode) const {
+Status PatchSet::Apply(int in_fd, uint64_t in_size, const std::string& out_path, mode_t mode,
+                       const FileStamp* replaces) const {
   // Check the whole set before the output is created.
   uint64_t pos = 0;
   for (const auto& p : Patches) {
@@ -119,6 +120,7 @@ Status PatchSet::Apply(int in_fd, uint64_t in_size, const std::string& out_path,
   }
   auto out = AtomicFile::Create(out_path, mode & 0777, /*keep_mode=*/false);
   if (!out) return std::unexpected(out.error());
+  if (replaces) out->ExpectTarget(*replaces);
   pos = 0;
   for (size_t i = 0; i < Patches.size(); ++i) {
     const auto& p = Patches[i];

@@ -38,7 +38,10 @@ struct PatchSet {
   // Writes the patched input (read by positional reads from `in_fd`, `in_size` bytes) to `out_path`
   // through a temporary file with permission bits `mode`, then renames it over `out_path` (flushed first
   // when it replaces a file). Patches must be in ascending order, within the input and not overlapping.
-  Status Apply(int in_fd, uint64_t in_size, const std::string& out_path, mode_t mode) const;
+  // `replaces`: the file `out_path` must still be (AtomicFile::ExpectTarget), when the output replaces the
+  // file the input was read from.
+  Status Apply(int in_fd, uint64_t in_size, const std::string& out_path, mode_t mode,
+               const FileStamp* replaces = nullptr) const;
 };
 
 Result<PatchSet> Load(std::string_view data);

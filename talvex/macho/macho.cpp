@@ -58,6 +58,7 @@ MachO& MachO::operator=(MachO&& o) noexcept {
     update_fd_ = std::exchange(o.update_fd_, -1);
     path_ = std::move(o.path_);
     file_size_ = o.file_size_;
+    opened_ = o.opened_;
     kind_ = o.kind_;
     fat_big_endian_ = o.fat_big_endian_;
     fat_magic_ = std::move(o.fat_magic_);
@@ -107,6 +108,7 @@ Result<MachO> MachO::Open(const fs::path& path) {
   struct stat st {};
   if (::fstat(m.fd_, &st) != 0) return std::unexpected(common::SysError("stat", errno));
   m.file_size_ = static_cast<uint64_t>(st.st_size);
+  m.opened_ = common::StampOf(st);
 
   std::string head;
   if (auto s = m.ReadAt(0, 9, head); !s) return Fail(s.error(), "读取Magic发生错误");
@@ -490,8 +492,6 @@ bool MachO::PrepareInPlace() {
   }
   if (update_fd_ >= 0) ::close(update_fd_);
   update_fd_ = fd;
-  prepared_ctime_sec_ = now.st_ctim.tv_sec;
-  prepared_ctime_nsec_ = now.st_ctim.tv_nsec;
   return true;
 }
 
@@ -499,11 +499,9 @@ Status MachO::SignInPlace(const std::string& prefix, std::string_view signature)
   if (update_fd_ < 0) return Fail("the file is not open for signing in place");
   const Slice& s = slices_[0];
   const int fd = update_fd_;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(common::SysError("stat", errno));
-  if (static_cast<uint64_t>(st.st_size) != file_size_ || s.code_size != file_size_ ||
-      st.st_ctim.tv_sec != prepared_ctime_sec_ || st.st_ctim.tv_nsec != prepared_ctime_nsec_)
-    return Fail("the file changed while it was being signed");
+  auto now = common::StampOf(fd);
+  if (!now) return std::unexpected(now.error());
+  if (!(*now == opened_) || s.code_size != file_size_) return std::unexpected(common::FileChangedError(path_));
   std::string old;
   if (auto r = ReadAt(0, prefix.size(), old); !r) return r;
   // The fields that change, as [offset, length); every other byte of the prefix must be as it was.

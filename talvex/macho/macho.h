@@ -78,6 +78,8 @@ class MachO {
   bool IsScript() const { return kind_ == Kind::kScript; }
   int fd() const { return fd_; }
   uint64_t file_size() const { return file_size_; }
+  // The file as Open found it, before anything was read: a writer replaces or changes only that file.
+  const common::FileStamp& opened() const { return opened_; }
   const std::filesystem::path& path() const { return path_; }
   std::vector<Slice>& slices() { return slices_; }
   const std::vector<Slice>& slices() const { return slices_; }
@@ -131,9 +133,8 @@ class MachO {
 
   int fd_ = -1;
   int update_fd_ = -1;  // PrepareInPlace
-  // The file's change time when PrepareInPlace found it, before it was read for hashing: a write by another
-  // program since then makes SignInPlace fail, as the signature would cover other bytes.
-  int64_t prepared_ctime_sec_ = 0, prepared_ctime_nsec_ = 0;
+  // A write by another program since Open makes SignInPlace fail, as the signature would cover other bytes.
+  common::FileStamp opened_;
   std::filesystem::path path_;
   uint64_t file_size_ = 0;
   Kind kind_ = Kind::kThin;

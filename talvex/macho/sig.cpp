@@ -243,6 +243,9 @@ Result<SignResult> Session::Sign(const std::string& path, const std::string& exe
     if (ec) return Fail(common::Error(ec.message()), Tr(2121));
     auto created = common::AtomicFile::Create(target, st.st_mode & 0777, /*keep_mode=*/!output.empty());
     if (!created) return Fail(created.error(), Tr(2121));
+    // Put over the input (by its own name or another): only while it is still the file read.
+    struct stat at {};
+    if (::stat(target.c_str(), &at) == 0 && common::StampOf(at).SameFile(m->opened())) created->ExpectTarget(m->opened());
     out.emplace(std::move(*created));
   }
   spdlog::debug("signing {}", in_place ? "in place" : "into a new file");

@@ -14,6 +14,7 @@
 #include "common/fanout_read.h"
 #include "common/hex.h"
 #include "common/pe/pe.h"
+#include "common/test_hold.h"
 #include "talvex/formats/filetype/filetype.h"
 #include "talvex/formats/i18n/message.h"
 #include "talvex/formats/timestamp/attach.h"
@@ -102,6 +103,10 @@ common::Status BaseFile::Init(const std::string& in_path, const std::string& out
     return common::Fail(common::Error(common::SysErrorText(err)), fmt::format("can't open the input: {}", in_path));
   }
   InFile = fd;
+  input_ = common::StampOf(st);
+  // Settled now, before another program could put a new file at either name.
+  struct stat out_st {};
+  output_is_input_ = !out_path.empty() && ::stat(out_path.c_str(), &out_st) == 0 && common::StampOf(out_st).SameFile(input_);
   // A pipe or device would block or never end: only files and folders (bundles) are inputs.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     Finalize(nullptr);
@@ -148,8 +153,15 @@ common::Status BaseFile::OpenOutput() {
   if (OutputFile) return {};
   auto f = common::AtomicFile::Create(OutFile, Mode, /*keep_mode=*/true);
   if (!f) return LibFail("输出文件创建失败", f.error());
+  if (output_is_input_) f->ExpectTarget(input_);
   OutputFile.emplace(std::move(*f));
   return {};
+}
+
+common::Status BaseFile::CommitOutput(common::AtomicFile::Flush flush) {
+  if (!OutputFile) return common::Fail("no output is open");
+  common::HoldIfAsked("TALVEX_WRITE_HOLD");
+  return OutputFile->Commit(flush);
 }
 
 common::Status BaseFile::CalcMD5AndSHA1() {

@@ -2,7 +2,9 @@
 // The signing pipeline: one input per process, opened and classified by BaseFile, driven through a format
 // handler either to a new signature (Handle) or to a changed one (Modify). The output is written to a
 // temporary file beside it and renamed over it only when everything succeeded, so the output may be the
-// input, and a failure leaves neither an output nor a changed input.
+// input, and a failure leaves neither an output nor a changed input. An output that is the input replaces it
+// only while it is still the file opened (common::FileStamp): a change another program made meanwhile fails
+// the run with "the file changed while it was being signed" and is kept.
 #include <openssl/evp.h>
 #include <sys/types.h>
 
@@ -117,12 +119,20 @@ class BaseFile {
   std::optional<common::AtomicFile> OutputFile;
   // Opens the output's temporary file if not yet open.
   common::Status OpenOutput();
+  // Puts the output in its place (see above). Test switch: with TALVEX_WRITE_HOLD naming a folder, it waits
+  // first (common::HoldIfAsked).
+  common::Status CommitOutput(common::AtomicFile::Flush flush);
+  // The input as it was opened when the output is the input (the same file, by whatever name), else null:
+  // what a writer of the output that is not OutputFile expects to replace.
+  const common::FileStamp* ReplacedInput() const { return output_is_input_ ? &input_ : nullptr; }
 
   // Set by handlers that compute MD5 and HashSHA1 in their own read of the file.
   bool HashesFromDigestPass = false;
 
  private:
   std::unique_ptr<FileHandler> handler_;
+  common::FileStamp input_;  // taken when the input was opened
+  bool output_is_input_ = false;
 };
 
 // The timestamp actions of `modify`, on a signature as a file holds it (a DER PKCS#7, any zero padding

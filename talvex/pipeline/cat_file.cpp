@@ -21,7 +21,8 @@ common::Status CatFile::parse() {
 common::Status CatFile::write(const std::string& bytes) {
   if (auto s = Base.OpenOutput(); !s) return s;
   if (auto s = Base.OutputFile->Write(bytes); !s) return std::unexpected(Message("输出文件写入发生错误").Wrap(s.error()));
-  if (auto s = Base.OutputFile->Commit(); !s) return std::unexpected(Message("输出文件写入发生错误").Wrap(s.error()));
+  if (auto s = Base.CommitOutput(common::AtomicFile::Flush::kAlways); !s)
+    return std::unexpected(Message("输出文件写入发生错误").Wrap(s.error()));
   return {};
 }
 

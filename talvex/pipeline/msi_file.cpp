@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "common/hex.h"
 #include "common/md5_sha1.h"
 #include "common/msi/msi.h"
+#include "common/test_hold.h"
 #include "talvex/formats/i18n/message.h"
 #include "talvex/pipeline/package_files.h"
 
@@ -27,15 +27,6 @@ namespace pipeline {
 namespace {
 
 using talvex::message::Message;
-
-// Makes "sign-held" in `dir` and waits until a test removes it (30 s at most).
-void HoldIn(const char* dir) {
-  const auto held = std::filesystem::path(dir) / "sign-held";
-  std::ofstream(held) << "held\n";
-  std::error_code ec;
-  for (int i = 0; i < 3000 && std::filesystem::exists(held, ec); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
 
 }  // namespace
 
@@ -126,7 +117,7 @@ common::Result<std::string> MsiFile::calcDigest() {
     std::unique_lock lock(progress.mu);
     progress.moved.wait_for(lock, std::chrono::seconds(30), [&] { return progress.opened; });
     lock.unlock();
-    HoldIn(hold);
+    common::HoldIfAsked("TALVEX_READ_AHEAD_HOLD");
   }
   auto hashed = common::FanOutRead(Base.InFile, size, consumers, {.slots = 8});
   {

@@ -14,9 +14,6 @@ void PackageFile::KeepHashes(std::string md5_hex, std::string sha1_hex) {
   Base.HashesFromDigestPass = true;
 }
 
-common::Status PackageFile::CommitOutput() {
-  if (!Base.OutputFile) return common::Fail("no output is open");
-  return Base.OutputFile->Commit(common::AtomicFile::Flush::kWhenReplacing);
-}
+common::Status PackageFile::CommitOutput() { return Base.CommitOutput(common::AtomicFile::Flush::kWhenReplacing); }
 
 }  // namespace pipeline

@@ -120,7 +120,7 @@ common::Status PdfFile::fillSig(const std::string& signature) {
   if (auto s = Base.OutputFile->PWrite(static_cast<uint64_t>(Base.Size), {p, update->size()}); !s) {
     return std::unexpected(Message("输出文件写入发生错误").Wrap(s.error()));
   }
-  if (auto s = Base.OutputFile->Commit(kOutputFlush); !s) {
+  if (auto s = Base.CommitOutput(kOutputFlush); !s) {
     return std::unexpected(Message("输出文件写入发生错误").Wrap(s.error()));
   }
   spdlog::debug("Written: {}", Base.Size + static_cast<int64_t>(update->size()));

@@ -73,7 +73,7 @@ common::Status PEFile::fillSig(const std::string& signature) {
   if (auto s = common::pe::EmbedSignature(Base.OutputFile->fd(), *header_, Bytes(signature), sum); !s) {
     return LibFail("输出文件写入发生错误", s.error());
   }
-  if (auto s = Base.OutputFile->Commit(kOutputFlush); !s) return LibFail("输出文件写入发生错误", s.error());
+  if (auto s = Base.CommitOutput(kOutputFlush); !s) return LibFail("输出文件写入发生错误", s.error());
   return {};
 }
 
@@ -98,7 +98,7 @@ common::Status PEFile::modify(ModifySignatureAction action, const std::string& t
       if (auto s = common::pe::WriteUnsigned(Base.InFile, *header_, Base.OutputFile->fd(), NewChecksum()); !s) {
         return LibFail("删除签名发生错误", s.error());
       }
-      if (auto s = Base.OutputFile->Commit(kOutputFlush); !s) return LibFail("输出文件写入发生错误", s.error());
+      if (auto s = Base.CommitOutput(kOutputFlush); !s) return LibFail("输出文件写入发生错误", s.error());
       return {};
     }
     case ModifySignatureAction::RemoveTimestamp:
@@ -116,7 +116,7 @@ common::Status PEFile::modify(ModifySignatureAction action, const std::string& t
       if (auto s = common::pe::EmbedSignature(Base.OutputFile->fd(), *header_, Bytes(*changed), sum); !s) {
         return LibFail("填充签名数据发生错误", s.error());
       }
-      if (auto s = Base.OutputFile->Commit(kOutputFlush); !s) return LibFail("输出文件写入发生错误", s.error());
+      if (auto s = Base.CommitOutput(kOutputFlush); !s) return LibFail("输出文件写入发生错误", s.error());
       return {};
     }
   }

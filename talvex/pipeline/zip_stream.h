@@ -11,6 +11,7 @@
 #include "common/byteio.h"
 #include "common/fanout_read.h"
 #include "common/hex.h"
+#include "common/test_hold.h"
 #include "common/zip/binpatch.h"
 #include "common/zip/tarzip.h"
 #include "talvex/formats/i18n/message.h"
@@ -61,7 +62,8 @@ inline common::Status WritePatched(BaseFile& base, const common::binpatch::Patch
   const int copy = base.OutputFile->fd();
   auto size = common::RegularFileSize(copy);
   if (!size) return std::unexpected(size.error());
-  if (auto s = loaded->Apply(copy, *size, base.OutFile, base.Mode); !s)
+  common::HoldIfAsked("TALVEX_WRITE_HOLD");  // as BaseFile::CommitOutput
+  if (auto s = loaded->Apply(copy, *size, base.OutFile, base.Mode, base.ReplacedInput()); !s)
     return std::unexpected(talvex::message::Message("输出文件写入发生错误").Wrap(s.error()));
   return {};
 }

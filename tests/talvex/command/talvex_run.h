@@ -42,6 +42,7 @@ inline Run RunTalvex(const std::filesystem::path& root, const std::vector<std::s
   o.env["TALVEX_TSA_CAFILE"] = std::nullopt;
   o.env["TALVEX_TSA_TIMEOUT"] = std::nullopt;
   o.env["TALVEX_READ_AHEAD_HOLD"] = std::nullopt;
+  o.env["TALVEX_WRITE_HOLD"] = std::nullopt;
   for (const auto& [k, v] : extra_env) o.env[k] = v;
   o.timeout = std::chrono::minutes(5);
   auto r = common::RunProcess(argv, o);

@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "common/asn1/asn1.h"
 #include "common/pe/pe.h"
 #include "common/process.h"
 #include "tests/support/format_fixtures.h"
+#include "tests/support/hold.h"
 #include "tests/support/osslsign.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/stub_process.h"
@@ -140,6 +142,68 @@ TEST_F(TimestampTest, TimestampedImagesVerifyAndRemovalTakesTheTimestampsAway) {
     if (c.kind == "sha256") {
       EXPECT_EQ(ReadBytes(plain), original);
     }
+  }
+}
+
+// Every run whose output replaces its input (-o naming the input, by its own name or another) keeps a
+// change another program makes to the input meanwhile: while the server signs (the stub holds the request),
+// or just before the output would replace it (TALVEX_WRITE_HOLD). The run fails and says why, the file holds
+// exactly that program's bytes, and nothing is left beside it.
+TEST_F(TimestampTest, ChangeMadeBeforeTheOutputReplacesTheInputIsKept) {
+  const fs::path work = dir_ / "work", hold = dir_ / "hold";
+  const fs::path in = work / "held.exe";
+  auto sign = [&](const fs::path& out) {
+    return std::vector<std::string>{"sign", "-i", in.string(), "-o", out.string(), "-s", stub_->host_port(),
+                                    "--nots", "--cert_hash", hash_};
+  };
+  struct Case {
+    const char* what;
+    bool signed_first;
+    std::vector<std::string> args;
+    bool server_holds;  // else talvex holds before it writes
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"sign onto the input", false, sign(in), true, "mirelle>fail to sign! ("},
+      {"sign onto the input's second name", false, sign(work / "second.exe"), false, "mirelle>fail to sign! ("},
+      {"timestamp onto the input", true, {"timestamp", "-i", in.string(), "-o", in.string(), "-t", ts_}, false,
+       "fail to attach timestamp, "},
+      {"remove onto the input", true, {"remove", "-i", in.string(), "-o", in.string()}, false, "fail to remove, "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(work);
+    fs::create_directories(work);
+    if (c.signed_first) {
+      SignedPe("sha256");
+      fs::copy_file(dir_ / "signed.exe", in);
+    } else {
+      auto pe = testpe::MakePe(false, 5000);
+      WriteBytes(in, std::string(pe.begin(), pe.end()));
+    }
+    fs::create_hard_link(in, work / "second.exe");
+    std::string kept;
+    auto change = [&] {
+      std::fstream io(in, std::ios::in | std::ios::out | std::ios::binary);
+      io.seekp(static_cast<std::streamoff>(fs::file_size(in) / 2));
+      io.write("0123456789", 10);
+      io.close();
+      kept = ReadBytes(in);
+    };
+    talvextest::Run r;
+    if (c.server_holds) {
+      r = WhileServerHolds([&] { return Talvex(c.args); }, change);
+    } else {
+      env_["TALVEX_WRITE_HOLD"] = hold.string();
+      r = testsupport::WhileHeld(hold, [&] { return Talvex(c.args); }, change);
+      env_.erase("TALVEX_WRITE_HOLD");
+    }
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const std::string said = r.out + r.err;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_NE(said.find("the file changed while it was being signed"), std::string::npos) << said;
+    EXPECT_TRUE(ReadBytes(in) == kept) << "the other program's write is lost";
+    EXPECT_EQ(testsupport::SortedNames(work), (std::vector<std::string>{"held.exe", "second.exe"}));
   }
 }
 

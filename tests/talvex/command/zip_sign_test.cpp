@@ -169,7 +169,8 @@ TEST_F(ZipSignTest, SignedArchivesVerify) {
 }
 
 // The output is made from the bytes that were digested, not from the input read again once the signature
-// is back: a byte of a stored entry changed while the server signs leaves a signed output that verifies.
+// is back: a byte of a stored entry changed while the server signs leaves a signed output that verifies. An
+// output that would replace the input fails instead and keeps the change (it would be lost).
 TEST_F(ZipSignTest, InputChangedWhileTheServerSignsIsNotInTheOutput) {
   struct Case {
     std::string name;
@@ -179,24 +180,33 @@ TEST_F(ZipSignTest, InputChangedWhileTheServerSignsIsNotInTheOutput) {
   };
   const std::vector<Case> cases = {{"JAR", MakeJar(), 's', false}, {"APK", MakeApk(), 'r', true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path in = dir_ / ("held" + c.input.extension().string());
-    const fs::path out = dir_ / ("held-signed" + c.input.extension().string());
-    fs::copy_file(c.input, in, fs::copy_options::overwrite_existing);
-    const std::string original = ReadBytes(in);
-    const size_t at = original.find(std::string(512, c.filler));
-    ASSERT_NE(at, std::string::npos);
-    auto r = WhileServerHolds([&] { return Sign(in, out, {"--nots"}); },
-                              [&] {
-                                std::string changed = original;
-                                changed[at + 256] = 'X';
-                                WriteBytes(in, changed);
-                              });
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_NE(ReadBytes(in), original);  // the change was made
-    auto v = c.apk ? ApkVerify(out) : JarVerify(out);
-    EXPECT_TRUE(v.ok) << v.text;
-    EXPECT_EQ(ReadBytes(out).find('X' + std::string(255, c.filler)), std::string::npos);
+    for (bool onto_input : {false, true}) {
+      SCOPED_TRACE(c.name + (onto_input ? ", onto the input" : ""));
+      const fs::path work = dir_ / "work";
+      fs::remove_all(work);
+      fs::create_directories(work);
+      const fs::path in = work / ("held" + c.input.extension().string());
+      const fs::path out = onto_input ? in : work / ("held-signed" + c.input.extension().string());
+      fs::copy_file(c.input, in, fs::copy_options::overwrite_existing);
+      const std::string original = ReadBytes(in);
+      const size_t at = original.find(std::string(512, c.filler));
+      ASSERT_NE(at, std::string::npos);
+      std::string changed = original;
+      changed[at + 256] = 'X';
+      auto r = WhileServerHolds([&] { return Sign(in, out, {"--nots"}); }, [&] { WriteBytes(in, changed); });
+      if (onto_input) {
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find("the file changed while it was being signed"), std::string::npos) << r.out << r.err;
+        EXPECT_TRUE(ReadBytes(in) == changed) << "the change is lost";
+        EXPECT_EQ(testsupport::SortedNames(work), std::vector<std::string>{in.filename().string()});
+        continue;
+      }
+      ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_TRUE(ReadBytes(in) == changed);
+      auto v = c.apk ? ApkVerify(out) : JarVerify(out);
+      EXPECT_TRUE(v.ok) << v.text;
+      EXPECT_EQ(ReadBytes(out).find('X' + std::string(255, c.filler)), std::string::npos);
+    }
   }
 }
 

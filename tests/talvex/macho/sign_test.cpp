@@ -975,14 +975,17 @@ TEST_F(MachoSignTest, SignedDataOfNestedCode) {
 }
 
 // A code byte changed while the server signs: a file signed where it lies fails and keeps no signature (its
-// code is no longer what was hashed); a file rebuilt elsewhere holds the bytes hashed and verifies.
+// code is no longer what was hashed), and so does one rebuilt over itself (the change would be lost); a file
+// rebuilt elsewhere holds the bytes hashed and verifies.
 TEST_F(MachoSignTest, InputChangedWhileTheServerSigns) {
+  enum class Road { kInPlace, kRebuiltOverItself, kRebuiltElsewhere };
   struct Case {
     std::string fixture;
-    bool in_place;
+    Road road;
   };
-  for (const Case& c : {Case{"x86", true}, Case{"arms", false}}) {
-    SCOPED_TRACE(c.fixture);
+  for (const Case& c : {Case{"x86", Road::kInPlace}, Case{"arms", Road::kRebuiltOverItself},
+                        Case{"arms", Road::kRebuiltElsewhere}}) {
+    SCOPED_TRACE(c.fixture + (c.road == Road::kRebuiltElsewhere ? ", elsewhere" : ""));
     const fs::path in = Copy(c.fixture, "held");
     const fs::path out = dir_ / "work" / "held-signed";
     fs::remove(out);
@@ -991,7 +994,11 @@ TEST_F(MachoSignTest, InputChangedWhileTheServerSigns) {
     std::string changed = original;
     changed[at] = static_cast<char>(changed[at] ^ 0x5a);
     auto r = talvextest::WhileStubHolds(
-        dir_ / "state", [&] { return Sign(in, c.in_place ? std::vector<std::string>{} : std::vector<std::string>{"-o", out.string()}); },
+        dir_ / "state",
+        [&] {
+          return Sign(in, c.road == Road::kRebuiltElsewhere ? std::vector<std::string>{"-o", out.string()}
+                                                            : std::vector<std::string>{});
+        },
         [&] {
           // Written in place (the same file, as another program would), not replaced.
           int fd = ::open(in.c_str(), O_WRONLY);
@@ -999,10 +1006,12 @@ TEST_F(MachoSignTest, InputChangedWhileTheServerSigns) {
           EXPECT_EQ(::pwrite(fd, &changed[at], 1, static_cast<off_t>(at)), 1);
           ::close(fd);
         });
-    if (c.in_place) {
+    if (c.road != Road::kRebuiltElsewhere) {
       EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
       EXPECT_NE(r.err.find("the file changed while it was being signed"), std::string::npos) << r.err;
-      EXPECT_TRUE(ReadBytes(in) == changed) << "a signature was added to a file that changed";
+      EXPECT_TRUE(ReadBytes(in) == changed) << "the file was signed or replaced after it changed";
+      for (const auto& e : fs::directory_iterator(in.parent_path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".held")) << "left behind: " << e.path();
     } else {
       ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
       Read(out, dir_ / "exh");  // every code slot matches the output's bytes
