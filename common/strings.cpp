@@ -1,6 +1,7 @@
 #include "common/strings.h"
 
 #include <cstdint>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -74,34 +75,53 @@ std::string Utf16ToUtf8(std::u16string_view s) {
   return out;
 }
 
+namespace {
+
+// The code point of the well-formed sequence `seq` (SequenceLength bytes).
+char32_t DecodeSequence(std::string_view seq) {
+  const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<uint8_t>(seq[k])); };
+  switch (seq.size()) {
+    case 1: return b(0);
+    case 2: return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    case 3: return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    default: return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+  }
+}
+
+// Characters that act on a terminal or on how a line reads rather than show: the C1 controls, the line and
+// paragraph separators, and the bidirectional marks, embeddings, overrides and isolates.
+bool ActsOnTheLine(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
 std::string EscapeControls(std::string_view v) {
-  auto c1 = [&](size_t i) {
-    return static_cast<uint8_t>(v[i]) == 0xC2 && i + 1 < v.size() && static_cast<uint8_t>(v[i + 1]) >= 0x80 &&
-           static_cast<uint8_t>(v[i + 1]) <= 0x9F;
-  };
-  auto octal = [](std::string& out, uint8_t b) {
-    out += '\\';
-    out += static_cast<char>('0' + (b >> 6));
-    out += static_cast<char>('0' + ((b >> 3) & 7));
-    out += static_cast<char>('0' + (b & 7));
-  };
   std::string out;
   out.reserve(v.size());
-  for (size_t i = 0; i < v.size(); ++i) {
+  const auto to = std::back_inserter(out);
+  for (size_t i = 0; i < v.size();) {
     const auto b = static_cast<uint8_t>(v[i]);
-    if (b == '\n') {
-      out += "\\n";
-    } else if (b == '\r') {
-      out += "\\r";
-    } else if (b == '\t') {
-      out += "\\t";
-    } else if (b < 0x20 || b == 0x7F) {
-      octal(out, b);
-    } else if (c1(i)) {
-      octal(out, b);
-      octal(out, static_cast<uint8_t>(v[++i]));
+    if (b < 0x80) {
+      if (b == '\\') out += "\\\\";
+      else if (b == '\n') out += "\\n";
+      else if (b == '\r') out += "\\r";
+      else if (b == '\t') out += "\\t";
+      else if (b < 0x20 || b == 0x7F) fmt::format_to(to, "\\{:03o}", b);
+      else out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    const size_t n = SequenceLength(v, i);
+    if (n == 0) {
+      fmt::format_to(to, "\\x{:02x}", b);  // a byte of no well-formed sequence (a lone 0x9B is an 8-bit CSI)
+      ++i;
     } else {
-      out.push_back(static_cast<char>(b));
+      const char32_t cp = DecodeSequence(v.substr(i, n));
+      if (ActsOnTheLine(cp)) fmt::format_to(to, "\\u{:04x}", static_cast<uint32_t>(cp));
+      else out.append(v.substr(i, n));
+      i += n;
     }
   }
   return out;

@@ -46,10 +46,13 @@ std::string_view Utf8Prefix(std::string_view s, size_t max);
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string Utf16ToUtf8(std::u16string_view s);
 
-// `v` with its control characters (C0, DEL, and C1 written in UTF-8) as C escapes, in the forms protobuf's
-// text format writes them: \n, \r, \t, else three octal digits per byte ("\033", "\302\233"). Every other
-// byte stays as it is (quotes and backslashes too), so a log line holding outside text stays one line, sends
-// no escape sequence to a terminal, and text that is already escaped is not escaped twice.
+// `v` as one line of a log that outside text (file names, programs' and servers' texts) cannot forge or use to
+// drive a terminal: a backslash becomes "\\"; line feed, carriage return and tab "\n", "\r", "\t"; the other C0
+// controls and DEL three octal digits ("\033"); a byte of no well-formed UTF-8 sequence "\x" and two hex digits
+// ("\x9b", a lone 8-bit CSI); the C1 controls written in UTF-8, the line and paragraph separators (U+2028,
+// U+2029) and the bidirectional controls (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069) "\u" and four
+// hex digits ("\u202e"). Every other character, UTF-8 of any script, stays as it is. Each escape starts with a
+// backslash and a backslash is never left alone, so every output reads back to exactly one input.
 std::string EscapeControls(std::string_view v);
 
 // Appends `v` escaped for XML text and attribute values: markup characters, quotes, and the tab and line

@@ -781,23 +781,35 @@ TEST_F(SignE2eTest, LocalSigningInPlaceFailsWhenTheFileChangesMeanwhile) {
   ui_->Start();
 }
 
-// A file name holding a line feed and ESC: each log entry stays on its line with both escaped, so the name
-// can neither forge an entry (the log's tail goes out with Feedback) nor reach a terminal as an escape
-// sequence; the audit rows hold the name as given (sqlite3).
+// File names holding a line feed and ESC, or a backslash and "n", a C1 control, a line separator and a
+// right-to-left override: each log entry stays on its line with all of them escaped (the backslash too, so
+// the name's "\n" reads apart from a line feed), so a name can neither forge an entry (the log's tail goes
+// out with Feedback) nor reach a terminal as a control; the audit rows hold the names as given (sqlite3).
 TEST_F(SignE2eTest, ControlCharactersOfNamesAreEscapedInTheLog) {
   ui_->Start({}, true);
   const std::string forged = "2030-01-01 00:00:00 UTC [info] services: forged entry";
-  const std::string name = "evil\n" + forged + "\x1b[2J.exe";
-  const fs::path file = ui_->Pe(name);
-  EXPECT_EQ(Messages(ui_->Sign(file, "local-nots", "SHA2Sign")), kLocal);
-  EXPECT_TRUE(ui_->Verify(file).ok);
-  EXPECT_EQ(Messages(ui_->Sign(file, "mirelle-nots", "SHA2Sign")), kMirelle);
+  const struct {
+    std::string name, logged;
+  } names[] = {
+      {"evil\n" + forged + "\x1b[2J.exe", "evil\\n" + forged + "\\033[2J.exe"},
+      // A backslash and "n" (no line break, but it read as one), a C1 CSI, a line separator and a
+      // right-to-left override.
+      {"lit\\n" + forged + " \xc2\x9b" "1m \xe2\x80\xa8 \xe2\x80\xae" "exe.txt.exe",
+       "lit\\\\n" + forged + " \\u009b1m \\u2028 \\u202eexe.txt.exe"},
+  };
+  for (const auto& n : names) {
+    const fs::path file = ui_->Pe(n.name);
+    EXPECT_EQ(Messages(ui_->Sign(file, "local-nots", "SHA2Sign")), kLocal);
+    EXPECT_TRUE(ui_->Verify(file).ok);
+    EXPECT_EQ(Messages(ui_->Sign(file, "mirelle-nots", "SHA2Sign")), kMirelle);
+  }
   // A failing call logs the name with its reason.
   EXPECT_EQ(Messages(ui_->Sign(ui_->dir() / "files" / ("gone\n" + forged), "local", "SHA2Sign")),
             (Seq{{"签名失败！ (读取文件失败)", F}}));
   ui_->dastrin().Stop();
   const std::string log = testsupport::ReadBytes(ui_->home().log());
-  EXPECT_EQ(log.find('\x1b'), std::string::npos) << "a raw ESC in the log";
+  for (const std::string raw : {"\x1b", "\xc2\x9b", "\xe2\x80\xa8", "\xe2\x80\xae"})
+    EXPECT_EQ(log.find(raw), std::string::npos) << "raw " << testing::PrintToString(raw) << " in the log";
   size_t lines = 0;
   for (size_t start = 0; start < log.size(); ++lines) {
     size_t nl = log.find('\n', start);
@@ -806,14 +818,16 @@ TEST_F(SignE2eTest, ControlCharactersOfNamesAreEscapedInTheLog) {
     start = nl + 1;
   }
   EXPECT_GT(lines, 3u);
-  EXPECT_NE(log.find("evil\\n" + forged + "\\033[2J.exe"), std::string::npos) << log;
+  for (const auto& n : names) EXPECT_NE(log.find(n.logged), std::string::npos) << log;
   EXPECT_NE(log.find("gone\\n" + forged), std::string::npos) << log;
   // The rows of both runs hold the name as given: a search by the name finds them.
-  auto rows = common::RunProcess({"sqlite3", ui_->home().db().string(),
-                                  "select count(*) from audit_logs where log in ('【签名】开始签名 " + name +
-                                      "', '【签名】签名成功 " + name + "');"});
-  ASSERT_TRUE(rows && rows->exit_code == 0);
-  EXPECT_EQ(rows->out, "4\n");
+  for (const auto& n : names) {
+    auto rows = common::RunProcess({"sqlite3", ui_->home().db().string(),
+                                    "select count(*) from audit_logs where log in ('【签名】开始签名 " + n.name +
+                                        "', '【签名】签名成功 " + n.name + "');"});
+    ASSERT_TRUE(rows && rows->exit_code == 0);
+    EXPECT_EQ(rows->out, "4\n");
+  }
   ui_->Start();
 }
 
