@@ -16,6 +16,8 @@
 #include <mutex>
 #include <utility>
 
+#include "common/stop.h"
+
 namespace common {
 
 namespace fs = std::filesystem;
@@ -135,12 +137,16 @@ void RemoveTreeInHandler(const char* path) {
   errno = saved_errno;
 }
 
-extern "C" void RemoveTemporariesAndDie(int sig) {
+void RemoveArmed() {
   for (auto& slot : g_cleanup) {
     if (!slot.armed.load(std::memory_order_acquire)) continue;
     if (slot.tree.load(std::memory_order_relaxed)) RemoveTreeInHandler(slot.path);
     else ::unlink(slot.path);
   }
+}
+
+extern "C" void RemoveTemporariesAndDie(int sig) {
+  RemoveArmed();
   // SA_RESETHAND restored the default action; the signal is blocked until we return, then it ends us.
   ::raise(sig);
 }
@@ -163,11 +169,15 @@ void InstallCleanupHandlers() {
   });
 }
 
+// Held while a slot's path is written and while RemoveTemporariesNow reads the paths (never in a handler).
+std::mutex g_cleanup_mu;
+
 // Registers a path (a folder tree with `tree`) for removal on a signal; -1 when it cannot be (too long, all
 // slots taken).
 int ArmCleanup(const std::string& path, bool tree = false) {
   if (path.size() >= PATH_MAX) return -1;
   InstallCleanupHandlers();
+  std::lock_guard lock(g_cleanup_mu);
   for (int i = 0; i < kCleanupSlots; ++i) {
     bool expected = false;
     if (!g_cleanup[i].used.compare_exchange_strong(expected, true)) continue;
@@ -313,6 +323,10 @@ bool AtomicFile::TargetExists() const {
 
 Status AtomicFile::Commit(Flush flush) {
   if (fd_ < 0 || done_) return Fail("file is closed");
+  if (auto st = UnlessStopped("replace " + target_.string()); !st) {
+    Abort();
+    return st;
+  }
   const bool sync = flush == Flush::kAlways || TargetExists();
   if (sync && ::fsync(fd_) != 0) {
     int err = errno;
@@ -343,7 +357,11 @@ Status AtomicFile::Commit(Flush flush) {
     return std::unexpected(SysError("close " + target_.string(), err));
   }
   fd_ = -1;
-  // As late as it can be: the flush above may take long on a large file.
+  // As late as they can be: the flush above may take long on a large file.
+  if (auto st = UnlessStopped("replace " + target_.string()); !st) {
+    Abort();
+    return st;
+  }
   if (expected_) {
     auto now = StampOf(target_);
     if (!now && now.error().Code() != ENOENT) {
@@ -436,11 +454,18 @@ RemoveTreeOnSignal::RemoveTreeOnSignal(const fs::path& dir) {
   slot_ = ArmCleanup(fs::absolute(dir, ec).string(), /*tree=*/true);
 }
 
+RemoveTreeOnSignal::RemoveTreeOnSignal(RemoveTreeOnSignal&& o) noexcept : slot_(std::exchange(o.slot_, -1)) {}
+
 RemoveTreeOnSignal::~RemoveTreeOnSignal() { Release(); }
 
 void RemoveTreeOnSignal::Release() {
   DisarmCleanup(slot_);
   slot_ = -1;
+}
+
+void RemoveTemporariesNow() {
+  std::lock_guard lock(g_cleanup_mu);
+  RemoveArmed();
 }
 
 }  // namespace common

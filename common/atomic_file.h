@@ -82,7 +82,8 @@ class AtomicFile {
     kWhenReplacing,  // the same when the target exists; a new target is not flushed (a power loss may leave
                      // it short, never touching other data) so large new outputs cost no disk wait
   };
-  // fsync (per `flush`), close, rename over the target, fsync the folder.
+  // fsync (per `flush`), close, rename over the target, fsync the folder. A process that is stopping
+  // (common/stop.h) puts nothing in place: the temporary is dropped and the commit fails.
   Status Commit(Flush flush = Flush::kAlways);
   // True when the commit will replace an existing file.
   bool TargetExists() const;
@@ -111,6 +112,7 @@ class AtomicFile {
 class RemoveTreeOnSignal {
  public:
   explicit RemoveTreeOnSignal(const std::filesystem::path& dir);
+  RemoveTreeOnSignal(RemoveTreeOnSignal&& o) noexcept;
   ~RemoveTreeOnSignal();
   RemoveTreeOnSignal(const RemoveTreeOnSignal&) = delete;
   RemoveTreeOnSignal& operator=(const RemoveTreeOnSignal&) = delete;
@@ -119,6 +121,11 @@ class RemoveTreeOnSignal {
  private:
   int slot_ = -1;
 };
+
+// Removes every named temporary and folder registered above, now, as SIGINT, SIGTERM or SIGHUP would: for a
+// program that takes those signals itself (sigwait), so the handlers never run, and ends by _Exit with work
+// still running. That work then fails on the missing files.
+void RemoveTemporariesNow();
 
 Status WriteFileAtomic(const std::filesystem::path& target, std::span<const uint8_t> data, mode_t mode = 0644);
 Status WriteFileAtomic(const std::filesystem::path& target, std::string_view data, mode_t mode = 0644);

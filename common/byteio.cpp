@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/stop.h"
+
 namespace common {
 
 Result<size_t> PReadUpTo(int fd, void* buf, size_t len, uint64_t offset) {
@@ -56,6 +58,7 @@ Status PWriteAll(int fd, const void* data, size_t len, uint64_t offset) {
 Status PCopy(int in, uint64_t from, int out, uint64_t to, uint64_t len) {
   std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(len, 1u << 20)));
   while (len > 0) {
+    if (auto st = UnlessStopped("copy"); !st) return st;
     const size_t want = static_cast<size_t>(std::min<uint64_t>(len, buf.size()));
     if (auto st = PReadExact(in, buf.data(), want, from); !st) return st;
     if (auto st = PWriteAll(out, buf.data(), want, to); !st) return st;
@@ -68,6 +71,7 @@ Status PCopy(int in, uint64_t from, int out, uint64_t to, uint64_t len) {
 
 Status KernelCopy(int in, uint64_t from, int out, uint64_t to, uint64_t len, bool start_writeback) {
   while (len > 0) {
+    if (auto st = UnlessStopped("copy"); !st) return st;
     loff_t fi = static_cast<loff_t>(from), fo = static_cast<loff_t>(to);
     const size_t want = static_cast<size_t>(std::min<uint64_t>(len, start_writeback ? 32u << 20 : 1u << 30));
     ssize_t n = ::copy_file_range(in, &fi, out, &fo, want, 0);

@@ -121,7 +121,8 @@ Status PReadExact(int fd, void* buf, size_t len, uint64_t offset);
 Result<std::string> PReadString(int fd, uint64_t offset, size_t len);
 // Writes all of `data` at `offset`.
 Status PWriteAll(int fd, const void* data, size_t len, uint64_t offset);
-// Copies bytes [from, from + len) of `in` to `out` at `to`, in large chunks.
+// Copies bytes [from, from + len) of `in` to `out` at `to`, in large chunks; a stop of the process
+// (common/stop.h) ends it between two chunks.
 Status PCopy(int in, uint64_t from, int out, uint64_t to, uint64_t len);
 // The same within the kernel (copy_file_range; a plain copy where that is not available). With
 // `start_writeback`, the write-back of each piece copied is started at once (not waited for), so a later

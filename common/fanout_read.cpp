@@ -10,6 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include "common/stop.h"
+
 namespace common {
 
 namespace {
@@ -107,6 +109,11 @@ Status FanOutRead(int fd, uint64_t size, const std::vector<ChunkConsumer>& consu
       std::unique_lock lock(s.mu);
       s.freed.wait(lock, [&] { return s.stop || slot.pending == 0; });
       if (s.stop) break;
+    }
+    // A stopping process does not read a large file to its end first.
+    if (auto st = UnlessStopped("read"); !st) {
+      s.Fail(st.error());
+      break;
     }
     const uint64_t rel = i * opts.chunk_size;
     const uint64_t offset = opts.begin + rel;

@@ -35,8 +35,8 @@ struct FanOutOptions {
 };
 
 // Reads bytes [begin, begin + size) of `fd` (positional reads; the file offset is not used) and hands each chunk to
-// every consumer. A file that ends before `size` is an error. Returns the first error of the reader or
-// of any consumer.
+// every consumer. A file that ends before `size` is an error, and so is a stop of the process (common/stop.h)
+// before the last chunk is read. Returns the first error of the reader or of any consumer.
 Status FanOutRead(int fd, uint64_t size, const std::vector<ChunkConsumer>& consumers, FanOutOptions opts = {});
 
 }  // namespace common

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,7 @@ void EmitLines(std::string& pending, const std::function<void(const std::string&
 }
 
 std::mutex g_groups_mu;
+std::condition_variable g_groups_gone;  // a tracked group's leader was reaped
 std::set<pid_t> g_groups;
 int g_stop_signal = 0;  // once set, a group that starts later gets it at once
 
@@ -91,6 +93,7 @@ struct TrackGroup {
     if (pid > 0) {
       std::lock_guard lock(g_groups_mu);
       g_groups.erase(pid);
+      g_groups_gone.notify_all();
     }
   }
 };
@@ -270,6 +273,11 @@ void SignalProcessGroups(int sig) {
   std::lock_guard lock(g_groups_mu);
   g_stop_signal = sig;
   for (pid_t p : g_groups) ::kill(-p, sig);
+}
+
+bool WaitForProcessGroups(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(g_groups_mu);
+  return g_groups_gone.wait_until(lock, deadline, [] { return g_groups.empty(); });
 }
 
 }  // namespace common

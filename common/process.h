@@ -66,4 +66,8 @@ std::string FindInPath(const std::string& name);
 // as soon as it runs.
 void SignalProcessGroups(int sig);
 
+// Waits until no child started with new_process_group is running (each has been waited for), or until
+// `deadline`; false when some still run then.
+bool WaitForProcessGroups(std::chrono::steady_clock::time_point deadline);
+
 }  // namespace common

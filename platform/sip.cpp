@@ -25,6 +25,7 @@
 #include "common/digest.h"
 #include "common/msi/msi.h"
 #include "common/pe/pe.h"
+#include "common/stop.h"
 #include "common/test_hold.h"
 #include "platform/internal.h"
 
@@ -386,6 +387,9 @@ class PeInPlacePass : public PendingSubject {
       : path_(std::move(path)), h_(h), sum_(std::move(sum)), scratch_(scratch), hashed_(hashed) {}
   Status Commit(std::span<const uint8_t> pkcs7) override {
     HoldBeforeWrite();
+    // A stopping process writes nothing into the file.
+    if (auto st = common::UnlessStopped("sign " + path_.string()); !st)
+      return Coded(CRYPT_E_FILE_ERROR, st.error(), "");
     auto fd = OpenLockedForWrite(path_, lock_.fd());
     if (!fd) return std::unexpected(fd.error());
     auto now = StampOf(fd->get(), path_);

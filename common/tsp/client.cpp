@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "common/http/client.h"
+#include "common/stop.h"
 
 namespace common::tsp {
 
@@ -29,11 +30,14 @@ Result<Token> TsClient::Timestamp(const Request& req) {
   }
   Error last;
   for (size_t i = 0; i < urls.size(); ++i) {
+    // A stopping process asks no further server, and says why the exchange it was in ended.
+    if (auto st = UnlessStopped("timestamping"); !st) return std::unexpected(st.error());
     if (i > 0 && conf_.Warn) {
       conf_.Warn(fmt::format("warning: timestamping failed: {}\n  trying next server {}...\n", last.Message(), urls[i]));
     }
     auto token = Do(urls[i], req, data);
     if (token) return token;
+    if (auto st = UnlessStopped("timestamping"); !st) return std::unexpected(st.error());
     last = token.error();
   }
   return Failf("timestamping[[{}], {}] failed: {}", fmt::join(urls, " "), HashNumber(req.Hash), last.Message());
@@ -45,6 +49,8 @@ Result<Token> TsClient::Do(const std::string& url, const Request& req, ByteView 
   hr.url = url;
   hr.timeout = conf_.Timeout;
   hr.max_reply = conf_.MaxReply;
+  // A slow server does not hold a stopping process.
+  hr.cancelled = [] { return StopRequested(); };
   std::optional<TimeStampReq> tsq;
   if (req.Legacy) {
     hr.body = NewLegacyRequest(data);

@@ -41,7 +41,8 @@ struct TimestampConfig {
 class TsClient : public Timestamper {
  public:
   explicit TsClient(TimestampConfig conf) : conf_(std::move(conf)) {}
-  // The first server's checked token; when all fail, "timestamping[[u1 u2], N] failed: <last error>".
+  // The first server's checked token; when all fail, "timestamping[[u1 u2], N] failed: <last error>". A stop
+  // of the process (common/stop.h) ends the exchange under way and the call fails with kStoppedKind.
   Result<Token> Timestamp(const Request& req) override;
   // One exchange with one server; `data` is the imprint (RFC 3161) or the signature value (legacy).
   Result<Token> Do(const std::string& url, const Request& req, ByteView data) const;

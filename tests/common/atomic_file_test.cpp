@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -274,6 +275,34 @@ TEST_F(AtomicFileTest, NoTemporaryOutlivesASignal) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
     EXPECT_EQ(Entries(), 0u);
   }
+}
+
+// A program that takes its stop signals itself (so the handlers above never run) removes, before it exits,
+// the named temporaries and the folders registered to go on a signal, whoever owns them now; a folder let go
+// (Release) stays. The work that still held them then fails and leaves the target as it was.
+TEST_F(AtomicFileTest, RemoveTemporariesNowRemovesWhatASignalWould) {
+  fs::create_directories(dir_ / "tree" / "sub");
+  std::ofstream(dir_ / "tree" / "sub" / "f") << "x";
+  fs::create_directories(dir_ / "moved");
+  fs::create_directories(dir_ / "kept");
+  std::ofstream(dir_ / "target") << "old";
+  auto f = common::AtomicFile::Create(dir_ / "target", 0644, true, /*anonymous=*/false);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->Write(std::string_view("new")));
+  common::RemoveTreeOnSignal tree(dir_ / "tree");
+  common::RemoveTreeOnSignal first(dir_ / "moved");
+  common::RemoveTreeOnSignal moved(std::move(first));
+  first.Release();  // the moved-from object holds nothing to let go
+  common::RemoveTreeOnSignal kept(dir_ / "kept");
+  kept.Release();
+  common::RemoveTemporariesNow();
+
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"kept", "target"}));
+  EXPECT_FALSE(f->Commit());
+  EXPECT_EQ(*common::ReadFile(dir_ / "target"), "old");
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <string>
 
 using common::ProcessOptions;
 using common::RunProcess;
@@ -141,6 +143,33 @@ TEST(ProcessTest, ChildStartedAfterTheStopGetsItsSignal) {
         o.timeout = std::chrono::seconds(20);
         auto r = RunProcess({"/bin/sh", "-c", "exec sleep 600"}, o);
         std::_Exit(r && r->signal == SIGTERM ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A stopping service waits for its children's groups to end on SIGTERM, and kills those still running at its
+// deadline: a child that ignores SIGTERM outlives the wait, SIGKILL ends it, and the wait then sees none left.
+TEST(ProcessTest, WaitForProcessGroupsSeesAChildThatIgnoresTheStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        using clock = std::chrono::steady_clock;
+        bool ok = common::WaitForProcessGroups(clock::now());  // none running yet
+        bool outlived = false;
+        ProcessOptions o;
+        o.new_process_group = true;
+        o.timeout = std::chrono::seconds(20);
+        o.on_stdout_line = [&](const std::string& l) {
+          if (l != "ready") return;
+          common::SignalProcessGroups(SIGTERM);
+          outlived = !common::WaitForProcessGroups(clock::now() + std::chrono::milliseconds(300));
+          common::SignalProcessGroups(SIGKILL);
+        };
+        auto r = RunProcess({"/bin/sh", "-c", "trap '' TERM; echo ready; exec sleep 600"}, o);
+        ok = ok && outlived && r && r->signal == SIGKILL;
+        ok = ok && common::WaitForProcessGroups(clock::now());
+        if (!ok) std::fprintf(stderr, "outlived %d, run %s\n", outlived, r ? std::to_string(r->signal).c_str() : "failed");
+        std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

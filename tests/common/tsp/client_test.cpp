@@ -3,9 +3,13 @@
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
+#include <thread>
 
+#include "common/stop.h"
 #include "common/tsp/client.h"
+#include "tests/support/silent_port.h"
 #include "tests/support/stub_process.h"
 #include "tests/support/tempdir.h"
 
@@ -176,6 +180,34 @@ TEST_F(TsClientTest, EmptyListsAndUnknownDigests) {
   r.Hash = EVP_md4();
   EXPECT_EQ(d.Timestamp(r).error().Message(), "unknown digest algorithm");
   EXPECT_EQ(Asked(good_, "rfc3161"), 0);
+}
+
+// A stop of the process ends the wait on a server that never answers, long before the exchange's deadline,
+// and no further server is asked. The stop cannot be taken back: the process is a death test's.
+TEST(TsClientStopTest, AStopEndsTheWaitAndAsksNoFurtherServer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testsupport::SilentPort first, second;
+  const auto run = [&] {
+    tsp::TimestampConfig c;
+    c.URLs = {"http://" + first.address() + "/rfc3161", "http://" + second.address() + "/rfc3161"};
+    c.Timeout = std::chrono::seconds(30);
+    tsp::Request r;
+    r.EncryptedDigest.assign(256, 0x5a);
+    r.Hash = EVP_sha256();
+    std::thread stopper([&] {
+      if (first.Dialled(std::chrono::seconds(20))) common::RequestStop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto t = tsp::TsClient(c).Timestamp(r);
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    const bool ok = !t && t.error().Kind() == common::kStoppedKind &&
+                    t.error().Message() == "timestamping: the program is stopping" &&
+                    took < std::chrono::seconds(20) && !second.Dialled(std::chrono::milliseconds(0));
+    if (!ok) std::fprintf(stderr, "%s\n", t ? "a token" : t.error().Message().c_str());
+    return ok;
+  };
+  EXPECT_EXIT(std::_Exit(run() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
