@@ -19,8 +19,10 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/spdlog.h>
 
+#include "common/atomic_file.h"
 #include "common/log.h"
 #include "common/process.h"
+#include "common/stop.h"
 #include "common/strings.h"
 #include "dastrin/api/server.h"
 #include "dastrin/foundation/auditdb.h"
@@ -174,20 +176,33 @@ class Stopper {
       stopping_ = true;
       server = server_;
     }
+    // Work signing inside the process (the local signer) gives up at its next step: between two chunks of
+    // a hash or copy, in the wait on a timestamp server, before a rename. It removes its copy and closes
+    // its audit row as failed.
+    common::RequestStop();
     spdlog::info("{}", SignalLine(sig));
 
     // Calls still running are cut off, and the programs they run are ended with everything they started,
-    // so the runs return and remove their temporary folders. A stuck operation must not keep the process
-    // alive: 5 s after the signal it ends regardless (user files are only ever replaced by a rename, so none
-    // is left half-written). The command poller and its handlers stop first: no request is signed while
+    // so the runs return and remove their temporary folders; a program that has not ended on SIGTERM 4 s
+    // after the signal (one that ignores it, or is stopped) is killed with its group. A stuck operation must
+    // not keep the process alive: 5 s after the signal it ends regardless, after removing the temporary
+    // files and folders of whatever still runs (user files are only ever replaced by a rename, so none is
+    // left half-written). The command poller and its handlers stop first: no request is signed while
     // shutting down.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto start = std::chrono::steady_clock::now();
+    const auto kill_at = start + std::chrono::seconds(4), end = start + std::chrono::seconds(5);
     remote::StopGetCommand(std::chrono::seconds(2));
     common::SignalProcessGroups(SIGTERM);
     std::future<void> done;
     if (server) done = std::async(std::launch::async, [server] { server->Shutdown(); });
+    if (!common::WaitForProcessGroups(kill_at)) {
+      spdlog::warn("services: programs did not end on SIGTERM; killing them");
+      common::SignalProcessGroups(SIGKILL);
+    }
     if (done.valid() && done.wait_until(end) != std::future_status::ready)
       spdlog::warn("services: calls did not stop in time; leaving them");
+    common::SignalProcessGroups(SIGKILL);  // none is left running behind the service
+    common::RemoveTemporariesNow();
     p11::Global().Finalize();
     // The USB-key listener outlives this and logs when the module goes: the loggers stay in place and no
     // static destructor runs under it.

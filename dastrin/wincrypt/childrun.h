@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "common/atomic_file.h"
 #include "common/error.h"
 #include "dastrin/foundation/children.h"
 
@@ -41,7 +42,8 @@ common::Result<std::filesystem::path> TargetFile(const std::filesystem::path& na
 class RunFolder {
  public:
   static common::Result<RunFolder> Beside(const std::filesystem::path& file);
-  RunFolder(RunFolder&& o) noexcept : dir_(std::move(o.dir_)), out_(std::move(o.out_)), made_(o.made_) {
+  RunFolder(RunFolder&& o) noexcept
+      : dir_(std::move(o.dir_)), out_(std::move(o.out_)), made_(o.made_), on_stop_(std::move(o.on_stop_)) {
     o.dir_.clear();
   }
   RunFolder& operator=(RunFolder&&) = delete;
@@ -55,10 +57,12 @@ class RunFolder {
   bool Written() const;
 
  private:
-  explicit RunFolder(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  explicit RunFolder(std::filesystem::path dir) : dir_(std::move(dir)), on_stop_(dir_) {}
   std::filesystem::path dir_;
   std::filesystem::path out_;
   struct { dev_t dev = 0; ino_t ino = 0; } made_;
+  // A service that stops while the run still goes on removes the folder before it exits.
+  common::RemoveTreeOnSignal on_stop_;
 };
 
 // Puts `output` (a regular file in the same file system) in the place of `file` by a rename, with `file`'s

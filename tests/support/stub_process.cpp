@@ -136,7 +136,8 @@ int StubProcess::Stop(int sig) {
   if (pid_ > 0) {
     ::kill(pid_, sig);
     int st = 0;
-    for (int i = 0; i < 500; ++i) {
+    // Longer than dastrin's stop window (5 s).
+    for (int i = 0; i < 1000; ++i) {
       if (::waitpid(pid_, &st, WNOHANG) == pid_) {
         pid_ = -1;
         if (WIFEXITED(st)) status = WEXITSTATUS(st);

@@ -831,41 +831,71 @@ TEST_F(SignE2eTest, ControlCharactersOfNamesAreEscapedInTheLog) {
   ui_->Start();
 }
 
+// Until `done` holds, looking again every 5 ms, 30 s at most; whether it came to hold.
+bool Await(const std::function<bool()>& done) {
+  for (int i = 0; i < 6000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+// The hidden entries beside `file` that a run makes while it works: its folder (".dastrin-XXXXXX"), the
+// signer's copy (".NAME.XXXXXX") and that copy's own temporaries.
+std::vector<std::string> LeftBeside(const fs::path& file) {
+  std::vector<std::string> out;
+  for (const auto& name : testsupport::SortedNames(file.parent_path()))
+    if (name.starts_with(".dastrin-") || (name.starts_with(".") && name.find(file.filename().string()) != name.npos))
+      out.push_back(name);
+  return out;
+}
+
+// talvex replaced by a bash script `body` for one test. Afterwards the real one is back with a running
+// service, and the group of `child` (the script, its group's leader) does not outlive the test.
+class StandInTalvex {
+ public:
+  StandInTalvex(Ui& ui, const std::string& body) : ui_(ui), link_(ui.home().bin() / "talvex") {
+    fs::remove(link_);
+    testsupport::WriteBytes(link_, "#!/bin/bash\n" + body);
+    fs::permissions(link_, fs::perms::owner_all);
+  }
+  ~StandInTalvex() {
+    if (child > 0) ::kill(-child, SIGKILL);
+    fs::remove(link_);
+    fs::create_symlink(testsupport::BinPath("talvex"), link_);
+    ui_.Start();
+  }
+  // Lines that write the script's process id to `pid` (whole, by a rename).
+  static std::string WritePid(const fs::path& pid) {
+    const std::string part = pid.string() + ".part";
+    return "echo $$ > '" + part + "'\nmv '" + part + "' '" + pid.string() + "'\n";
+  }
+  pid_t child = -1;
+
+ private:
+  Ui& ui_;
+  fs::path link_;
+};
+
+std::string SignRequest(const fs::path& file, const std::string& rule, const std::string& mode) {
+  return "file_name: " + Ui::Quote(file.string()) + " rule_id: " + Ui::Quote(rule) + " sign_mode: " + mode;
+}
+
 // dastrin takes its stop signals blocked, by sigwait; its children start with nothing blocked and the stop
 // signals at their default action, so the stop that ends their groups reaches them. Here talvex is a script that becomes `sleep` (bash keeps the
 // signal state it was given for the program it execs): the stop ends it, its run fails as a failed child's
 // does (the audit rows closed), its folder goes, the file keeps its bytes and dastrin ends in its window.
 TEST_F(SignE2eTest, StopSignalEndsARunningChild) {
-  const fs::path talvex = ui_->home().bin() / "talvex";
   const fs::path pid = ui_->dir() / "child-pid";
-  // Afterwards: no child outlives the test, the real talvex and a running service for the tests after this one.
-  struct Restore {
-    fs::path link;
-    pid_t child = -1;
-    ~Restore() {
-      if (child > 0) ::kill(-child, SIGKILL);
-      fs::remove(link);
-      fs::create_symlink(testsupport::BinPath("talvex"), link);
-      ui_->Start();
-    }
-  } restore{talvex};
-  fs::remove(talvex);
-  const std::string part = pid.string() + ".part";
-  testsupport::WriteBytes(talvex, "#!/bin/bash\necho $$ > '" + part + "'\nmv '" + part + "' '" + pid.string() +
-                                      "'\nexec sleep 600\n");
-  fs::permissions(talvex, fs::perms::owner_all);
+  StandInTalvex talvex(*ui_, StandInTalvex::WritePid(pid) + "exec sleep 600\n");
   const fs::path file = ui_->Pe("stopped.exe");
   const std::string before = testsupport::ReadBytes(file);
-  auto call = std::async(std::launch::async, [&] {
-    return ui_->Do("Sign", "file_name: " + Ui::Quote(file.string()) + " rule_id: " +
-                               Ui::Quote(ui_->rule("mirelle-nots")) + " sign_mode: SHA2Sign");
-  });
-  for (int i = 0; i < 6000 && !fs::exists(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(fs::exists(pid));
-  const pid_t child = restore.child = std::stoi(testsupport::ReadLine(pid));
+  auto call = std::async(std::launch::async,
+                         [&] { return ui_->Do("Sign", SignRequest(file, ui_->rule("mirelle-nots"), "SHA2Sign")); });
+  ASSERT_TRUE(Await([&] { return fs::exists(pid); }));
+  const pid_t child = talvex.child = std::stoi(testsupport::ReadLine(pid));
   const fs::path proc = "/proc/" + std::to_string(child);
-  for (int i = 0; i < 6000 && testsupport::ReadBytes(proc / "comm") != "sleep\n"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)Await([&] { return testsupport::ReadBytes(proc / "comm") == "sleep\n"; });
   // The waiting child's signal state, as the kernel shows it.
   const std::string status = testsupport::ReadBytes(proc / "status");
   const std::string lines = status.substr(std::min(status.find("SigBlk:"), status.size()));
@@ -877,14 +907,83 @@ TEST_F(SignE2eTest, StopSignalEndsARunningChild) {
   EXPECT_EQ(ui_->dastrin().Stop(SIGTERM), 0);
   (void)call.get();
   EXPECT_NE(::kill(-child, 0), 0) << "the child's group lives on";
-  for (const auto& e : fs::directory_iterator(file.parent_path()))
-    EXPECT_FALSE(e.path().filename().string().starts_with(".dastrin-")) << "left behind: " << e.path();
+  EXPECT_EQ(LeftBeside(file), std::vector<std::string>{});
   EXPECT_TRUE(testsupport::ReadBytes(file) == before);
   const auto audit = ui_->Audit();
   ASSERT_GE(audit.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(audit.end() - 2, audit.end()),
             (std::vector<std::string>{"【签名】开始签名 stopped.exe",
                                       "【签名】签名失败(stopped.exe,Err: signal: terminated)"}));
+}
+
+// A child that does not end on the stop's SIGTERM (here a stopped one, which cannot act on it) is killed with
+// its group before dastrin exits: its run returns as failed, closing the audit row, and its folder goes.
+TEST_F(SignE2eTest, StopSignalKillsAChildThatDoesNotEndOnIt) {
+  const fs::path pid = ui_->dir() / "frozen-pid";
+  StandInTalvex talvex(*ui_, StandInTalvex::WritePid(pid) + "exec sleep 600\n");
+  const fs::path file = ui_->Pe("frozen.exe");
+  const std::string before = testsupport::ReadBytes(file);
+  auto call = std::async(std::launch::async,
+                         [&] { return ui_->Do("Sign", SignRequest(file, ui_->rule("mirelle-nots"), "SHA2Sign")); });
+  ASSERT_TRUE(Await([&] { return fs::exists(pid); }));
+  const pid_t child = talvex.child = std::stoi(testsupport::ReadLine(pid));
+  const fs::path proc = "/proc/" + std::to_string(child);
+  // Once it is `sleep`, the script's `mv` has been waited for: the group is that one process.
+  ASSERT_TRUE(Await([&] { return testsupport::ReadBytes(proc / "comm") == "sleep\n"; }));
+  ASSERT_EQ(::kill(-child, SIGSTOP), 0);
+  // The third field of stat is the state: T once stopped.
+  ASSERT_TRUE(Await([&] {
+    const std::string s = testsupport::ReadBytes(proc / "stat");
+    return s.size() > s.rfind(')') + 2 && s[s.rfind(')') + 2] == 'T';
+  }));
+  ASSERT_EQ(LeftBeside(file).size(), 1u);  // the run's folder
+
+  EXPECT_EQ(ui_->dastrin().Stop(SIGTERM), 0);
+  (void)call.get();
+  EXPECT_NE(::kill(-child, 0), 0) << "the child's group lives on";
+  EXPECT_EQ(LeftBeside(file), std::vector<std::string>{});
+  EXPECT_TRUE(testsupport::ReadBytes(file) == before);
+  const auto audit = ui_->Audit();
+  ASSERT_GE(audit.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(audit.end() - 2, audit.end()),
+            (std::vector<std::string>{"【签名】开始签名 frozen.exe", "【签名】签名失败(frozen.exe,Err: signal: killed)"}));
+}
+
+// A stop while the local signer waits on a timestamp server that answers slowly (a dual signature, so the
+// signer works on a copy beside the file): the signer gives up the wait, removes its copy and closes the audit
+// row as failed, and dastrin ends in its window with the file as it was and nothing beside it.
+TEST_F(SignE2eTest, StopSignalCancelsALocalSignWaitingOnTheTimestampServer) {
+  const fs::path tsa = ui_->dir() / "tsa";
+  struct Restore {
+    fs::path fault;
+    ~Restore() {
+      fs::remove(fault);
+      ui_->Start();
+    }
+  } restore{tsa / "tsa-fault"};
+  const fs::path file = ui_->Pe("slowstamp.exe");
+  const std::string before = testsupport::ReadBytes(file);
+  const int asked = testsupport::RequestCounts(tsa)["authenticode"];
+  testsupport::WriteBytes(tsa / "tsa-fault", "slow\n");
+  auto call = std::async(std::launch::async,
+                         [&] { return ui_->Do("Sign", SignRequest(file, ui_->rule("local"), "DualSign")); });
+  // The first signature is made on the copy; its timestamp request is now waiting on the server.
+  ASSERT_TRUE(Await([&] { return testsupport::RequestCounts(tsa)["authenticode"] > asked; }));
+  ASSERT_FALSE(LeftBeside(file).empty()) << "the signer's copy";
+
+  const auto stop = std::chrono::steady_clock::now();
+  EXPECT_EQ(ui_->dastrin().Stop(SIGTERM), 0);
+  // The signer ended by itself, well before the window (5 s) would have cut it off.
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(4));
+  (void)call.get();
+  EXPECT_EQ(LeftBeside(file), std::vector<std::string>{});
+  EXPECT_TRUE(testsupport::ReadBytes(file) == before);
+  const auto audit = ui_->Audit();
+  ASSERT_GE(audit.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(audit.end() - 2, audit.end()),
+            (std::vector<std::string>{"【签名】开始签名 slowstamp.exe", "【签名】签名失败 slowstamp.exe"}));
+  EXPECT_NE(ui_->dastrin().Output().find("timestamping: the program is stopping"), std::string::npos)
+      << ui_->dastrin().Output();
 }
 
 }  // namespace
