@@ -19,6 +19,12 @@ std::string WithoutLineEnd(std::string s) {
   return s;
 }
 
+// The words of talvex's success line (sign and pellion, English and Chinese), after the tag.
+bool IsSuccessLine(const std::string& text) {
+  const std::string words = WithoutLineEnd(text);
+  return words == "签名成功!" || words == "sign successfully!" || words == "sign sucessfully!";
+}
+
 }  // namespace
 
 common::Error ExitError(int exit_code, int signal) {
@@ -46,6 +52,12 @@ void AddTimestampArgs(std::vector<std::string>& args, const std::string& timesta
   args.push_back(ts.server->Name == "Custom" ? timestamp : ts.server->Name);
 }
 
+void SendHeld(Relayed& relayed, api::DastrinSignService_SignServer& stream) {
+  if (!relayed.held) return;
+  (void)stream.Send(*relayed.held);
+  relayed.held.reset();
+}
+
 std::string CommandLine(const std::string& bin, const std::vector<std::string>& args) {
   std::string line = bin;
   line += ' ';
@@ -67,6 +79,10 @@ common::Status RunAndRelay(const RelayRun& run, api::DastrinSignService_SignServ
     r.set_state_msg(piece.substr(run.tag.size()));
     r.set_state_level(from_err ? drpc::StateFailed : drpc::StateSuccess);
     (from_err ? relayed.err : relayed.out).push_back(r.state_msg());
+    if (!from_err && IsSuccessLine(r.state_msg())) {
+      relayed.held = std::move(r);
+      return;
+    }
     (void)stream.Send(r);  // the user interface may have gone: the run goes on
   };
   common::ProcessOptions o = children::Options();

@@ -1,8 +1,11 @@
 #pragma once
 // One signing run of talvex for a Sign stream: the child's output read line by line, the lines that begin
 // with the run's tag relayed without it (standard output at StateSuccess, standard error at StateFailed),
-// every non-empty line logged, then the exit status. The mirelle and pellion runs differ only in their
-// arguments, tag and log words.
+// every non-empty line logged, then the exit status. talvex's success line is held back: it is sent only
+// once its output is in the place of the user's file (SendHeld), so a stream never reports a success for a
+// file that a failure or a stop left as it was. The mirelle and pellion runs differ only in their arguments,
+// tag and log words.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,9 +36,13 @@ struct RelayRun {
 
 // What the child relayed, without tags.
 struct Relayed {
-  std::vector<std::string> out;  // from standard output, in order
+  std::vector<std::string> out;  // from standard output, in order (the held success line too)
   std::vector<std::string> err;  // from standard error, in order
+  std::optional<drpc::SignResp> held;  // the success line, not sent yet
 };
+
+// Sends the held success line, once the file is in place.
+void SendHeld(Relayed& relayed, api::DastrinSignService_SignServer& stream);
 
 // Runs and relays; `relayed` gets what was relayed whatever the outcome. Errors: an exit error
 // (IsExitError); the start error or the deadline's error; "签名失败！(I/O异常)" when the output pipes cannot

@@ -261,6 +261,7 @@ common::Status SignService::Run::Remote() {
     (void)log::LoggingSignFailedWithErr(base_, Message("文件写入失败").Tr());
     return {};
   }
+  remote::SendHeld(relayed, stream_);  // talvex's success line, now that it is true
   (void)log::LoggingSignSuccessful(base_);
   return {};
 }

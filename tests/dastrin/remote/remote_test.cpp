@@ -120,6 +120,7 @@ TEST_F(RelayTest, TaggedLinesAreRelayedWithTheirLevels) {
     const char* what;
     std::string body;
     std::vector<std::pair<std::string, drpc::StateLevel>> sent;
+    std::string held = {};  // the success line, sent only once the file is in place
   };
   const Case cases[] = {
       {"a progress line keeps its line feed", "printf 'mirelle>begin\\n'", {{"begin\n", drpc::StateSuccess}}},
@@ -128,6 +129,12 @@ TEST_F(RelayTest, TaggedLinesAreRelayedWithTheirLevels) {
       {"a bare tag", "printf 'mirelle>\\n'", {{"\n", drpc::StateSuccess}}},
       {"the other run's tag", "printf 'pellion>x\\n'", {}},
       {"CR LF kept", "printf 'mirelle>w\\r\\n'", {{"w\r\n", drpc::StateSuccess}}},
+      {"the success line waits", "printf 'mirelle>begin\\nmirelle>签名成功!\\n'", {{"begin\n", drpc::StateSuccess}},
+       "签名成功!\n"},
+      {"in English, either spelling", "printf 'mirelle>sign successfully!\\r\\n'", {}, "sign successfully!\r\n"},
+      {"pellion's", "printf 'mirelle>sign sucessfully!'", {}, "sign sucessfully!"},
+      {"those words on standard error are no success", "printf 'mirelle>签名成功!\\n' >&2",
+       {{"签名成功!\n", drpc::StateFailed}}},
   };
   for (const auto& c : cases) {
     RecordingStream<drpc::SignResp> s;
@@ -140,6 +147,14 @@ TEST_F(RelayTest, TaggedLinesAreRelayedWithTheirLevels) {
       EXPECT_EQ(sent[i].file_name(), "a.exe") << c.what;
       EXPECT_EQ(sent[i].state_msg(), c.sent[i].first) << c.what;
       EXPECT_EQ(sent[i].state_level(), c.sent[i].second) << c.what;
+    }
+    EXPECT_EQ(relayed.held ? relayed.held->state_msg() : "", c.held) << c.what;
+    dastrin::remote::SendHeld(relayed, s);
+    ASSERT_EQ(s.Sent().size(), c.sent.size() + (c.held.empty() ? 0 : 1)) << c.what;
+    if (!c.held.empty()) {
+      EXPECT_EQ(s.Sent().back().state_msg(), c.held) << c.what;
+      EXPECT_EQ(s.Sent().back().state_level(), drpc::StateSuccess) << c.what;
+      EXPECT_EQ(s.Sent().back().file_name(), "a.exe") << c.what;
     }
   }
 }

@@ -986,4 +986,49 @@ TEST_F(SignE2eTest, StopSignalCancelsALocalSignWaitingOnTheTimestampServer) {
       << ui_->dastrin().Output();
 }
 
+// talvex's success line reaches the caller only once the signed file is in its place. Here talvex is the
+// real one followed by a hold: its output is written and its success line printed, and the service has read
+// that line, but the file is not replaced yet. Released, the stream ends with the success and the file
+// verifies; stopped there, the file keeps its bytes, the audit row says failed and no success was sent.
+TEST_F(SignE2eTest, SuccessIsSentOnlyOnceTheFileIsInPlace) {
+  const fs::path pid = ui_->dir() / "held-pid", hold = ui_->dir() / "held-hold";
+  StandInTalvex talvex(*ui_, "'" + testsupport::BinPath("talvex").string() + "' \"$@\"\nstatus=$?\n" +
+                                 StandInTalvex::WritePid(pid) + "while [ -e '" + hold.string() +
+                                 "' ]; do sleep 0.01; done\nexit $status\n");
+  const std::string read_success = "mirelle: sign out mirelle>签名成功!";
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "released");
+    const fs::path file = ui_->Pe(stop ? "held-stopped.exe" : "held-released.exe");
+    const std::string before = testsupport::ReadBytes(file);
+    fs::remove(pid);
+    testsupport::WriteBytes(hold, "");
+    const auto seen = [&] {
+      const std::string out = ui_->dastrin().Output();
+      size_t n = 0;
+      for (size_t at = out.find(read_success); at != std::string::npos; at = out.find(read_success, at + 1)) ++n;
+      return n;
+    };
+    const size_t seen_before = seen();
+    auto call = std::async(std::launch::async,
+                           [&] { return ui_->Do("Sign", SignRequest(file, ui_->rule("mirelle-nots"), "SHA2Sign")); });
+    ASSERT_TRUE(Await([&] { return fs::exists(pid); }));
+    talvex.child = std::stoi(testsupport::ReadLine(pid));
+    ASSERT_TRUE(Await([&] { return seen() > seen_before; })) << ui_->dastrin().Output();
+    EXPECT_TRUE(testsupport::ReadBytes(file) == before);
+    if (stop) EXPECT_EQ(ui_->dastrin().Stop(SIGTERM), 0);
+    else fs::remove(hold);
+    const auto sent = Messages(call.get().As<drpc::SignResp>());
+    if (!stop) {
+      EXPECT_EQ(sent, kMirelle);
+      EXPECT_TRUE(ui_->Verify(file).ok) << ui_->Verify(file).text;
+      EXPECT_EQ(ui_->Audit().back(), "【签名】签名成功 held-released.exe");
+      continue;
+    }
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), kMirelle.back()), 0) << "the success was sent";
+    EXPECT_TRUE(testsupport::ReadBytes(file) == before);
+    EXPECT_EQ(LeftBeside(file), std::vector<std::string>{});
+    EXPECT_EQ(ui_->Audit().back(), "【签名】签名失败(held-stopped.exe,Err: signal: terminated)");
+  }
+}
+
 }  // namespace

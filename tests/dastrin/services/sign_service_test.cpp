@@ -171,8 +171,9 @@ TEST_F(SignServiceTest, EveryFailureOfTheSigningStream) {
        {{"签名失败! (no such certificate)", F}}, ""},
       {"talvex failing without a word", "#!/bin/sh\nexit 3\n", pe.string(), mirelle, drpc::SHA2Sign,
        {{"签名失败！(exit status 3)", F}}, ""},
+      // talvex's success line goes out only once the file is replaced: here it never is.
       {"no signed file to move", "#!/bin/sh\nprintf 'mirelle>sign successfully!\\n'\n", pe.string(), mirelle,
-       drpc::SHA2Sign, {{"sign successfully!\n", S}, {"签名失败！ (写入文件失败)", F}}, ""},
+       drpc::SHA2Sign, {{"签名失败！ (写入文件失败)", F}}, ""},
       {"timestamp route", "", pe.string(), local, drpc::AppendTS, {{"开始进行时间戳补签...", N}, {"追加时间戳失败！", F}},
        "无法读取签名核心组件"},
       {"rule of another platform", "", pe.string(), Rule("Other", P().other), drpc::SHA2Sign, {}, "未知平台签名"},
