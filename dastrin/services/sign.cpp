@@ -63,9 +63,12 @@ FileLocks::Hold FileLocks::Lock(const std::string& path) {
 
 std::string UserFacing(const common::Error& e, std::string_view fallback) {
   if (myerr::IsError(e)) return e.Message();
-  if (fallback.empty()) return {};
+  // The one reason that is the user's business whatever the step: another program's change was kept.
+  const std::string changed = common::IsFileChanged(e) ? std::string(common::kFileChangedText) : std::string();
+  if (fallback.empty()) return changed;
   auto m = Message::Find(fallback);
-  return m ? m->Tr() : std::string(fallback);
+  const std::string text = m ? m->Tr() : std::string(fallback);
+  return changed.empty() ? text : text + " (" + changed + ")";
 }
 
 bool Forced(std::string_view word) {
@@ -204,6 +207,13 @@ common::Status SignService::Run::Remote() {
     spdlog::error("services: sign stat talvex.exe {}", (svc_.paths_.bin / p7sign::kSigningProgram).string());
     return std::unexpected(ErrReadCoreComponents.TrErr());
   }
+  // The file as the run finds it: its output replaces only that file.
+  auto read = common::StampOf(file_);
+  if (!read) {
+    spdlog::error("services: sign stat {} {}", file_.string(), read.error().Message());
+    Send(Message("签名失败！ (读取文件失败)").Tr(), drpc::StateFailed);
+    return {};
+  }
   auto folder = p7sign::RunFolder::Beside(file_);
   if (!folder) {
     spdlog::error("services: sign tempdir {}", folder.error().Message());
@@ -254,7 +264,14 @@ common::Status SignService::Run::Remote() {
   const bool written = folder->Written();
   if (!written && skip && !relayed.out.empty() && IsSkipLine(relayed.out.back()))
     return {};  // already validly signed: talvex said so and wrote nothing; the file stays as it is
-  auto moved = written ? p7sign::ReplaceByRename(out, file_) : common::Status(common::Fail("talvex wrote no output"));
+  auto moved =
+      written ? p7sign::ReplaceByRename(out, file_, &*read) : common::Status(common::Fail("talvex wrote no output"));
+  if (!moved && common::IsFileChanged(moved.error())) {
+    Send(Sprintf(Message("签名失败！(%s)").Tr(), common::kFileChangedText), drpc::StateFailed);
+    spdlog::error("services: sign move file failed {}", moved.error().Message());
+    (void)log::LoggingSignFailedWithErr(base_, common::kFileChangedText);
+    return {};
+  }
   if (!moved) {
     Send(Message("签名失败！ (写入文件失败)").Tr(), drpc::StateFailed);
     spdlog::error("services: sign move file failed {}", moved.error().Message());

@@ -69,7 +69,8 @@ class SignService : public api::UnimplementedDastrinSignServiceServer {
 };
 
 // The text shown to the user for an error: its own when the signing engine made it (a user-facing error),
-// else `fallback` localized (an empty fallback gives the empty text).
+// else `fallback` localized (an empty fallback gives the empty text), followed by " (the file changed while
+// it was being signed)" when that is why (common::IsFileChanged; alone for an empty fallback).
 std::string UserFacing(const common::Error& e, std::string_view fallback);
 
 // Test switch DASTRIN_FORCE (words separated by ","): "sign-crash" makes the local signing engine fail

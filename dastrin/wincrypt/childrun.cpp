@@ -98,7 +98,7 @@ RunFolder::~RunFolder() {
   fs::remove_all(dir_, ec);
 }
 
-common::Status ReplaceByRename(const fs::path& output, const fs::path& file) {
+common::Status ReplaceByRename(const fs::path& output, const fs::path& file, const common::FileStamp* read) {
   // Non-blocking: opening a FIFO for reading would wait for a writer.
   const int fd = ::open(output.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::unexpected(common::SysError("open " + output.string(), errno));
@@ -119,6 +119,11 @@ common::Status ReplaceByRename(const fs::path& output, const fs::path& file) {
   }
   if (::fchmod(fd, mode) != 0) return std::unexpected(common::SysError("chmod " + output.string(), errno));
   if (::fsync(fd) != 0) return std::unexpected(common::SysError("sync " + output.string(), errno));
+  // Just before the rename: the flush above may take long.
+  if (read) {
+    auto now = common::StampOf(file);
+    if (!now || !(*now == *read)) return std::unexpected(common::FileChangedError(file));
+  }
   if (::rename(output.c_str(), file.c_str()) != 0)
     return std::unexpected(common::SysError("rename " + output.string() + " to " + file.string(), errno));
   const fs::path parent = file.has_parent_path() ? file.parent_path() : fs::path(".");
@@ -134,12 +139,14 @@ common::Status RunOnCopy(const std::string& file,
   auto target = TargetFile(file);
   if (!target) return std::unexpected(target.error());
   const fs::path& in = *target;
+  auto read = common::StampOf(in);
+  if (!read) return std::unexpected(read.error().WithKind(kNotAFileKind));
   auto folder = RunFolder::Beside(in);
   if (!folder) return std::unexpected(folder.error());
   const fs::path out = folder->Output(in.filename().string());
   if (auto s = run(in.string(), out.string()); !s) return s;
   if (!folder->Written()) return common::Fail("the run wrote no output");
-  return ReplaceByRename(out, in);
+  return ReplaceByRename(out, in, &*read);
 }
 
 }  // namespace dastrin::p7sign

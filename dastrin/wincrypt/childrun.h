@@ -67,12 +67,16 @@ class RunFolder {
 
 // Puts `output` (a regular file in the same file system) in the place of `file` by a rename, with `file`'s
 // permission bits (never setuid/setgid); a `file` that exists and is not a regular file (or a link to one)
-// is refused. Either the old or the new file is there at every moment.
-common::Status ReplaceByRename(const std::filesystem::path& output, const std::filesystem::path& file);
+// is refused. Either the old or the new file is there at every moment. With `read` (the file as it was when
+// the run that made `output` began), a `file` that is no longer that file, or changed, stays as it is and
+// the call fails with common::FileChangedError: the other program's change is never lost.
+common::Status ReplaceByRename(const std::filesystem::path& output, const std::filesystem::path& file,
+                               const common::FileStamp* read = nullptr);
 
 // The services' frame around a child run: `run` gets the user's file (TargetFile: absolute, so a name
 // starting with "-" never reads as a flag, and a link's target) and an output path in a RunFolder beside it;
-// on success the output replaces that file (ReplaceByRename). The folder is removed on every way out. A name
+// on success the output replaces that file (ReplaceByRename, expecting the file as it was before the run). The
+// folder is removed on every way out. A name
 // that leads to no regular file fails with kNotAFileKind, a folder that cannot be made with kRunFolderKind;
 // `run`'s own error passes unchanged; a run that succeeds without writing its output fails, and the file
 // stays as it was.

@@ -254,7 +254,7 @@ common::Status SignFile(const SignParam& param) {
   if (copy) {
     if (auto c = copy->Commit(); !c) {
       spdlog::error("mscrypt: code sign {}: {}", param.FileName, c.error().Message());
-      return std::unexpected(message::Message("文件写入失败").TrErr());
+      return std::unexpected(WorkingCopy::CommitFailure(c.error()));
     }
   }
   return {};
@@ -318,7 +318,7 @@ common::Status AppendTimeStamp(const std::string& filePath, const std::string& s
   }
   if (auto c = copy->Commit(); !c) {
     spdlog::error("mscrypt: append ts {}: {}", filePath, c.error().Message());
-    return std::unexpected(message::Message("文件写入失败").TrErr());
+    return std::unexpected(WorkingCopy::CommitFailure(c.error()));
   }
   return {};
 }

@@ -188,7 +188,7 @@ common::Status MergeSigntrueToFile(const std::string& path, std::string_view old
   auto copy = WorkingCopy::Make(path);
   if (!copy) return std::unexpected(copy.error());
   if (auto m = detail::MergeInto(copy->Path(), oldSignture, newSignture); !m) return m;
-  if (auto c = copy->Commit(); !c) return std::unexpected(message::Message("文件写入失败").TrErr());
+  if (auto c = copy->Commit(); !c) return std::unexpected(WorkingCopy::CommitFailure(c.error()));
   return {};
 }
 
@@ -207,11 +207,14 @@ std::pair<bool, uint32_t> isWindows8OrGreater() {
 common::Result<WorkingCopy> WorkingCopy::Make(const std::string& path) {
   auto lock = LockSubjectForWriting(path);
   if (!lock) return std::unexpected(lock.error());
+  auto copied = common::StampOf(lock->fd());
+  if (!copied) return std::unexpected(copied.error());
   auto size = common::RegularFileSize(lock->fd());
   if (!size) return std::unexpected(size.error());
   // A named copy: the platform calls take it by path.
   auto file = common::AtomicFile::Create(path, 0644, true, false);
   if (!file) return std::unexpected(file.error());
+  file->ExpectTarget(*copied);
   if (auto c = common::PCopy(lock->fd(), 0, file->fd(), 0, *size); !c) return std::unexpected(c.error());
   WorkingCopy w(std::move(*lock), std::move(*file));
   w.copy_ = w.file_.TempPath().string();
@@ -219,5 +222,11 @@ common::Result<WorkingCopy> WorkingCopy::Make(const std::string& path) {
 }
 
 common::Status WorkingCopy::Commit() { return file_.Commit(); }
+
+common::Error WorkingCopy::CommitFailure(const common::Error& e) {
+  if (common::IsFileChanged(e))
+    return myerr::Wrap(common::Error(common::kFileChangedText).WithKind(common::kFileChangedKind), TR("文件写入失败"));
+  return message::Message("文件写入失败").TrErr();
+}
 
 }  // namespace dastrin::mscrypt

@@ -40,12 +40,15 @@ std::pair<bool, uint32_t> isWindows8OrGreater();
 bool VersionIsWindows8OrGreater(winplat::DWORD version);
 
 // A copy of a user's file to work on, beside it; the writer lock on the file is held until the copy
-// replaces it (Commit) or is dropped (destruction).
+// replaces it (Commit) or is dropped (destruction). The lock holds back only the platform's writers: Commit
+// replaces the file only while it is still the one copied, and fails (common::IsFileChanged) otherwise.
 class WorkingCopy {
  public:
   static common::Result<WorkingCopy> Make(const std::string& path);
   const std::string& Path() const { return copy_; }
   common::Status Commit();
+  // What a failed Commit shows the user: "文件写入失败", with the reason when the file changed meanwhile.
+  static common::Error CommitFailure(const common::Error& e);
 
  private:
   WorkingCopy(winplat::SubjectWriteLock lock, common::AtomicFile file)

@@ -28,7 +28,10 @@ common::Error Wrap(const std::optional<common::Error>& cause, std::string msg) {
 }
 
 common::Error WrapSys(uint32_t code, std::string msg) {
-  common::Error e(msg.empty() ? SysError(code) : msg + ": " + SysError(code));
+  std::string text = SysError(code);
+  // The reason the code's text hides, when the failing call gave one (a file changed while it was signed).
+  if (const std::string why = winplat::LastErrorReason(code); !why.empty()) text += " (" + why + ")";
+  common::Error e(msg.empty() ? text : msg + ": " + text);
   e.WithKind(kKind).WithCode(code);
   return e;
 }

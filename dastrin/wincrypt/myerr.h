@@ -28,7 +28,8 @@ std::string SysErrorEnglish(uint32_t code);
 common::Error New(std::string msg);
 // An absent cause still yields an error (message only).
 common::Error Wrap(const std::optional<common::Error>& cause, std::string msg);
-// A system error code as cause.
+// A system error code as cause; its text is followed by " (reason)" when the platform call that failed with
+// `code` gave a reason the text hides (winplat::LastErrorReason).
 common::Error WrapSys(uint32_t code, std::string msg);
 template <typename... Args>
 common::Error Wrapf(const std::optional<common::Error>& cause, fmt::format_string<Args...> f, Args&&... args) {

@@ -7,7 +7,10 @@
 #include <chrono>
 #include <thread>
 #include <functional>
+#include <fstream>
 #include <future>
+#include <map>
+#include <optional>
 #include <tuple>
 
 #include "common/asn1/asn1.h"
@@ -15,6 +18,7 @@
 #include "common/pe/pe.h"
 #include "common/process.h"
 #include "platform/binding.h"
+#include "platform/errors.h"
 #include "platform/internal.h"
 #include "platform/message.h"
 #include "platform/signer.h"
@@ -493,9 +497,11 @@ TEST_F(SignerTest, MessageDecoderNormalisesLengthsOnly) {
   EXPECT_EQ(GetLastError(), CRYPT_E_BAD_ENCODE);
 }
 
-common::ProcessResult Admin(const fs::path& root, std::vector<std::string> args) {
+common::ProcessResult Admin(const fs::path& root, std::vector<std::string> args,
+                            const std::map<std::string, std::optional<std::string>>& env = {}) {
   args.insert(args.begin(), testsupport::BinPath("winplat-admin").string());
   common::ProcessOptions opts;
+  opts.env = env;
   opts.env["WINPLAT_ROOT"] = root.string();
   auto r = common::RunProcess(args, opts);
   EXPECT_TRUE(r) << (r ? "" : r.error().Message());
@@ -756,6 +762,56 @@ TEST_F(TimestampTest, SideBySideSignaturesKeepTheirOthers) {
   ASSERT_TRUE(testsign::AddSecondSigner(Dir().path(), f).has_value());
   ASSERT_TRUE(RemoveSubjectSignature(f, SubjectForm::kPe).has_value());
   EXPECT_EQ(CertificateTableEntries(f).value_or(9), 0u);
+}
+
+// The admin tool's roads that replace the file by a rename (a small image signed through a new file beside
+// it; signing with a timestamp and timestamping, through a working copy): another program writes ten bytes
+// into the file while the signer holds before its write (WINPLAT_SIGN_HOLD). Each fails and says why, the
+// file keeps exactly that program's bytes, and no temporary is left.
+TEST_F(TimestampTest, AdminKeepsAChangeMadeWhileItSigns) {
+  fs::path ca = Dir().path() / "intermediate.pem";
+  testsupport::WriteBytes(ca, testpki::CertPem(platform_test::Pki().intermediate.cert.get()));
+  ASSERT_EQ(Admin(Root(), {"add-cert", ca.string(), "--store", "CA"}).exit_code, 0);
+  const std::string thumb = testpki::Sha1Thumbprint(platform_test::Pki().leaf_rsa.cert.get());
+  const std::string servers = tsa_->url() + "/authenticode," + tsa_->url() + "/rfc3161";
+  const fs::path work = Dir().path() / "work", f = work / "held.exe", hold = Dir().path() / "hold";
+  fs::create_directories(work);
+  struct Case {
+    const char* name;
+    bool signed_first;
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"sign (a new file beside it)", false, {"sign", f.string(), "--thumbprint", thumb, "--mode", "SHA2Sign"},
+       "0x80092003: " + SystemErrorText(CRYPT_E_FILE_ERROR) + " (the file changed while it was being signed)"},
+      {"sign with a timestamp (a working copy)", false,
+       {"sign", f.string(), "--thumbprint", thumb, "--mode", "SHA2Sign", "--timestamp", servers},
+       "文件写入失败: the file changed while it was being signed"},
+      {"timestamp (a working copy)", true, {"timestamp", f.string(), "--timestamp", servers},
+       "文件写入失败: the file changed while it was being signed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WritePe(f, false);
+    if (c.signed_first) {
+      ASSERT_EQ(Sign(f, CALG_SHA_256), 0);
+    }
+    std::string kept;
+    auto r = testsupport::WhileHeld(
+        hold, [&] { return Admin(Root(), c.args, {{"WINPLAT_SIGN_HOLD", hold.string()}}); },
+        [&] {
+          std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+          io.seekp(static_cast<std::streamoff>(fs::file_size(f) / 2));
+          io.write("0123456789", 10);
+          io.close();
+          kept = testsupport::ReadBytes(f);
+        });
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_TRUE(testsupport::ReadBytes(f) == kept) << "the other program's write is lost";
+    EXPECT_EQ(testsupport::SortedNames(work), std::vector<std::string>{"held.exe"});
+  }
 }
 
 // A server that keeps its reply back is given up at the deadlines of the settings, long before it answers;

@@ -19,6 +19,7 @@
 #include "platform/trust.h"
 #include "proto/sign_rule.pb.h"
 #include "tests/dastrin/services/ui_fixture.h"
+#include "tests/support/hold.h"
 #include "tests/support/hostile_replies.h"
 #include "tests/support/openssl_ca.h"
 
@@ -778,6 +779,84 @@ TEST_F(SignE2eTest, LocalSigningInPlaceFailsWhenTheFileChangesMeanwhile) {
     EXPECT_TRUE(ui_->Audit().back().starts_with("【签名】签名失败")) << ui_->Audit().back();
     fs::remove(file);
   }
+  ui_->Start();
+}
+
+// Every road that puts a new file in the place of the user's file, while another program writes ten bytes
+// into it: the local signer's new file beside it (held before it writes: WINPLAT_SIGN_HOLD) and its working
+// copy (a rule with a timestamp), the mirelle route's run folder (the stand-in holds the request), and the
+// talvex runs of the timestamp and removal tools (held before talvex writes: TALVEX_WRITE_HOLD). Each fails
+// and tells the user why, the file holds exactly that program's bytes, and nothing is left beside it.
+TEST_F(SignE2eTest, EveryRoadKeepsAChangeMadeWhileItWorks) {
+  const fs::path hold = ui_->dir() / "hold", work = ui_->dir() / "files" / "held";
+  ui_->Start({{"WINPLAT_SIGN_HOLD", hold.string()}, {"TALVEX_WRITE_HOLD", hold.string()}});
+  const std::string changed = "the file changed while it was being signed";
+  struct Case {
+    const char* what;
+    std::string signed_by;  // a rule signing the file first (SHA2Sign), or none
+    std::function<std::string(const fs::path&)> call;  // what the user sees
+    bool stub_holds;  // the mirelle stand-in holds, else the hold folder
+    std::string says;
+  };
+  auto sign = [&](const std::string& rule, const std::string& mode) {
+    return [=](const fs::path& f) {
+      auto sent = ui_->Sign(f, rule, mode);
+      EXPECT_FALSE(sent.empty());
+      if (sent.empty()) return std::string();
+      EXPECT_EQ(sent.back().state_level(), F);
+      return sent.back().state_msg();
+    };
+  };
+  auto tool = [&](const std::string& op) {
+    return [=](const fs::path& f) { return ui_->Do(op, "file_name: " + Ui::Quote(f.string())).status; };
+  };
+  const Case cases[] = {
+      {"local, through a new file beside it", "", sign("local-nots", "SHA2Sign"), false,
+       "签名失败！(0x80092003: 写入或读取文件时出错。 (" + changed + "))"},
+      {"local with a timestamp, through a working copy", "", sign("local", "SHA2Sign"), false,
+       "签名失败！(文件写入失败: " + changed + ")"},
+      {"mirelle route", "", sign("mirelle-nots", "SHA2Sign"), true, "签名失败！(" + changed + ")"},
+      {"timestamp only, through talvex", "local-nots", sign("mirelle-tsa", "AppendTS"), false,
+       "追加时间戳失败！ (" + changed + ")"},
+      {"signature removal, through talvex", "local-nots", tool("RemoveSignture"), false, changed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(work);
+    fs::create_directories(work);
+    const fs::path file = ui_->Pe("held/held.exe");
+    if (!c.signed_by.empty()) {
+      ASSERT_EQ(ui_->Sign(file, c.signed_by, "SHA2Sign").back().state_level(), S);
+    }
+    std::string kept;
+    auto change = [&] {
+      std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
+      io.seekp(static_cast<std::streamoff>(fs::file_size(file) / 2));
+      io.write("0123456789", 10);
+      io.close();
+      kept = testsupport::ReadBytes(file);
+    };
+    std::string said;
+    if (c.stub_holds) {
+      const fs::path state = ui_->dir() / "mirelle";
+      testsupport::WriteBytes(state / "sign-hold", "1\n");
+      auto call = std::async(std::launch::async, [&] { return c.call(file); });
+      bool held = false;
+      for (int i = 0; i < 6000 && !(held = fs::exists(state / "sign-held")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(held) << "the stand-in never held";
+      change();
+      fs::remove(state / "sign-hold");
+      fs::remove(state / "sign-held");
+      said = call.get();
+    } else {
+      said = testsupport::WhileHeld(hold, [&] { return c.call(file); }, change);
+    }
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_TRUE(testsupport::ReadBytes(file) == kept) << "the other program's write is lost";
+    EXPECT_EQ(testsupport::SortedNames(work), std::vector<std::string>{"held.exe"});
+  }
+  fs::remove_all(work);
   ui_->Start();
 }
 
