@@ -89,9 +89,8 @@ class SignRun : public ::testing::Test {
     tsa_ = std::make_unique<testsupport::StubProcess>("tsa-stub", Dir() / "tsa");
     ASSERT_TRUE(platform_test::TrustRootPem(tsa_->state() / "tsa-root.pem"));
     env_.SetEnv("TARLOW_TSA_SERVERS", "DigiCert=" + tsa_->url() + "/authenticode," + tsa_->url() + "/rfc3161");
-    // Well under the stand-in's 30 s of a slow reply.
-    env_.SetEnv("WINPLAT_TSA_CONNECT_TIMEOUT", "2");
-    env_.SetEnv("WINPLAT_TSA_TIMEOUT", "1.5");
+    // The platform's own deadlines: a busy machine may take seconds to answer, and a run that gives up on a
+    // server that is merely slow to be scheduled fails a test that never meant to time out.
     WriteRules({});
   }
 
@@ -320,7 +319,13 @@ TEST_F(SignRun, FailuresLeaveTheFilesAsTheyWere) {
        timestamp + kBadStamp},
       {"http 500", "sha1", [&] { testsupport::WriteBytes(tsa_->state() / "tsa-fault", "http-500"); },
        timestamp + kBadStamp},
-      {"slow", "dual", [&] { testsupport::WriteBytes(tsa_->state() / "tsa-fault", "slow"); },
+      // Deadlines well under the stand-in's 30 s of a slow reply.
+      {"slow", "dual",
+       [&] {
+         testsupport::WriteBytes(tsa_->state() / "tsa-fault", "slow");
+         env_.SetEnv("WINPLAT_TSA_CONNECT_TIMEOUT", "2");
+         env_.SetEnv("WINPLAT_TSA_TIMEOUT", "1.5");
+       },
        timestamp + kBadStamp},
       // An RFC 3161 token needs a critical timeStamping usage on its signer.
       {"plain certificate", "append", [&] { testsupport::WriteBytes(tsa_->state() / "tsa-fault", "plain-cert"); },
@@ -345,7 +350,8 @@ TEST_F(SignRun, FailuresLeaveTheFilesAsTheyWere) {
       EXPECT_EQ(std::count(log.begin(), log.end(), std::string(file) + "\t签名失败! (" + c.text + ")"), 1) << file;
     EXPECT_EQ(log.back(), "签名完成.");
     fs::remove_all(env_.LogDir());
-    env_.SetEnv("WINPLAT_FORCE", std::nullopt);
+    for (const char* name : {"WINPLAT_FORCE", "WINPLAT_TSA_CONNECT_TIMEOUT", "WINPLAT_TSA_TIMEOUT"})
+      env_.SetEnv(name, std::nullopt);
     fs::remove(tsa_->state() / "tsa-fault");
   }
   // Nothing of the copies is left beside the files.
