@@ -249,11 +249,13 @@ TEST_F(PellionSignTest, ServerFaultsEndWithAReasonAndNoOutput) {
       {"expired-zh", "request pellion-server signing failed,  操作员证书已过期"},
       {"unavailable", "request pellion-server signing failed,  pellion is unavailable"},
   };
-  env_["TALVEX_PELLION_TIMEOUT"] = "1";
   for (const auto& f : AuthenticodeFormats()) {
     if (f.ext != ".exe" && f.ext != ".cat") continue;  // the digest route and the catalog route
     for (const auto& c : cases) {
       SCOPED_TRACE(f.name + ", " + c.fault);
+      // A short deadline only where the server holds its reply: a busy machine may take over a second to
+      // send a prompt one, which must still arrive with its own reason.
+      env_["TALVEX_PELLION_TIMEOUT"] = c.fault == "slow" ? "1" : "15";
       const fs::path in = dir_ / ("in" + f.ext), out = dir_ / ("out" + f.ext);
       f.make(in);
       const std::string original = ReadBytes(in);
