@@ -60,6 +60,13 @@ Error FileChangedError(const fs::path& path) {
   return Error::Wrap(Error(kFileChangedText).WithKind(kFileChangedKind), path.string());
 }
 
+Status ExpectUnchanged(const fs::path& path, const FileStamp& read) {
+  auto now = StampOf(path);
+  if (!now && now.error().Code() != ENOENT) return std::unexpected(now.error());
+  if (!now || !(*now == read)) return std::unexpected(FileChangedError(path));
+  return {};
+}
+
 namespace {
 
 // Named temporaries and staging folders a signal must not leave behind. The handler only reads `armed`,
@@ -363,15 +370,9 @@ Status AtomicFile::Commit(Flush flush) {
     return st;
   }
   if (expected_) {
-    auto now = StampOf(target_);
-    if (!now && now.error().Code() != ENOENT) {
+    if (auto same = ExpectUnchanged(target_, *expected_); !same) {
       Abort();
-      return std::unexpected(now.error());
-    }
-    // Gone counts as changed: the other program's move or removal stands.
-    if (!now || !(*now == *expected_)) {
-      Abort();
-      return std::unexpected(FileChangedError(target_));
+      return same;
     }
   }
   if (::rename(temp_.c_str(), target_.c_str()) != 0) {

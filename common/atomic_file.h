@@ -49,6 +49,9 @@ inline constexpr char kFileChangedText[] = "the file changed while it was being 
 Error FileChangedError(const std::filesystem::path& path);
 // Anywhere in the chain: a wrapping layer may give the error a kind of its own.
 bool IsFileChanged(const Error& e);
+// Whether `path` still leads to the file `read` describes, just before something replaces it: a moved stamp,
+// or a file gone (the other program's move or removal stands), fails with FileChangedError.
+Status ExpectUnchanged(const std::filesystem::path& path, const FileStamp& read);
 
 class AtomicFile {
  public:

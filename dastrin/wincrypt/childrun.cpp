@@ -121,8 +121,7 @@ common::Status ReplaceByRename(const fs::path& output, const fs::path& file, con
   if (::fsync(fd) != 0) return std::unexpected(common::SysError("sync " + output.string(), errno));
   // Just before the rename: the flush above may take long.
   if (read) {
-    auto now = common::StampOf(file);
-    if (!now || !(*now == *read)) return std::unexpected(common::FileChangedError(file));
+    if (auto same = common::ExpectUnchanged(file, *read); !same) return same;
   }
   if (::rename(output.c_str(), file.c_str()) != 0)
     return std::unexpected(common::SysError("rename " + output.string() + " to " + file.string(), errno));
