@@ -729,6 +729,15 @@ TEST_F(SignE2eTest, StopSignalDuringARunLeavesTheFileWhole) {
   ui_->Start();
 }
 
+// Until `done` holds, looking again every 5 ms, 30 s at most; whether it came to hold.
+bool Await(const std::function<bool()>& done) {
+  for (int i = 0; i < 6000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
 // The platform signer signs a large unsigned image where it lies. When another program writes to it between
 // the hash and the write (the signer holds there: WINPLAT_SIGN_HOLD), the signature would cover other bytes:
 // the call fails and nothing is written, the file stays as that program left it. Left alone, it is signed.
@@ -841,10 +850,7 @@ TEST_F(SignE2eTest, EveryRoadKeepsAChangeMadeWhileItWorks) {
       const fs::path state = ui_->dir() / "mirelle";
       testsupport::WriteBytes(state / "sign-hold", "1\n");
       auto call = std::async(std::launch::async, [&] { return c.call(file); });
-      bool held = false;
-      for (int i = 0; i < 6000 && !(held = fs::exists(state / "sign-held")); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      EXPECT_TRUE(held) << "the stand-in never held";
+      EXPECT_TRUE(Await([&] { return fs::exists(state / "sign-held"); })) << "the stand-in never held";
       change();
       fs::remove(state / "sign-hold");
       fs::remove(state / "sign-held");
@@ -908,15 +914,6 @@ TEST_F(SignE2eTest, ControlCharactersOfNamesAreEscapedInTheLog) {
     EXPECT_EQ(rows->out, "4\n");
   }
   ui_->Start();
-}
-
-// Until `done` holds, looking again every 5 ms, 30 s at most; whether it came to hold.
-bool Await(const std::function<bool()>& done) {
-  for (int i = 0; i < 6000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
 }
 
 // The hidden entries beside `file` that a run makes while it works: its folder (".dastrin-XXXXXX"), the
